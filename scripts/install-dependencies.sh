@@ -1,0 +1,31 @@
+#!/usr/bin/env bash
+# Installs what the build and the tests need on a Debian 12 machine, and nothing when it is all there.
+# Needs root (or sudo) only when something is missing.
+set -euo pipefail
+
+packages=(
+  cmake ninja-build g++ pkg-config  # the Linux build
+  googletest                        # GoogleTest sources, built with each preset's own compiler and flags
+  libbenchmark-dev                  # Google Benchmark, for bench/
+  libcli11-dev                      # CLI11, the command-line parser of the quorvin tool
+  g++-mingw-w64-i686                # the 32-bit Windows cross build
+  wine wine32                       # runs the Windows tests
+  python3-pil                       # an independent BMP reader for the screenshot tests
+  clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
+  valgrind                          # memory checks
+)
+
+missing=()
+for package in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+sudo=""
+[ "$(id -u)" -ne 0 ] && sudo="sudo"
+if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
+  $sudo dpkg --add-architecture i386
+fi
+echo "Installing: ${missing[*]}"
+$sudo apt-get update -qq
+DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null

@@ -1,0 +1,73 @@
+// Loads the shipped library as a user does (dlopen / LoadLibrary) and looks exports up by their exact names.
+//
+// The test programs that use this link the shared fake device library, so the library binds to it: the loader
+// matches the library's need for libquorvindev.so.1 / QuorvinDev.DLL with the one already in the process.
+#pragma once
+
+#include <stdexcept>
+#include <string>
+
+#include "quorvin.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <dlfcn.h>
+#endif
+
+class LoadedLibrary {
+ public:
+  LoadedLibrary() {
+#if defined(_WIN32)
+    handle_ = LoadLibraryA("QuorvinDLL.dll");
+#else
+    handle_ = dlopen(QUORVIN_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+#endif
+    if (handle_ == nullptr) throw std::runtime_error("cannot load the library");
+  }
+  ~LoadedLibrary() {
+#if defined(_WIN32)
+    FreeLibrary(static_cast<HMODULE>(handle_));
+#else
+    dlclose(handle_);
+#endif
+  }
+  LoadedLibrary(const LoadedLibrary&) = delete;
+  LoadedLibrary& operator=(const LoadedLibrary&) = delete;
+
+  // The address exported under exactly `name`, or null.
+  void* Address(const std::string& name) const {
+#if defined(_WIN32)
+    return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(handle_), name.c_str()));
+#else
+    return dlsym(handle_, name.c_str());
+#endif
+  }
+
+  // The export as the function type the public header declares, e.g. Get<decltype(&DSOSetVOLTDIV)>(...).
+  template <typename Function>
+  Function Get(const std::string& name) const {
+    void* address = Address(name);
+    if (address == nullptr) throw std::runtime_error("no export named " + name);
+    return reinterpret_cast<Function>(address);
+  }
+
+ private:
+  void* handle_ = nullptr;
+};
+
+// The name under which `plain` stands in the export table: on 32-bit Windows six stdcall functions are
+// exported under their decorated names only.
+inline std::string ExportName(const std::string& plain, int argument_bytes, bool decorated) {
+#if defined(_WIN32)
+  if (decorated) return "_" + plain + "@" + std::to_string(argument_bytes);
+#else
+  (void)argument_bytes;
+  (void)decorated;
+#endif
+  return plain;
+}
+
+// Looks up an export by the name the table gives it, typed by the header's declaration.
+#define QUORVIN_GET(library, function, argument_bytes, decorated) \
+  (library).Get<decltype(&::function)>(ExportName(#function, argument_bytes, decorated))

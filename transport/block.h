@@ -1,0 +1,39 @@
+// Block reads and chunked writes.
+//
+// Block read of `length` bytes of block `block`:
+//   write  A3 00 00 00 | length (LE32) | block (LE32)
+//   read   `block` bytes into a scratch area (the instrument's preamble, not used)
+//   read   64 bytes, ceil(length / 64) times, into a zero-filled staging area, each 64 bytes further on
+//          whatever the previous read delivered; the first `length` bytes are the block
+// Blocks: 3 settings (10116 bytes), 5 screen (38400), 6 device information (176), 8 multimeter frame (22).
+//
+// Chunked write: the caller's bytes in chunks of 4096, no header, no reply. A failed chunk is sent again from
+// the same place; the fourth failed chunk write of the whole stream ends it with failure.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/command.h"
+
+namespace quorvin {
+
+inline constexpr uint32_t kBlockReadPiece = 64;
+inline constexpr uint32_t kLargestBlockNumber = 64;  // the preamble read lands in a 64-byte scratch area
+inline constexpr uint32_t kWriteChunk = 4096;
+inline constexpr uint32_t kToleratedChunkFailures = 3;
+
+inline constexpr uint32_t kBlockSettings = 3;
+inline constexpr uint32_t kBlockScreen = 5;
+inline constexpr uint32_t kBlockDeviceInfo = 6;
+inline constexpr uint32_t kBlockDmmFrame = 8;
+
+// 1 when exactly `length` bytes were delivered into `buffer`; 0 on failure, `buffer` then untouched.
+// Block numbers above 64 are refused before anything is opened.
+int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block, void* buffer);
+int32_t UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
+
+int32_t DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+                    void* buffer);
+int32_t DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length);
+
+}  // namespace quorvin

@@ -1,0 +1,72 @@
+// Device handles and the command transaction.
+//
+// A command is one 12-byte packet, sent in one write:
+//
+//   offset 0     header (0xA0 set, 0xA1 get, 0xA2 bulk-write announcement, 0xA3 block-read request)
+//   offset 1-3   zero
+//   offset 4-7   code, 32-bit little-endian
+//   offset 8-11  value, 32-bit little-endian
+//
+// and answered by up to 64 bytes; the first four of them, little-endian, are the reply word, and 0x84 in the
+// whole word is the acknowledgement. One transaction = open, write, read 64, close; a close follows every
+// successful open and none follows a failed one.
+//
+// Two layers: the Usb... operations address the instrument by device index and return 1/0; the Dev...
+// operations take a DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and hand
+// handle & 0xFFFF to the Usb layer. Nothing here allocates.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "transport/device_library.h"
+
+namespace quorvin {
+
+using DeviceHandle = uint32_t;
+
+inline constexpr uint32_t kHeaderSet = 0xA0;
+inline constexpr uint32_t kHeaderGet = 0xA1;
+inline constexpr uint32_t kHeaderBulkWrite = 0xA2;
+inline constexpr uint32_t kHeaderBulkRead = 0xA3;
+inline constexpr uint32_t kAckCode = 0x84;
+
+inline constexpr std::size_t kPacketSize = 12;
+inline constexpr std::size_t kReplyAreaSize = 64;
+
+using CommandPacket = std::array<uint8_t, kPacketSize>;
+// A caller-prepared 64-byte area that receives a reply; only the read writes into it.
+using ReplyArea = std::span<uint8_t, kReplyAreaSize>;
+
+// Transport fields 1 and 2 name paths this library does not have.
+constexpr bool IsRefusedTransport(DeviceHandle handle) {
+  const uint32_t transport = handle >> 16;
+  return transport == 1 || transport == 2;
+}
+constexpr uint32_t DeviceIndexOf(DeviceHandle handle) { return handle & 0xFFFFu; }
+
+CommandPacket MakeCommandPacket(uint32_t header, uint32_t code, uint32_t value);
+// Bytes 0-3 of a reply, little-endian.
+uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply);
+void StoreLittleEndian32(uint8_t* bytes, uint32_t value);
+
+// ---- USB level: 1 success, 0 failure -----------------------------------------------------------------------
+int32_t UsbOpen(const DeviceLibrary& device, uint32_t index);
+int32_t UsbClose(const DeviceLibrary& device, uint32_t index);
+int32_t UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
+int32_t UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count);
+int32_t UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code, uint32_t value,
+                    ReplyArea reply);
+
+// ---- Handle level ------------------------------------------------------------------------------------------
+// Set command with an area of its own: 0 acknowledged, 1 anything else.
+int32_t DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value);
+// Get command into the caller's area, no acknowledgement test: 0 exchanged, 1 failure.
+int32_t DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value, ReplyArea reply);
+// Any header into the caller's area, no acknowledgement test: 1 exchanged, 0 failure.
+int32_t DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header, uint32_t code,
+                    uint32_t value, ReplyArea reply);
+
+}  // namespace quorvin

@@ -1,0 +1,20 @@
+// Device discovery and connection checks.
+//
+// CH375OpenDevice(0xFFFFFFFF) answers with a slot bitmap: slot i (0-15) has the 2-bit code (bitmap >> 2i) & 3,
+// and code 1 alone means an instrument is there. The query is not followed by a close.
+#pragma once
+
+#include <cstdint>
+
+#include "transport/device_library.h"
+
+namespace quorvin {
+
+inline constexpr uint32_t kSlotCount = 16;
+
+// Writes all 16 bytes of `list` (1 present, 0 not) and returns the number present.
+int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list);
+// 0 when the instrument at the bare device index opens (and is closed again), 1 when not.
+int32_t UsbCheckConnect(const DeviceLibrary& device, uint32_t index);
+
+}  // namespace quorvin
