@@ -142,8 +142,7 @@ inline constexpr uint32_t kCodeWaveCal = 68;
 inline constexpr uint32_t kCodeEtsUpdate = 73;
 inline constexpr uint32_t kEtsQueryWord = 10;
 
-// ---- Rows of the table: the result of DevSet, 0 acknowledged, 1 otherwise
-// -----------------------------------
+// ---- Rows of the table: the result of DevSet, 0 acknowledged, 1 otherwise --------------------------------
 int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command);
 int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
                    int32_t value);
@@ -151,7 +150,7 @@ int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const Contr
                    int32_t sel, int32_t val);
 
 // ---- The exports that break the pattern
-// ---------------------------------------------------------------------- 0 exchanged, 1 failure; `buffer` (64
+// --------------------------------------------------------------------- 0 exchanged, 1 failure; `buffer` (64
 // bytes) is not cleared first.
 int32_t GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
 int32_t ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel);
