@@ -14,16 +14,19 @@
 //
 // kControlCommands holds one row per export that is exactly that: name, code, layout. The exports that do
 // something else have a function of their own below:
+// clang-format off
 //   DSOGetStatus        get packet, code 6, the reply into the caller's 64-byte buffer
 //   DSOResetChannel     the channel lever position row with val = 100
 //   DSOSetMathSource    code 26 when the low byte of sel is zero, else 27; the low byte of val
 //   ZRShutDown          code 4 when the low byte of sel is 1, else 5; the word 10
-//   ZRWriteTDC          (high << 16) | low: high keeps 16 bits, low is not masked and may reach the upper
-//   half ZRReadTDC           get code 43: the low half of the reply word, then the high half ZRGetFunction
-//   get code 61: reply byte 0, or -1 ZRWriteWaveCalData  code 68, the sum of the four elements at bytes 0-3,
-//   carries included ZRReadWaveCalData   get code 68: element k = byte k of the reply word ZRSetETSUpdate
-//   code 73, the low byte of value, sent through DevExchange: 1 acknowledged, 0 otherwise ZRGetETSUpdate get
-//   code 73 with the word 10: reply byte 0 at `out`; 1 exchanged, 0 failed
+//   ZRWriteTDC          (high << 16) | low: high keeps 16 bits, low is not masked and may reach the upper half
+//   ZRReadTDC           get code 43: the low half of the reply word, then the high half
+//   ZRGetFunction       get code 61: reply byte 0, or -1
+//   ZRWriteWaveCalData  code 68, the sum of the four elements at bytes 0-3, carries included
+//   ZRReadWaveCalData   get code 68: element k = byte k of the reply word
+//   ZRSetETSUpdate      code 73, the low byte of value, sent through DevExchange: 1 acknowledged, 0 otherwise
+//   ZRGetETSUpdate      get code 73 with the word 10: reply byte 0 at `out`; 1 exchanged, 0 failed
+// clang-format on
 // A null output or record pointer gives the function's failure value without any device call. Nothing is
 // kept between calls, nothing is retried, every function sends exactly one command.
 #pragma once
@@ -149,9 +152,8 @@ int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const Contr
 int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
                    int32_t sel, int32_t val);
 
-// ---- The exports that break the pattern
-// --------------------------------------------------------------------- 0 exchanged, 1 failure; `buffer` (64
-// bytes) is not cleared first.
+// ---- The exports that break the pattern ------------------------------------------------------------------
+// 0 exchanged, 1 failure; `buffer` (64 bytes) is not cleared first.
 int32_t GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
 int32_t ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel);
 int32_t SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val);
