@@ -21,6 +21,7 @@ class SentinelBuffer {
     for (std::size_t i = 0; i < size_; ++i) bytes_[i] = SentinelByte(i);
   }
   uint8_t* data() { return bytes_.get(); }
+  const uint8_t* data() const { return bytes_.get(); }
   std::size_t size() const { return size_; }
   bool Untouched() const {
     for (std::size_t i = 0; i < size_; ++i)
@@ -44,6 +45,7 @@ class Sentinel {
  public:
   Sentinel() : buffer_(sizeof(T)) {}
   T* get() { return reinterpret_cast<T*>(buffer_.data()); }
+  const T* get() const { return reinterpret_cast<const T*>(buffer_.data()); }
   T& operator*() { return *get(); }
   bool Untouched() const { return buffer_.Untouched(); }
   bool UntouchedAt(std::size_t offset, std::size_t length) const {
