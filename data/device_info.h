@@ -1,14 +1,18 @@
 // Device information: block 6, 176 bytes, read as 88 little-endian 16-bit words W0-W87.
 //
-//   W0, W1, W2     copied to wordW0, wordW1, wordW2
-//   W3 ...         textW3: one character (the word's low byte) per word, up to the first zero word, 19 at
-//   most W23 ...        textW23: the same W43, W45       copied to wordW43, wordW45 W47 W48        month, two
-//   characters, tens first W50 W51        day W53 W54        year after 2000
+//   W0, W1, W2   copied to wordW0, wordW1, wordW2
+//   W3 ...       textW3: the low byte of each word, up to the first zero word, 19 characters at most
+//   W23 ...      textW23: the same
+//   W43, W45     copied to wordW43, wordW45
+//   W47, W48     month, two characters, tens first
+//   W50, W51     day
+//   W53, W54     year after 2000
 //
-// dateCode = ((2000 + YY) << 16) + (MM << 8) + DD, each part 10 x (tens - '0') + (units - '0') over the whole
-// words, in 32-bit wrap-around arithmetic: nothing checks that the words are digits, and a part outside its
-// byte spills into its neighbour. Every other word is passed over. Each text is zero-terminated; the bytes of
-// its field after the terminator, and bytes 50 and 51 of the record, are never written.
+// dateCode = ((2000 + YY) << 16) + (MM << 8) + DD, with YY, MM and DD each 10 x (tens - '0') + (units - '0')
+// over the whole words, in 32-bit wrap-around arithmetic: nothing checks that the words are digits, and a
+// value outside its byte spills into its neighbour. Every other word is passed over. Each text is
+// zero-terminated; the bytes of its field after the terminator, and bytes 50 and 51 of the record, are never
+// written.
 #pragma once
 
 #include <cstdint>

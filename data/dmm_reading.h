@@ -2,14 +2,15 @@
 //
 //   byte 0       not read
 //   byte 1       sign: '+' (0x2B) keeps the reading positive, any other byte negates it
-//   bytes 2-5    four digits, most significant first, each worth (byte - '0'); bytes below '0' count
-//   negative,
-//                a byte above '9' marks an overload
+//   bytes 2-5    four digits, most significant first, each worth (byte - '0'); a byte below '0' counts
+//                negative, a byte above '9' marks an overload
 //   byte 6       not read
-//   byte 7       decimal point: '0' none, '1' d.ddd, '2' dd.dd, '4' ddd.d; any other byte: unscaled,
-//   pointCode kept byte 8       0x20 automatic range, 0x10 DC, 0x04 relative byte 9       0x02 prefix 1 byte
-//   10      0x80 prefix 2, 0x40 prefix 3 (and milliamperes), 0x20 prefix 4, 0x10 prefix 5, 0x08 mode 4,
-//                0x04 mode 3
+//   byte 7       decimal point: '0' none, '1' d.ddd, '2' dd.dd, '4' ddd.d;
+//                any other byte leaves the number unscaled and pointCode as it was
+//   byte 8       0x20 automatic range, 0x10 DC, 0x04 relative
+//   byte 9       0x02 prefix 1
+//   byte 10      0x80 prefix 2, 0x40 prefix 3 (and milliamperes), 0x20 prefix 4, 0x10 prefix 5,
+//                0x08 mode 4, 0x04 mode 3
 //   byte 11      0x80 voltage (mode 0), 0x40 current (1), 0x20 resistance (2), 0x04 capacitance (5)
 //   byte 12      bar graph: bits 0-6 magnitude, bit 7 sign
 //   bytes 13-14  not read

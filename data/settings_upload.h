@@ -1,6 +1,6 @@
 // Oscilloscope settings upload: block 3, 10116 bytes, read straight into the caller's buffer; then the two
-// 16-bit halves of 39 of its 32-bit words are exchanged (bytes b0 b1 b2 b3 become b2 b3 b0 b1). Every other
-// byte reaches the caller as the instrument sent it.
+// 16-bit halves of 39 of its 32-bit words are exchanged (bytes b0 b1 b2 b3 become b2 b3 b0 b1). Every
+// other byte reaches the caller as the instrument sent it.
 //
 // The exchanged words start at these byte offsets, all within the first 484 bytes:
 //   run 1  for j = 0..3: 12, 20, 28, 192, 200, 208, each + 44j

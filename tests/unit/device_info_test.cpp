@@ -56,8 +56,7 @@ void Decode(const Block& block, Record& record) {
   std::memcpy(record.data(), &info, sizeof info);
 }
 
-// ---- The oracle: the decoding transcribed plainly, on the record's bytes
-// -----------------------------------
+// ---- The oracle: the decoding transcribed plainly, on the record's bytes ----------------------------------
 
 uint32_t Word(const uint8_t* b, int n) {
   return b[2 * n] + 256u * b[2 * n + 1];
@@ -83,8 +82,7 @@ void OracleDecode(const uint8_t* b, uint8_t* r) {
   for (int i = 0; i < 4; ++i) r[52 + i] = static_cast<uint8_t>(date >> (8 * i));
 }
 
-// ---- Word conversion
-// ---------------------------------------------------------------------------------------
+// ---- Word conversion --------------------------------------------------------------------------------------
 
 TEST(BytesToWordsTest, StoresLittleEndianWordsAndReturnsTheirCount) {
   struct Case {
@@ -118,8 +116,7 @@ TEST(BytesToWordsTest, StoresLittleEndianWordsAndReturnsTheirCount) {
   for (int n = 0; n < 88; ++n) EXPECT_EQ(words[n], Word(block.data(), n)) << n;
 }
 
-// ---- Worked blocks
-// -----------------------------------------------------------------------------------------
+// ---- Worked blocks ----------------------------------------------------------------------------------------
 
 // The bytes of one text field after decoding: -1 for a byte that keeps the caller's sentinel.
 TEST(DeviceInfoDecodeTest, TextsStopAtAZeroWordOrNineteenCharacters) {
@@ -203,8 +200,7 @@ TEST(DeviceInfoDecodeTest, WordsAndDate) {
   }
 }
 
-// ---- Generated blocks against the oracle
-// -------------------------------------------------------------------
+// ---- Generated blocks against the oracle ------------------------------------------------------------------
 
 TEST(DeviceInfoDecodeTest, AgreesWithTheOracleOnGeneratedBlocks) {
   Generator random(0x5EED0003);
@@ -234,8 +230,7 @@ TEST(DeviceInfoDecodeTest, AgreesWithTheOracleOnGeneratedBlocks) {
   }
 }
 
-// ---- The block read
-// ----------------------------------------------------------------------------------------
+// ---- The block read ---------------------------------------------------------------------------------------
 
 class GetDeviceInfoTest : public FakeDeviceTest {
  protected:

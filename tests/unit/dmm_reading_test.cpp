@@ -21,8 +21,7 @@ namespace {
 using Frame = std::array<uint8_t, kDmmFrameLength>;
 using Record = std::array<uint8_t, sizeof(DmmInfo)>;
 
-// ---- Test helpers
-// ------------------------------------------------------------------------------------------
+// ---- Test helpers -----------------------------------------------------------------------------------------
 
 // splitmix64: the same sequence on every platform.
 class Generator {
@@ -59,8 +58,7 @@ int32_t Decode(const Frame& frame, Record& record) {
   return result;
 }
 
-// ---- The oracle: the decoding transcribed plainly, on the record's bytes, floats rounded by hand
-// -----------
+// ---- The oracle: the decoding transcribed plainly, on the record's bytes, floats rounded by hand ----------
 
 // Rounds m to at most `bits` significant bits, to nearest, ties to even; the dropped bits go into *exponent.
 void RoundToBits(uint64_t& m, int& exponent, int bits) {
@@ -225,8 +223,7 @@ int32_t Oracle(const Frame& frame, Record& record) {
          << Hex(expected.data(), expected.size());
 }
 
-// ---- Worked frames
-// -----------------------------------------------------------------------------------------
+// ---- Worked frames ----------------------------------------------------------------------------------------
 
 enum class Kind { kU8, kI32, kF32 };
 struct Field {
@@ -413,8 +410,7 @@ TEST(DmmDecodeTest, NullArgumentsAreRefused) {
   EXPECT_EQ(DecodeDmmFrame(nullptr, &info), 1);
 }
 
-// ---- Generated frames against the oracle
-// -------------------------------------------------------------------
+// ---- Generated frames against the oracle ------------------------------------------------------------------
 
 // Every combination of the six mode bits, each point character and its neighbours, each prefix outcome (its
 // bit with random lower-priority bits), digits from 0x20 to 0x3F, and random everything else, each decoded
@@ -465,8 +461,7 @@ TEST(DmmDecodeTest, AgreesWithTheOracleOnRandomFrames) {
   }
 }
 
-// ---- The block read
-// ----------------------------------------------------------------------------------------
+// ---- The block read ---------------------------------------------------------------------------------------
 
 class DmmGetInfoTest : public FakeDeviceTest {
  protected:
