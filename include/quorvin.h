@@ -239,16 +239,21 @@ QUORVIN_API int32_t QUORVIN_CALL DMMGetInfo(uint32_t handle, DmmInfo* record);
 /* Reads the device information. 0 when filled; 1 when the read failed (record untouched). */
 QUORVIN_API int32_t QUORVIN_CALL ZRGetDeviceInfo(uint32_t handle, DeviceInfo* record);
 /* Saves the 320 x 240 screen as a 230454-byte 24-bit BMP file. 0 when the file was written whole; 1 when the
- * screen could not be read (no file is created or touched) or the file could not be created or written. */
+ * screen could not be read (no file is created or touched), the file could not be created or written, or
+ * `fileName` is null. */
 QUORVIN_API int32_t QUORVIN_CALL ZRScreenShoot(uint32_t handle, const char* fileName);
 /* Reads the 10116-byte oscilloscope settings block into `buffer`. 0 when read; 1 on failure (buffer
  * untouched). */
 QUORVIN_API int32_t QUORVIN_CALL DSOUploadSetting(uint32_t handle, uint8_t* buffer);
 /* Plans the generator for `frequency` hertz, stores the point and cycle counts and sends the clock divider.
- * Returns 0 when the instrument acknowledged the divider, else 1. */
+ * Returns 0 when the instrument acknowledged the divider, else 1 (the counts are stored all the same).
+ * Magnitudes below 1 Hz and not-a-number are planned as 1 Hz, a negative frequency as its magnitude. A
+ * frequency whose cycle count would not fit a signed 16-bit integer (from 1.6e9 Hz on, and infinity), or a
+ * null `points` or `cycles`, returns 1 with nothing stored and nothing sent. */
 QUORVIN_API int32_t QUORVIN_CALL DDSSetFrequency(uint32_t handle, double frequency, int16_t* points,
                                                  int16_t* cycles);
-/* Downloads `count & 0xFFFF` 16-bit samples to the generator. 0 when written, 1 otherwise. */
+/* Downloads `count & 0xFFFF` 16-bit samples to the generator. 0 when written, 1 otherwise; a null `samples`
+ * with a nonzero sample count returns 1 and sends nothing. */
 QUORVIN_API int32_t QUORVIN_CALL DDSDownload(uint32_t handle, int32_t count, const uint16_t* samples);
 
 #if defined(__cplusplus)
