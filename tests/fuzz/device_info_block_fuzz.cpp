@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   quorvin::DecodeDeviceInfo(block.data(), record.get());
   CheckDeviceInfoRecord(0, record);
 
-  // Every byte of the input as the bytes to convert: count / 2 words, little-endian, an odd last byte ignored.
+  // Every byte of the input as the bytes to convert: count / 2 words, little-endian, an odd last byte
+  // ignored.
   SentinelBuffer bytes(size);
   if (size != 0) std::memcpy(bytes.data(), data, size);
   const uint32_t count = static_cast<uint32_t>(size);

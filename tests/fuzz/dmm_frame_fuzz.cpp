@@ -1,5 +1,5 @@
-// The frame decoder on any 22 bytes: a refused frame writes nothing, a decoded one holds only values the record
-// can hold.
+// The frame decoder on any 22 bytes: a refused frame writes nothing, a decoded one holds only values the
+// record can hold.
 #include "data/dmm_reading.h"
 #include "tests/fuzz/records.h"
 

@@ -1,5 +1,5 @@
-// DMMGetInfo against the hostile device: whatever arrives, a refused or failed reading leaves the record exactly
-// as it was and a decoded one holds only values the record can hold.
+// DMMGetInfo against the hostile device: whatever arrives, a refused or failed reading leaves the record
+// exactly as it was and a decoded one holds only values the record can hold.
 #include "data/dmm_reading.h"
 #include "tests/fuzz/records.h"
 

@@ -9,7 +9,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int32_t count = static_cast<int32_t>(input.Word32());
   const quorvin::DeviceLibrary device = hostile::Begin(input);
   SentinelBuffer samples(2 * (static_cast<uint32_t>(count) & 0xFFFFu));
-  const int32_t result = quorvin::Download(device, handle, count, reinterpret_cast<const uint16_t*>(samples.data()));
+  const int32_t result =
+      quorvin::Download(device, handle, count, reinterpret_cast<const uint16_t*>(samples.data()));
   HOSTILE_CHECK(result == 0 || result == 1, "download result other than 0 or 1");
   HOSTILE_CHECK(samples.Untouched(), "the download changed the caller's samples");
   const uint32_t calls = hostile::Finish();

@@ -10,8 +10,8 @@
 
 namespace {
 
-// Planned as 1 Hz below 1 Hz in magnitude and for not-a-number, a negative frequency as its magnitude; no plan
-// once the cycle count passes 32767.
+// Planned as 1 Hz below 1 Hz in magnitude and for not-a-number, a negative frequency as its magnitude; no
+// plan once the cycle count passes 32767.
 std::optional<quorvin::FrequencyPlan> Oracle(double frequency) {
   const double f = std::isnan(frequency) || std::fabs(frequency) < 1.0 ? 1.0 : std::fabs(frequency);
   const double r = 1.0 / f;

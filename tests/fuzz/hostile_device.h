@@ -11,7 +11,8 @@
 //                   fail,
 //                             where n is the next 16-bit word modulo (asked + 1)
 //                   bit 4     write back a bogus count (0xFFFFFFFF) instead of the number delivered
-//   close         nothing. (A close of index 0xFFFFFFFF may follow the slot query: the connection check of that
+//   close         nothing. (A close of index 0xFFFFFFFF may follow the slot query: the connection check of
+//   that
 //                 index asks for the bitmap and, when it is not 0xFFFFFFFF, closes again.)
 //
 // Past the end of the input every call succeeds and every read delivers all it asked for, as zeros, so that

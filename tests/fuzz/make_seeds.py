@@ -106,8 +106,27 @@ def seeds():
         yield "frequency_plan", name, struct.pack("<d", frequency) + handle + command(ACK)
 
 
+def mixed(export, a=0, b=0, frequency=0.0, file_choice=0):
+    """The mixed target's parameters: which export (its place in the table), no null pointer, handle 3."""
+    return bytes([export, 0]) + u32(3) + u32(a) + u32(b) + struct.pack("<d", frequency) + bytes([file_choice])
+
+
+def mixed_seeds():
+    yield "device-list", mixed(0) + u32(0x405)
+    yield "get-status", mixed(5) + command(pattern(64, 3))
+    yield "set-volts-per-division", mixed(10, 1, 5) + command(ACK)
+    yield "read-tdc", mixed(57) + command(b"\x78\x56\x34\x12")
+    yield "ets-update", mixed(63) + command(b"\x01")
+    yield "multimeter-reading", mixed(64) + block(8, DMM_FRAMES["voltage-manual-range"])
+    yield "device-information", mixed(65) + block(6, device_info_block())
+    yield "screenshot-to-dev-null", mixed(66) + block(5, pattern(256, 13))
+    yield "settings-upload", mixed(67) + block(3, pattern(256, 7))
+    yield "frequency", mixed(68, frequency=1000.0) + command(ACK)
+    yield "download", mixed(69, a=3000) + command(ACK) + OK + OK * 2
+
+
 def main():
-    for target, name, data in seeds():
+    for target, name, data in list(seeds()) + [("mixed", name, data) for name, data in mixed_seeds()]:
         folder = CORPUS / target
         folder.mkdir(parents=True, exist_ok=True)
         (folder / name).write_bytes(data)

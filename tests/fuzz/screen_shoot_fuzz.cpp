@@ -1,6 +1,6 @@
 // The screen capture against the hostile device and a file seam whose every operation may fail: no file
-// operation unless the screen was read; then exactly one create, one write of the whole bitmap with its header,
-// and one close of whatever was created; 0 only when all of that succeeded.
+// operation unless the screen was read; then exactly one create, one write of the whole bitmap with its
+// header, and one close of whatever was created; 0 only when all of that succeeded.
 #include <cstring>
 
 #include "data/file_writer.h"

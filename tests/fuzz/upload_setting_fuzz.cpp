@@ -1,5 +1,5 @@
-// DSOUploadSetting's operation against the hostile device, into a buffer of exactly 10116 bytes: a failed read
-// leaves it exactly as it was.
+// DSOUploadSetting's operation against the hostile device, into a buffer of exactly 10116 bytes: a failed
+// read leaves it exactly as it was.
 #include "data/settings_upload.h"
 #include "tests/fuzz/fuzz_support.h"
 

@@ -281,10 +281,6 @@ class FaultSweep : public FakeDeviceTest {
 TEST_F(FaultSweep, EveryExportUnderEveryFaultAndTransportField) {
   std::size_t cases = 0;
   for (const ExportRow& row : ExportTable()) {
-    if (library_.Address(ExportName(row.name, row.bytes, row.decorated)) == nullptr) {  // TEMPORARY
-      std::printf("not yet exported: %s\n", row.name);
-      continue;
-    }
     const uint32_t handle = kIndex;
     SCOPED_TRACE(Describe(row, handle, std::nullopt, {}));
     const Outcome clean = Run(row, handle, std::nullopt);

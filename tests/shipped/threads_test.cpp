@@ -57,8 +57,6 @@ class ExportsOnThreads : public FakeDeviceTest {
     const std::string file_name = ScreenshotName(index);
     for (int round = 0; round < kRounds; ++round) {
       for (const ExportRow& row : ExportTable()) {
-        if (library_.Address(ExportName(row.name, row.bytes, row.decorated)) == nullptr)
-          continue;  // TEMPORARY
         if (row.script != nullptr) row.script(index);
         auto memory = std::make_unique<Memory>();
         Fill(*memory);
