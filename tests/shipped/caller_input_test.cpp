@@ -211,8 +211,9 @@ TEST_F(CallerInputTest, SampleCountsWithHighBits) {
     std::vector<uint8_t> stream;
     for (std::size_t i = 1; i < writes.size(); ++i)
       stream.insert(stream.end(), writes[i].begin(), writes[i].end());
-    ASSERT_EQ(stream.size(), bytes);
-    EXPECT_EQ(std::memcmp(stream.data(), samples.data(), bytes), 0);
+    const auto* sample_bytes = reinterpret_cast<const uint8_t*>(samples.data());
+    EXPECT_TRUE(stream == std::vector<uint8_t>(sample_bytes, sample_bytes + bytes))
+        << "the samples as they stand";
   }
 }
 
