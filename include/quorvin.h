@@ -143,7 +143,8 @@ QUORVIN_API int32_t QUORVIN_CALL ZRSetSyncWork(uint32_t reserved1, uint32_t rese
 /* `sel` lands in bits 16-23 of the command's value word, `val` in its low bits (8 or 16 of them). In the channel
  * group `sel` is the channel. */
 
-/* Reads the 64-byte status reply into `buffer` (not cleared first). 0 when the exchange succeeded. */
+/* Reads the 64-byte status reply into `buffer` (not cleared first). 0 when the exchange succeeded, 1 when it
+ * failed or `buffer` is null. */
 QUORVIN_API int32_t QUORVIN_CALL DSOGetStatus(uint32_t handle, uint8_t* buffer);
 QUORVIN_API int32_t QUORVIN_CALL DSOSetStatus(uint32_t handle, int32_t value);
 QUORVIN_API int32_t QUORVIN_CALL DSOAutoSetup(uint32_t handle);
@@ -212,20 +213,22 @@ QUORVIN_API int32_t QUORVIN_CALL ZRShutDown(uint32_t handle, int32_t sel);
 QUORVIN_API int32_t QUORVIN_CALL ZRShowMenu(uint32_t handle, int32_t value);
 /* Sends (high << 16) | low: `high` keeps 16 bits, `low` is not masked. */
 QUORVIN_API int32_t QUORVIN_CALL ZRWriteTDC(uint32_t handle, uint32_t high, uint32_t low);
-/* Stores the lower half first, then the upper half. 0 when read, 1 on failure (outputs untouched). */
+/* Stores the lower half first, then the upper half. 0 when read, 1 on failure or a null output (outputs
+ * untouched). */
 QUORVIN_API int32_t QUORVIN_CALL ZRReadTDC(uint32_t handle, uint32_t* low, uint32_t* high);
 QUORVIN_API int32_t QUORVIN_CALL ZRChangeFunction(uint32_t handle, int32_t value);
 /* Returns the function byte (0 to 255), or -1 on failure. Exported on Windows as _ZRGetFunction@4. */
 QUORVIN_API int32_t QUORVIN_CALL ZRGetFunction(uint32_t handle);
-/* Sends element0 + element1*256 + element2*65536 + element3*16777216, carries included. */
+/* Sends element0 + element1*256 + element2*65536 + element3*16777216, carries included. A null record
+ * returns 1. */
 QUORVIN_API int32_t QUORVIN_CALL ZRWriteWaveCalData(uint32_t handle, const WaveCalData* record);
-/* Fills element k with byte k of the reply. 0 when read, 1 on failure (record untouched). */
+/* Fills element k with byte k of the reply. 0 when read, 1 on failure or a null record (record untouched). */
 QUORVIN_API int32_t QUORVIN_CALL ZRReadWaveCalData(uint32_t handle, WaveCalData* record);
-/* Returns 1 when acknowledged and 0 otherwise, the reverse of the other set functions.
- * Exported on Windows as _ZRSetETSUpdate@8. */
+/* Returns 1 when acknowledged and 0 otherwise (a failed exchange included), the reverse of the other set
+ * functions. Exported on Windows as _ZRSetETSUpdate@8. */
 QUORVIN_API int32_t QUORVIN_CALL ZRSetETSUpdate(uint32_t handle, int32_t value);
 /* Stores the reply's first byte at `out` (0 when nothing arrived); returns 1 when the exchange succeeded, 0
- * when it failed. Exported on Windows as _ZRGetETSUpdate@8. */
+ * when it failed or `out` is null. Exported on Windows as _ZRGetETSUpdate@8. */
 QUORVIN_API int32_t QUORVIN_CALL ZRGetETSUpdate(uint32_t handle, uint8_t* out);
 
 /* ---- Data services --------------------------------------------------------------------------------------- */
@@ -236,16 +239,21 @@ QUORVIN_API int32_t QUORVIN_CALL DMMGetInfo(uint32_t handle, DmmInfo* record);
 /* Reads the device information. 0 when filled; 1 when the read failed (record untouched). */
 QUORVIN_API int32_t QUORVIN_CALL ZRGetDeviceInfo(uint32_t handle, DeviceInfo* record);
 /* Saves the 320 x 240 screen as a 230454-byte 24-bit BMP file. 0 when the file was written whole; 1 when the
- * screen could not be read (no file is created or touched) or the file could not be created or written. */
+ * screen could not be read (no file is created or touched), the file could not be created or written, or
+ * `fileName` is null. */
 QUORVIN_API int32_t QUORVIN_CALL ZRScreenShoot(uint32_t handle, const char* fileName);
 /* Reads the 10116-byte oscilloscope settings block into `buffer`. 0 when read; 1 on failure (buffer
  * untouched). */
 QUORVIN_API int32_t QUORVIN_CALL DSOUploadSetting(uint32_t handle, uint8_t* buffer);
 /* Plans the generator for `frequency` hertz, stores the point and cycle counts and sends the clock divider.
- * Returns 0 when the instrument acknowledged the divider, else 1. */
+ * Returns 0 when the instrument acknowledged the divider, else 1 (the counts are stored all the same).
+ * Magnitudes below 1 Hz and not-a-number are planned as 1 Hz, a negative frequency as its magnitude. A
+ * frequency whose cycle count would not fit a signed 16-bit integer (from 1.6e9 Hz on, and infinity), or a
+ * null `points` or `cycles`, returns 1 with nothing stored and nothing sent. */
 QUORVIN_API int32_t QUORVIN_CALL DDSSetFrequency(uint32_t handle, double frequency, int16_t* points,
                                                  int16_t* cycles);
-/* Downloads `count & 0xFFFF` 16-bit samples to the generator. 0 when written, 1 otherwise. */
+/* Downloads `count & 0xFFFF` 16-bit samples to the generator. 0 when written, 1 otherwise; a null `samples`
+ * with a nonzero sample count returns 1 and sends nothing. */
 QUORVIN_API int32_t QUORVIN_CALL DDSDownload(uint32_t handle, int32_t count, const uint16_t* samples);
 
 #if defined(__cplusplus)

@@ -1,0 +1,107 @@
+#include "data/screen_capture.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "transport/block.h"
+
+namespace quorvin {
+namespace {
+
+// Blue, green, red. Entries 14 and 15 are black like entry 0.
+constexpr std::array<std::array<uint8_t, 3>, 16> kScreenPalette = {{
+    {0x00, 0x00, 0x00},
+    {0x21, 0x21, 0x21},
+    {0x42, 0x42, 0x42},
+    {0x00, 0xFF, 0xFF},
+    {0x00, 0x84, 0xFF},
+    {0x00, 0xFF, 0x00},
+    {0xFF, 0xFF, 0x00},
+    {0xBD, 0x84, 0x5A},
+    {0xFF, 0x00, 0x84},
+    {0xFF, 0xFF, 0xFF},
+    {0x00, 0x00, 0xFF},
+    {0xA5, 0xA5, 0xA5},
+    {0x5A, 0x6B, 0x5A},
+    {0x7B, 0xBD, 0x8C},
+    {0x00, 0x00, 0x00},
+    {0x00, 0x00, 0x00},
+}};
+
+// clang-format off
+constexpr std::array<uint8_t, kBitmapHeaderSize> kBitmapHeader = {
+    0x42, 0x4D,              // "BM"
+    0x36, 0x84, 0x03, 0x00,  // file size: 230454
+    0x00, 0x00, 0x00, 0x00,  // reserved
+    0x36, 0x00, 0x00, 0x00,  // pixel data at 54
+    0x28, 0x00, 0x00, 0x00,  // information header: 40 bytes
+    0x40, 0x01, 0x00, 0x00,  // width: 320
+    0xF0, 0x00, 0x00, 0x00,  // height: 240, bottom row first
+    0x01, 0x00,              // planes: 1
+    0x18, 0x00,              // bits a pixel: 24
+    0x00, 0x00, 0x00, 0x00,  // no compression
+    0x00, 0x84, 0x03, 0x00,  // pixel data: 230400 bytes
+    0x00, 0x00, 0x00, 0x00,  // horizontal resolution
+    0x00, 0x00, 0x00, 0x00,  // vertical resolution
+    0x00, 0x00, 0x00, 0x00,  // colours used
+    0x00, 0x00, 0x00, 0x00,  // important colours
+};
+// clang-format on
+
+// One raw byte holds two pixels, the top nibble first: their six file bytes, padded to eight so that each can
+// be stored with one 8-byte copy (the two spare bytes are overwritten by the next store).
+using PixelPairBytes = std::array<uint8_t, 8>;
+
+constexpr std::array<PixelPairBytes, 256> MakePixelPairTable() {
+  std::array<PixelPairBytes, 256> table{};
+  for (uint32_t byte = 0; byte < 256; ++byte) {
+    const auto& first = kScreenPalette[byte >> 4];
+    const auto& second = kScreenPalette[byte & 0x0F];
+    table[byte] = {first[0], first[1], first[2], second[0], second[1], second[2], 0, 0};
+  }
+  return table;
+}
+
+constexpr std::array<PixelPairBytes, 256> kPixelPairs = MakePixelPairTable();
+
+constexpr std::size_t kPixelPairBytes = 6;
+
+}  // namespace
+
+std::array<uint8_t, 3> ScreenPaletteLookup(uint32_t value) {
+  return kScreenPalette[value & 0x0F];
+}
+
+void ScreenToBitmap(const uint8_t* raw, uint8_t* image) {
+  std::memcpy(image, kBitmapHeader.data(), kBitmapHeaderSize);
+  uint8_t* out = image + kBitmapHeaderSize;
+  // Byte 2i+1 carries the first two pixels of pair i, byte 2i the last two. Every store but the very last
+  // writes eight bytes, of which the following store overwrites two.
+  const uint8_t* const last_pair = raw + kScreenRawSize - 2;
+  for (const uint8_t* pair = raw; pair != last_pair; pair += 2) {
+    std::memcpy(out, kPixelPairs[pair[1]].data(), sizeof(PixelPairBytes));
+    std::memcpy(out + kPixelPairBytes, kPixelPairs[pair[0]].data(), sizeof(PixelPairBytes));
+    out += 2 * kPixelPairBytes;
+  }
+  std::memcpy(out, kPixelPairs[last_pair[1]].data(), sizeof(PixelPairBytes));
+  std::memcpy(out + kPixelPairBytes, kPixelPairs[last_pair[0]].data(), kPixelPairBytes);
+}
+
+int32_t ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
+                    const char* file_name) {
+  if (file_name == nullptr) return 1;
+  const std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[kScreenBitmapSize]);
+  const std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[kScreenRawSize]);
+  if (!image || !raw) return 1;
+  if (DevBulkRead(device, handle, kScreenRawSize, kBlockScreen, raw.get()) == 0) return 1;
+  ScreenToBitmap(raw.get(), image.get());
+
+  const FileHandle file = files.create(files.context, file_name);
+  if (file == kNoFile) return 1;
+  const bool written = files.write(files.context, file, image.get(), kScreenBitmapSize);
+  const bool closed = files.close(files.context, file);
+  return written && closed ? 0 : 1;
+}
+
+}  // namespace quorvin

@@ -1,0 +1,21 @@
+#include "data/settings_upload.h"
+
+#include <utility>
+
+#include "transport/block.h"
+
+namespace quorvin {
+
+void SwapHalves(uint8_t* word) {
+  std::swap(word[0], word[2]);
+  std::swap(word[1], word[3]);
+}
+
+int32_t UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
+  if (buffer == nullptr) return 1;
+  if (DevBulkRead(device, handle, kSettingsLength, kBlockSettings, buffer) == 0) return 1;
+  for (uint32_t offset : kSwappedWordOffsets) SwapHalves(buffer + offset);
+  return 0;
+}
+
+}  // namespace quorvin

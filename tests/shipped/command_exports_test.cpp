@@ -1,0 +1,188 @@
+// Every control export of the shipped library, looked up by its exact export-table name (decorated where the
+// Windows table decorates it), called through that pointer and checked byte for byte at the shared fake.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "support/fake_fixture.h"
+#include "support/loaded_library.h"
+
+namespace {
+
+// Where the read exports put what they read.
+struct Outputs {
+  uint8_t status[64];
+  uint32_t low, high;
+  WaveCalData record;
+  uint8_t byte;
+};
+
+constexpr WaveCalData kCalRecord = {{1, 2, 3, 4}};
+
+using Call = int32_t (*)(const LoadedLibrary& library, uint32_t handle, Outputs& out);
+
+struct Row {
+  const char* name;
+  Call call;
+  const char* packet;
+  int32_t acknowledged;      // reply 84 00 00 00
+  int32_t not_acknowledged;  // reply 85 00 00 00
+  int32_t refused;           // transport field 1 or 2
+};
+
+// The export's name and a call of it through the pointer that its export-table name gives, with the handle
+// first and the remaining arguments after it.
+#define EXPORT(function, argument_bytes, decorated, ...) \
+#function, [](const LoadedLibrary& library, uint32_t handle, [[maybe_unused]] Outputs& out) {          \
+    return QUORVIN_GET(library, function, argument_bytes, decorated)(handle __VA_OPT__(, ) __VA_ARGS__); \
+  }
+
+// Sample arguments carry bits above their fields: sel 0x302 keeps 02, val 0x12345 keeps 45 or 2345, a
+// one-byte value 0x1A5 keeps A5.
+const Row kRows[] = {
+    {EXPORT(DSOGetStatus, 8, false, out.status), "A1 00 00 00 06 00 00 00 00 00 00 00", 0, 0, 1},
+    {EXPORT(DSOSetStatus, 8, false, 0x1A5), "A0 00 00 00 06 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOAutoSetup, 4, false), "A0 00 00 00 07 00 00 00 01 00 00 00", 0, 1, 1},
+    {EXPORT(DSOFactorySetup, 4, false), "A0 00 00 00 08 00 00 00 00 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetCHEnable, 12, false, 0x302, 0x12345), "A0 00 00 00 10 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetVOLTDIV, 12, false, 0x302, 0x12345), "A0 00 00 00 11 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetCoupling, 12, false, 0x302, 0x12345), "A0 00 00 00 12 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetProbe, 12, false, 0x302, 0x12345), "A0 00 00 00 13 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetChannelLeverPos, 12, false, 0x302, 0x12345), "A0 00 00 00 14 00 00 00 45 23 02 00", 0, 1,
+     1},
+    {EXPORT(DSOResetChannel, 8, false, 0x302), "A0 00 00 00 14 00 00 00 64 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetInvert, 12, false, 0x302, 0x12345), "A0 00 00 00 15 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetBWLimit, 12, false, 0x302, 0x12345), "A0 00 00 00 16 00 00 00 45 00 02 00", 0, 1, 1},
+    // val first, sel second: the same word as its siblings from the arguments the other way round.
+    {EXPORT(DSOSetVoltDIVChange, 12, false, 0x12345, 0x302), "A0 00 00 00 17 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetCoarseOrFine, 12, false, 0x302, 0x12345), "A0 00 00 00 18 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetMathOperator, 8, false, 0x1A5), "A0 00 00 00 19 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetMathSource, 12, false, 0x302, 0x1A5), "A0 00 00 00 1B 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTimeBase, 12, false, 0x302, 0x12345), "A0 00 00 00 1C 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetFormat, 8, false, 0x1A5), "A0 00 00 00 1D 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetHTriggerPos, 12, false, 0x302, 0x12345), "A0 00 00 00 1F 00 00 00 45 23 02 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerMode, 8, false, 0x1A5), "A0 00 00 00 20 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerSweep, 8, false, 0x1A5), "A0 00 00 00 21 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerSource, 8, false, 0x1A5), "A0 00 00 00 22 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerSlope, 12, false, 0x302, 0x12345), "A0 00 00 00 23 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetPulseTriggerCondition, 12, false, 0x302, 0x12345), "A0 00 00 00 25 00 00 00 45 00 02 00", 0,
+     1, 1},
+    {EXPORT(DSOSetPulseTriggerTime, 12, false, 0x301, 0x12345), "A0 00 00 00 26 00 00 00 45 23 01 80", 0, 1,
+     1},
+    {EXPORT(DSOSetVTriggerLeverPos, 12, false, 0x302, 0x12345), "A0 00 00 00 27 00 00 00 45 23 02 00", 0, 1,
+     1},
+    {EXPORT(DSOSetTriggerHFReject, 12, false, 0x302, 0x12345), "A0 00 00 00 28 00 00 00 45 00 02 00", 0, 1,
+     1},
+    {EXPORT(DSOSetALTTrigType, 12, false, 0x302, 0x12345), "A0 00 00 00 29 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetFFTWindow, 8, true, 0x1A5), "A0 00 00 00 3F 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetFFTSource, 8, true, 0x1A5), "A0 00 00 00 40 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetFFTScale, 8, true, 0x1A5), "A0 00 00 00 41 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerLevel50, 8, false, 0x1A5), "A0 00 00 00 43 00 00 00 A5 00 00 00", 0, 1, 1},
+
+    {EXPORT(DMMSetMeasureMode, 8, false, 0x1A5), "A0 00 00 00 2C 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltACDC, 8, false, 0x1A5), "A0 00 00 00 2D 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltMode, 8, false, 0x1A5), "A0 00 00 00 2E 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltRange, 8, false, 0x1A5), "A0 00 00 00 2F 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltRel, 8, false, 0x1A5), "A0 00 00 00 30 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentACDC, 8, false, 0x1A5), "A0 00 00 00 31 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentMode, 8, false, 0x1A5), "A0 00 00 00 32 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentAmA, 8, false, 0x1A5), "A0 00 00 00 33 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentRange, 8, false, 0x1A5), "A0 00 00 00 34 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentRel, 8, false, 0x1A5), "A0 00 00 00 35 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetOHMRel, 8, false, 0x1A5), "A0 00 00 00 36 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetOHMMode, 8, false, 0x1A5), "A0 00 00 00 37 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetOHMRange, 8, false, 0x1A5), "A0 00 00 00 38 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCapRel, 8, false, 0x1A5), "A0 00 00 00 39 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DDSSetSyncOut, 8, false, 0x1A5), "A0 00 00 00 3A 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DDSSetPowerOn, 8, false, 0x1A5), "A0 00 00 00 3B 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMOpenDMM, 8, false, 0x1A5), "A0 00 00 00 3E 00 00 00 A5 00 00 00", 0, 1, 1},
+
+    {EXPORT(ZRShutDown, 8, false, 0x101), "A0 00 00 00 04 00 00 00 0A 00 00 00", 0, 1, 1},
+    {EXPORT(ZRShowMenu, 8, false, 0x1A5), "A0 00 00 00 0A 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(ZRWriteTDC, 12, false, 0x1234, 0x5678), "A0 00 00 00 2B 00 00 00 78 56 34 12", 0, 1, 1},
+    {EXPORT(ZRReadTDC, 12, false, &out.low, &out.high), "A1 00 00 00 2B 00 00 00 00 00 00 00", 0, 0, 1},
+    {EXPORT(ZRChangeFunction, 8, false, 0x1A5), "A0 00 00 00 3D 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(ZRGetFunction, 4, true), "A1 00 00 00 3D 00 00 00 00 00 00 00", 0x84, 0x85, -1},
+    {EXPORT(ZRWriteWaveCalData, 8, false, &kCalRecord), "A0 00 00 00 44 00 00 00 01 02 03 04", 0, 1, 1},
+    {EXPORT(ZRReadWaveCalData, 8, false, &out.record), "A1 00 00 00 44 00 00 00 00 00 00 00", 0, 0, 1},
+    {EXPORT(ZRSetETSUpdate, 8, true, 0x1A5), "A0 00 00 00 49 00 00 00 A5 00 00 00", 1, 0, 0},
+    {EXPORT(ZRGetETSUpdate, 8, true, &out.byte), "A1 00 00 00 49 00 00 00 0A 00 00 00", 1, 1, 0},
+};
+
+class CommandExportsTest : public FakeDeviceTest {
+ protected:
+  // Transport field 3, device index 2: a USB handle that is not simply the index.
+  static constexpr uint32_t kHandle = 0x00030002;
+
+  LoadedLibrary library;
+  Outputs out{};
+
+  // The result of one call with `reply` queued; the trace and the packet must be those of one transaction.
+  int32_t CallWithReply(const Row& row, const std::vector<uint8_t>& reply) {
+    FakeReset();
+    fake::QueueReply(2, reply);
+    const int32_t result = row.call(library, kHandle, out);
+    EXPECT_EQ(fake::Trace(), "open 2, write 2 12, read 2 64, close 2");
+    const std::vector<std::vector<uint8_t>> writes = fake::Writes();
+    EXPECT_EQ(writes.empty() ? "" : fake::Hex(writes.front()), row.packet);
+    EXPECT_EQ(fake::Violations(), std::vector<std::string>{});
+    return result;
+  }
+};
+
+TEST_F(CommandExportsTest, EveryExportSendsItsPacketAndGivesItsResult) {
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.name);
+    EXPECT_EQ(CallWithReply(row, Bytes({0x84, 0, 0, 0})), row.acknowledged);
+    EXPECT_EQ(CallWithReply(row, Bytes({0x85, 0, 0, 0})), row.not_acknowledged);
+    for (uint32_t refused : {0x00010000u, 0x00020000u}) {
+      FakeReset();
+      EXPECT_EQ(row.call(library, refused, out), row.refused) << std::hex << refused;
+      EXPECT_EQ(fake::Calls().size(), 0u) << "a refused transport reaches no device function";
+    }
+  }
+}
+
+// The read exports hand each output to the right place: a distinct reply shows a swapped or misrouted
+// pointer.
+TEST_F(CommandExportsTest, ReadExportsFillTheirOutputs) {
+  const std::vector<uint8_t> reply = Bytes({0x78, 0x56, 0x34, 0x12, 0x9A});
+  auto get_status = QUORVIN_GET(library, DSOGetStatus, 8, false);
+  auto read_tdc = QUORVIN_GET(library, ZRReadTDC, 12, false);
+  auto read_cal = QUORVIN_GET(library, ZRReadWaveCalData, 8, false);
+  auto get_function = QUORVIN_GET(library, ZRGetFunction, 4, true);
+  auto get_ets = QUORVIN_GET(library, ZRGetETSUpdate, 8, true);
+
+  uint8_t status[64];
+  std::fill(std::begin(status), std::end(status), 0xEE);
+  fake::QueueReply(0, reply);
+  EXPECT_EQ(get_status(0, status), 0);
+  EXPECT_EQ(fake::Hex({status, status + 6}), "78 56 34 12 9A EE");
+
+  uint32_t low = 0, high = 0;
+  fake::QueueReply(0, reply);
+  EXPECT_EQ(read_tdc(0, &low, &high), 0);
+  EXPECT_EQ(low, 0x5678u);
+  EXPECT_EQ(high, 0x1234u);
+
+  WaveCalData record{};
+  fake::QueueReply(0, reply);
+  EXPECT_EQ(read_cal(0, &record), 0);
+  EXPECT_EQ(record.element[0], 0x78u);
+  EXPECT_EQ(record.element[1], 0x56u);
+  EXPECT_EQ(record.element[2], 0x34u);
+  EXPECT_EQ(record.element[3], 0x12u);
+
+  fake::QueueReply(0, reply);
+  EXPECT_EQ(get_function(0), 0x78);
+
+  uint8_t byte = 0;
+  fake::QueueReply(0, reply);
+  EXPECT_EQ(get_ets(0, &byte), 1);
+  EXPECT_EQ(byte, 0x78);
+}
+
+}  // namespace
