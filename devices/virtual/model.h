@@ -54,9 +54,24 @@ void ApplySet(SlotState& slot, uint32_t code, uint32_t word);
 double VoltsPerDiv(const SlotState& slot, uint32_t channel);
 double SecondsPerDiv(const SlotState& slot);
 bool GeneratorActive(const SlotState& slot);
-// The channel's input in volts at time t (coupling and inversion applied), and its period in seconds.
-double ChannelVolts(const SlotState& slot, uint32_t channel, double t);
 double ChannelPeriod(const SlotState& slot, uint32_t channel);
+
+// What a channel shows: its input in volts at time t, with coupling and inversion applied. Made once for a
+// screen or a search, since AC coupling measures the input's mean first.
+class ChannelView {
+ public:
+  ChannelView(const SlotState& slot, uint32_t channel);
+  double operator()(double t) const;
+  double period() const { return period_; }
+
+ private:
+  const SlotState& slot_;
+  uint32_t channel_;
+  double period_;
+  double offset_ = 0.0;
+  bool ground_ = false;
+  bool invert_ = false;
+};
 
 struct Sweep {
   bool triggered;

@@ -59,10 +59,10 @@ struct Extent {
   double low, high;
 };
 Extent SignalExtent(const SlotState& slot, uint32_t channel) {
-  const double period = ChannelPeriod(slot, channel);
-  Extent extent{ChannelVolts(slot, channel, 0.0), ChannelVolts(slot, channel, 0.0)};
+  const ChannelView view(slot, channel);
+  Extent extent{view(0.0), view(0.0)};
   for (int k = 1; k < kPeriodSamples; ++k) {
-    const double v = ChannelVolts(slot, channel, period * k / kPeriodSamples);
+    const double v = view(view.period() * k / kPeriodSamples);
     extent.low = std::min(extent.low, v);
     extent.high = std::max(extent.high, v);
   }
@@ -91,19 +91,17 @@ double ChannelPeriod(const SlotState& slot, uint32_t channel) {
   return 1.0 / kCalibrationHz;
 }
 
-double ChannelVolts(const SlotState& slot, uint32_t channel, double t) {
-  double v = 0.0;
-  switch (slot.Get(18, channel)) {
-    case 0:
-      v = RawVolts(slot, channel, t);
-      break;
-    case 1:
-      v = RawVolts(slot, channel, t) - RawMean(slot, channel);
-      break;
-    default:
-      break;  // GND
-  }
-  return slot.Get(21, channel) != 0 ? -v : v;
+ChannelView::ChannelView(const SlotState& slot, uint32_t channel)
+    : slot_(slot), channel_(channel), period_(ChannelPeriod(slot, channel)) {
+  const uint32_t coupling = slot.Get(18, channel);
+  if (coupling == 1) offset_ = RawMean(slot, channel);
+  ground_ = coupling > 1;
+  invert_ = slot.Get(21, channel) != 0;
+}
+
+double ChannelView::operator()(double t) const {
+  const double v = ground_ ? 0.0 : RawVolts(slot_, channel_, t) - offset_;
+  return invert_ ? -v : v;
 }
 
 Sweep FindTrigger(const SlotState& slot) {
@@ -114,11 +112,12 @@ Sweep FindTrigger(const SlotState& slot) {
       (static_cast<double>(slot.Get(39, source)) - static_cast<double>(slot.Get(20, source))) *
       VoltsPerDiv(slot, source) / kPixelsPerDiv;
   const bool falling = slot.Get(35, source) == 1;
-  const double period = ChannelPeriod(slot, source);
-  double previous = ChannelVolts(slot, source, -period / kPeriodSamples);
+  const ChannelView view(slot, source);
+  const double period = view.period();
+  double previous = view(-period / kPeriodSamples);
   for (int k = 0; k < kPeriodSamples; ++k) {
     const double t = period * k / kPeriodSamples;
-    const double v = ChannelVolts(slot, source, t);
+    const double v = view(t);
     if (falling ? (previous > level && v <= level) : (previous < level && v >= level)) return {true, t};
     previous = v;
   }

@@ -247,17 +247,20 @@ std::vector<uint8_t> MakeScreen(const SlotState& slot) {
   if (!waiting) {
     for (uint32_t channel = 1; channel <= 2; ++channel) {
       if (slot.Get(16, channel) == 0) continue;
+      const ChannelView view(slot, channel);
       DrawTrace(picture, kChannelColour[channel],
-                [&](int column) { return level_of(channel, ChannelVolts(slot, channel, time_at(column))); });
+                [&](int column) { return level_of(channel, view(time_at(column))); });
     }
     const uint32_t math = slot.Get(25);
     const uint32_t a = slot.Get(26) == 2 ? 2 : 1;
     const uint32_t b = slot.Get(27) == 1 ? 1 : 2;
     if (math >= 1 && math <= 3) {
+      const ChannelView view_a(slot, a);
+      const ChannelView view_b(slot, b);
       DrawTrace(picture, kPurple, [&](int column) {
         const double t = time_at(column);
-        const double va = ChannelVolts(slot, a, t);
-        const double vb = ChannelVolts(slot, b, t);
+        const double va = view_a(t);
+        const double vb = view_b(t);
         return 100.0 + (math == 1 ? va + vb : math == 2 ? va - vb : vb - va) / VoltsPerDiv(slot, 1) * kDiv;
       });
     }
