@@ -208,30 +208,31 @@ inline constexpr double kBuiltInVolts = 2.0;
 struct StatusField {
   uint8_t offset, width;  // width 1 or 2 (little-endian) or 4
   uint32_t code, sel;     // the setting shown; code 0: see `what`
+  const char* key;        // for JSON
   const char* what;
 };
 inline constexpr StatusField kStatusFields[] = {
-    {0, 1, 6, 0, "acquisition (0 run, 1 stop)"},
-    {1, 1, 61, 0, "function"},
-    {2, 1, 16, 1, "channel 1 on"},
-    {3, 1, 16, 2, "channel 2 on"},
-    {4, 1, 17, 1, "channel 1 volts/div step"},
-    {5, 1, 17, 2, "channel 2 volts/div step"},
-    {6, 1, 18, 1, "channel 1 coupling"},
-    {7, 1, 18, 2, "channel 2 coupling"},
-    {8, 2, 20, 1, "channel 1 lever"},
-    {10, 2, 20, 2, "channel 2 lever"},
-    {12, 1, 28, 0, "time/div step"},
-    {13, 1, 32, 0, "trigger mode"},
-    {14, 1, 33, 0, "trigger sweep"},
-    {15, 1, 34, 0, "trigger source"},
-    {16, 2, 31, 0, "trigger point"},
-    {18, 1, 0, 0, "triggered (1 when the trigger source crosses its level)"},
-    {19, 1, 59, 0, "generator power"},
-    {20, 1, 62, 0, "meter on"},
-    {21, 1, 44, 0, "meter function"},
-    {22, 1, 4, 0, "shut-down requested"},
-    {24, 4, 0, 0, "instrument clock, milliseconds"},
+    {0, 1, 6, 0, "acquisition", "acquisition (0 run, 1 stop)"},
+    {1, 1, 61, 0, "function", "function"},
+    {2, 1, 16, 1, "ch1_on", "channel 1 on"},
+    {3, 1, 16, 2, "ch2_on", "channel 2 on"},
+    {4, 1, 17, 1, "ch1_volts_div", "channel 1 volts/div step"},
+    {5, 1, 17, 2, "ch2_volts_div", "channel 2 volts/div step"},
+    {6, 1, 18, 1, "ch1_coupling", "channel 1 coupling"},
+    {7, 1, 18, 2, "ch2_coupling", "channel 2 coupling"},
+    {8, 2, 20, 1, "ch1_lever", "channel 1 lever"},
+    {10, 2, 20, 2, "ch2_lever", "channel 2 lever"},
+    {12, 1, 28, 0, "time_div", "time/div step"},
+    {13, 1, 32, 0, "trigger_mode", "trigger mode"},
+    {14, 1, 33, 0, "trigger_sweep", "trigger sweep"},
+    {15, 1, 34, 0, "trigger_source", "trigger source"},
+    {16, 2, 31, 0, "trigger_point", "trigger point"},
+    {18, 1, 0, 0, "triggered", "triggered (1 when the trigger source crosses its level)"},
+    {19, 1, 59, 0, "generator_on", "generator power"},
+    {20, 1, 62, 0, "meter_on", "meter on"},
+    {21, 1, 44, 0, "meter_function", "meter function"},
+    {22, 1, 4, 0, "shut_down", "shut-down requested"},
+    {24, 4, 0, 0, "clock_ms", "instrument clock, milliseconds"},
 };
 
 // ---- Settings block (block 3): the words whose halves the library exchanges

@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "devices/virtual/virtual_instrument.h"
@@ -292,6 +293,31 @@ TEST_F(VirtualInstrumentTest, SlotsAnswerTheBitmapAndOpenAlone) {
   EXPECT_EQ(value, 2u);
   EXPECT_EQ(VirtualSetting(0, 17, 1, &value), 0) << "slots keep their own settings";
   EXPECT_EQ(UsbCheckConnect(device, 16), 1);
+}
+
+// Threads on different slots do not disturb one another.
+TEST_F(VirtualInstrumentTest, SlotsServeThreadsSideBySide) {
+  VirtualSetSlots(0xF);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    threads.emplace_back([slot, &failures] {
+      for (uint32_t i = 0; i < 50; ++i) {
+        failures[slot] += DevSet(device, slot, 20, 0x00010000 | (slot * 1000 + i));
+        std::vector<uint8_t> frame(22);
+        failures[slot] += 1 - DevBulkRead(device, slot, 22, 8, frame.data());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(failures[slot], 0);
+    uint32_t lever = 0;
+    VirtualSetting(slot, 20, 1, &lever);
+    EXPECT_EQ(lever, slot * 1000 + 49);
+    EXPECT_EQ(VirtualClock(slot), 100000u) << "100 transactions of its own";
+  }
 }
 
 // The same seed and the same traffic give the same frames; the clock moves only with the traffic.

@@ -173,9 +173,11 @@ void Out(const std::string& line) {
 // ---- What the virtual instrument makes of the numbers
 // -------------------------------------------------------------
 
+constexpr const char* kOnTheVirtualInstrument =
+    "What the virtual instrument makes of the numbers (a real instrument may read them otherwise):\n";
+
 std::string MeaningsText(const char* prefix) {
   std::ostringstream out;
-  out << "On the virtual instrument (a real one may read the numbers otherwise):\n";
   for (const sim::Meaning& meaning : sim::kMeanings) {
     if (std::strncmp(meaning.control, prefix, std::strlen(prefix)) != 0) continue;
     out << "  " << meaning.control << " (code " << meaning.code << "): ";
@@ -195,15 +197,15 @@ std::string StepsText() {
     if (i == 12) out << "\n                 ";
     out << " " << i << "=" << sim::kTimePerDiv[i].label;
   }
-  out << "\n  channels: 1 and 2; channel 1 shows the generator, channel 2 a 1 kHz square wave from 0 to 2 "
-         "V\n";
+  out << "\n  channels 1 and 2: channel 1 shows the generator, channel 2 a 1 kHz square wave from 0 to 2 V\n";
   return out.str();
 }
 
 std::string MeterText() {
   static const char* const kFunctionNames[] = {"voltage", "current", "resistance", "capacitance"};
+  static const char* const kUnits[] = {"V", "A", "ohm", "F"};
   std::ostringstream out;
-  out << "  ranges (value of DMMSet...Range):\n";
+  out << "  ranges (the value of DMMSet...Range):\n";
   for (const sim::MeterRange& range : sim::kMeterRanges) {
     out << "    " << kFunctionNames[range.function];
     if (range.function == sim::kCurrent) out << (range.milliamperes ? " (mA)" : " (A)");
@@ -213,10 +215,9 @@ std::string MeterText() {
       out << " " << static_cast<int>(range.index) << ": " << range.label << "\n";
     }
   }
-  out << "  inputs:";
+  out << "  inputs:\n";
   for (const sim::MeterInput& input : sim::kMeterInputs)
-    out << " " << input.what << " about " << input.base << ";";
-  out << " (volts, amperes, ohms, farads)\n";
+    out << "    " << input.what << ": about " << input.base << " " << kUnits[input.function] << "\n";
   return out.str();
 }
 
@@ -227,8 +228,9 @@ std::string GeneratorText() {
 }
 
 std::string TablesText() {
-  return MeaningsText("DSO") + StepsText() + MeaningsText("DMM") + MeterText() + MeaningsText("DDS") +
-         GeneratorText() + MeaningsText("ZR");
+  return std::string(kOnTheVirtualInstrument) + "Oscilloscope\n" + MeaningsText("DSO") + StepsText() +
+         "Multimeter\n" + MeaningsText("DMM") + MeterText() + "Generator\n" + MeaningsText("DDS") +
+         GeneratorText() + "Instrument\n" + MeaningsText("ZR");
 }
 
 // ---- Instrument operations
@@ -437,7 +439,7 @@ void AddStatus(CLI::App& app, Program& program) {
         uint32_t value = 0;
         for (int i = 0; i < field.width; ++i)
           value |= static_cast<uint32_t>(status[field.offset + i]) << (8 * i);
-        object.Add(field.what, value);
+        object.Add(field.key, value);
         if (!*json) Out(std::string(field.what) + ": " + std::to_string(value));
       }
       object.Add("raw", Hex(status, sizeof status));
@@ -453,7 +455,7 @@ void AddStatus(CLI::App& app, Program& program) {
 void AddDmm(CLI::App& app, Program& program) {
   auto* command = app.add_subcommand("dmm", "Read the multimeter (DMMGetInfo)");
   command->footer("With --sim the interval passes on the virtual instrument's clock, at once.\n" +
-                  MeterText());
+                  std::string(kOnTheVirtualInstrument) + MeterText());
   struct Options {
     int count = 1;
     double interval = 1.0;
@@ -493,7 +495,7 @@ void AddScreenshot(CLI::App& app, Program& program) {
 CLI::App* AddFamily(CLI::App& app, const char* name, const char* description, const std::string& footer) {
   auto* family = app.add_subcommand(name, description);
   family->require_subcommand(1);
-  family->footer(footer);
+  family->footer(kOnTheVirtualInstrument + footer);
   return family;
 }
 
@@ -530,7 +532,10 @@ void AddScope(CLI::App& app, Program& program) {
       for (const sim::SettingsWord& word : sim::kSettingsWords) {
         const uint8_t* at = &block[word.offset];
         const uint32_t value = at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
-        object.Add(word.what, value);
+        std::string key = word.what;
+        for (char& c : key)
+          if (c == ' ' || c == '/') c = '_';
+        object.Add(key, value);
         if (!*json)
           Out(std::string(word.what) + " (offset " + std::to_string(word.offset) +
               "): " + std::to_string(value));
@@ -757,16 +762,19 @@ void AddCommands(CLI::App& app, Program& program) {
           ) +
       ".");
   app.add_option("--device", program.options.device, "Slot of the instrument, 0-15 (default 0)")
+      ->type_name("N")
       ->check(CLI::Range(0, 15));
   app.add_flag("--sim", program.options.sim,
                "Use the virtual instrument instead of the installed device library");
   app.add_option("--sim-state", program.options.sim_state,
-                 "With --sim: load the virtual instrument's state from FILE (if it exists) and save it back");
-  app.add_option("--sim-seed", program.options.sim_seed,
-                 "With --sim: seed of the virtual instrument (default 1)");
+                 "Keep the virtual instrument's state in FILE: loaded when it exists, saved at the end "
+                 "(implies --sim)")
+      ->type_name("FILE");
+  app.add_option("--sim-seed", program.options.sim_seed, "With --sim: seed of the meter's noise (default 1)")
+      ->type_name("N");
   auto slots = std::make_shared<std::string>();
-  app.add_option("--sim-slots", *slots,
-                 "With --sim: the slots that hold an instrument, e.g. 0,3 (default 0)");
+  app.add_option("--sim-slots", *slots, "With --sim: the slots that hold an instrument, e.g. 0,3 (default 0)")
+      ->type_name("LIST");
   app.callback([&program, slots] {
     if (!program.options.sim_state.empty() && !program.options.sim) program.options.sim = true;
     if (slots->empty()) return;
