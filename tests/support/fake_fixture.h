@@ -15,6 +15,15 @@ class FakeDeviceTest : public ::testing::Test {
   void TearDown() override { EXPECT_EQ(fake::Violations(), std::vector<std::string>{}) << "device contract"; }
 };
 
+// One way a transaction can go wrong, for tables of failure cases: the handle used, how the fake is scripted
+// before the call, and the device calls expected (a fake::Trace()).
+struct ScriptedFailure {
+  const char* what;
+  uint32_t handle;
+  void (*script)();
+  const char* trace;
+};
+
 // Bytes from a list of integers, for readable expectations.
 inline std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
   std::vector<uint8_t> bytes;

@@ -256,13 +256,7 @@ TEST_F(GetDeviceInfoTest, ReadsBlockSixAndDecodesIt) {
 }
 
 TEST_F(GetDeviceInfoTest, FailureLeavesTheRecordAsItWas) {
-  struct Case {
-    const char* what;
-    DeviceHandle handle;
-    void (*script)();
-    const char* trace;
-  };
-  const Case cases[] = {
+  const ScriptedFailure cases[] = {
       {"transport 1", 0x00010000, [] {}, ""},
       {"transport 2", 0x00020000, [] {}, ""},
       {"open fails", 0, [] { FakeSetOpenResult(0, kOpenFailed); }, "open 0"},
@@ -271,7 +265,7 @@ TEST_F(GetDeviceInfoTest, FailureLeavesTheRecordAsItWas) {
       {"last data read fails", 0, [] { FakeInjectFault(kFakeRead, 3, kFakeFail, 64); },
        "open 0, write 0 12, read 0 6, read 0 64, read 0 64, read 0 64, close 0"},
   };
-  for (const Case& c : cases) {
+  for (const ScriptedFailure& c : cases) {
     SCOPED_TRACE(c.what);
     FakeReset();
     FakeSetDefaultReply(std::vector<uint8_t>(64, 0x31).data(), 64);

@@ -485,13 +485,7 @@ TEST_F(DmmGetInfoTest, ReadsBlockEightAndDecodesIt) {
 }
 
 TEST_F(DmmGetInfoTest, FailureLeavesTheRecordAsItWas) {
-  struct Case {
-    const char* what;
-    DeviceHandle handle;
-    void (*script)();
-    const char* trace;
-  };
-  const Case cases[] = {
+  const ScriptedFailure cases[] = {
       {"transport 1", 0x00010000, [] {}, ""},
       {"transport 2", 0x00020003, [] {}, ""},
       {"open fails", 0, [] { FakeSetOpenResult(0, kOpenFailed); }, "open 0"},
@@ -506,7 +500,7 @@ TEST_F(DmmGetInfoTest, FailureLeavesTheRecordAsItWas) {
        },
        "open 0, write 0 12, read 0 8, read 0 64, close 0"},
   };
-  for (const Case& c : cases) {
+  for (const ScriptedFailure& c : cases) {
     SCOPED_TRACE(c.what);
     FakeReset();
     c.script();

@@ -200,13 +200,7 @@ TEST_F(GeneratorTest, SetFrequencySendsTheDividerAndStoresTheCounts) {
 
 // Whatever becomes of the command, the caller has the counts.
 TEST_F(GeneratorTest, CountsAreStoredWhateverTheCommandGives) {
-  struct Case {
-    const char* what;
-    DeviceHandle handle;
-    void (*script)();
-    const char* trace;
-  };
-  const Case cases[] = {
+  const ScriptedFailure cases[] = {
       {"refused transport", 0x00010000, [] {}, ""},
       {"open fails", 0, [] { FakeSetOpenResult(0, kOpenFailed); }, "open 0"},
       {"read fails", 0, [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); },
@@ -217,7 +211,7 @@ TEST_F(GeneratorTest, CountsAreStoredWhateverTheCommandGives) {
        },
        "open 0, write 0 12, read 0 64, close 0"},
   };
-  for (const Case& c : cases) {
+  for (const ScriptedFailure& c : cases) {
     SCOPED_TRACE(c.what);
     FakeReset();
     c.script();
