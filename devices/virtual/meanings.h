@@ -12,8 +12,7 @@
 
 namespace sim {
 
-// ---- Steps
-// --------------------------------------------------------------------------------------------------
+// ---- Steps ------------------------------------------------------------------------------------------------
 
 struct Step {
   const char* label;  // as the screen shows it ("u" stands for micro)
@@ -37,8 +36,7 @@ inline constexpr Step kTimePerDiv[] = {
 
 inline constexpr int kProbeFactor[] = {1, 10, 100};  // DSOSetProbe value 0, 1, 2
 
-// ---- Commands
-// -----------------------------------------------------------------------------------------------
+// ---- Commands ---------------------------------------------------------------------------------------------
 
 struct Meaning {
   uint32_t code;
@@ -122,8 +120,7 @@ constexpr uint32_t ValueMask(uint32_t code) {
   return 0xFF;
 }
 
-// ---- Power-on settings
-// --------------------------------------------------------------------------------------
+// ---- Power-on settings ------------------------------------------------------------------------------------
 
 struct PowerOn {
   uint32_t code, sel, value;
@@ -134,8 +131,7 @@ inline constexpr PowerOn kPowerOn[] = {
     {28, 0, 11}, {31, 0, 125}, {34, 0, 1}, {39, 1, 142}, {39, 2, 75},  {51, 0, 1},  {60, 0, 48}, {62, 0, 1},
 };
 
-// ---- Multimeter
-// ---------------------------------------------------------------------------------------------
+// ---- Multimeter -------------------------------------------------------------------------------------------
 
 enum Prefix : uint8_t { kNoPrefix, kNano, kMicro, kMilli, kKilo, kMega };
 enum Function : uint8_t { kVoltage, kCurrent, kResistance, kCapacitance };
@@ -202,8 +198,7 @@ inline constexpr double kGeneratorFullScale = 5.0;
 inline constexpr uint32_t kBuiltInPoints = 4096;
 inline constexpr double kBuiltInVolts = 2.0;
 
-// ---- Status reply (HeaderGet code 6, 64 bytes)
-// ----------------------------------------------------------------
+// ---- Status reply (HeaderGet code 6, 64 bytes) ------------------------------------------------------------
 
 struct StatusField {
   uint8_t offset, width;  // width 1 or 2 (little-endian) or 4

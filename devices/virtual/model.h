@@ -49,8 +49,7 @@ bool IsSetCode(uint32_t code);
 // Remembers a set command (and does what the code does: auto setup, factory setup, step changes...).
 void ApplySet(SlotState& slot, uint32_t code, uint32_t word);
 
-// ---- Oscilloscope
-// ---------------------------------------------------------------------------------------------
+// ---- Oscilloscope -----------------------------------------------------------------------------------------
 double VoltsPerDiv(const SlotState& slot, uint32_t channel);
 double SecondsPerDiv(const SlotState& slot);
 bool GeneratorActive(const SlotState& slot);
@@ -87,8 +86,7 @@ void TriggerLevelToMiddle(SlotState& slot, uint32_t channel);
 double MeterInputNow(const SlotState& slot, Function function);
 std::array<uint8_t, kMeterFrameLength> MakeMeterFrame(SlotState& slot);
 
-// ---- Blocks and replies
-// ---------------------------------------------------------------------------------------
+// ---- Blocks and replies -----------------------------------------------------------------------------------
 std::array<uint8_t, kStatusLength> MakeStatus(const SlotState& slot);
 std::vector<uint8_t> MakeScreen(const SlotState& slot);
 std::vector<uint8_t> MakeDeviceInfo(const SlotState& slot, uint32_t slot_number);

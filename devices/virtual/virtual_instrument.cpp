@@ -209,8 +209,7 @@ int32_t TakePacket(Instrument& instrument, Slot& slot, uint32_t index, const uin
   }
 }
 
-// ---- Saved state
-// -----------------------------------------------------------------------------------------------
+// ---- Saved state ------------------------------------------------------------------------------------------
 
 constexpr const char* kStateSignature = "quorvin-virtual-instrument 1";
 

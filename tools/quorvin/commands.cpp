@@ -25,8 +25,7 @@
 namespace tool {
 namespace {
 
-// ---- The control functions: one subcommand each
-// ----------------------------------------------------------------
+// ---- The control functions: one subcommand each -----------------------------------------------------------
 
 struct Control {
   const char* family;  // scope, meter, gen, instrument
@@ -170,8 +169,7 @@ void Out(const std::string& line) {
   std::cout << line << '\n';
 }
 
-// ---- What the virtual instrument makes of the numbers
-// -------------------------------------------------------------
+// ---- What the virtual instrument makes of the numbers -----------------------------------------------------
 
 constexpr const char* kOnTheVirtualInstrument =
     "What the virtual instrument makes of the numbers (a real instrument may read them otherwise):\n";
@@ -233,8 +231,7 @@ std::string TablesText() {
          GeneratorText() + "Instrument\n" + MeaningsText("ZR");
 }
 
-// ---- Instrument operations
-// ----------------------------------------------------------------------------------------
+// ---- Instrument operations --------------------------------------------------------------------------------
 
 void RunControl(const Session& session, const Control& control, const std::vector<uint32_t>& values) {
   const int32_t result = control.call(session, session.handle(), values.data());
@@ -362,8 +359,7 @@ std::string ReadFile(const std::string& file) {
   return text.str();
 }
 
-// ---- Subcommands
-// --------------------------------------------------------------------------------------------------
+// ---- Subcommands ------------------------------------------------------------------------------------------
 
 void AddList(CLI::App& app, Program& program) {
   auto* command = app.add_subcommand("list", "List the instruments the device library reports (slots 0-15)");
@@ -499,8 +495,7 @@ CLI::App* AddFamily(CLI::App& app, const char* name, const char* description, co
   return family;
 }
 
-void AddControls(CLI::App& app, Program& program, CLI::App* family, const char* name) {
-  (void)app;
+void AddControls(Program& program, CLI::App* family, const char* name) {
   for (const Control& control : kControls) {
     if (control.family == nullptr || std::strcmp(control.family, name) != 0) continue;
     auto* command =
@@ -519,7 +514,7 @@ void AddControls(CLI::App& app, Program& program, CLI::App* family, const char* 
 
 void AddScope(CLI::App& app, Program& program) {
   auto* scope = AddFamily(app, "scope", "Oscilloscope controls (DSO...)", MeaningsText("DSO") + StepsText());
-  AddControls(app, program, scope, "scope");
+  AddControls(program, scope, "scope");
   auto* command = scope->add_subcommand("settings", "DSOUploadSetting: read the settings block");
   auto json = std::make_shared<bool>(false);
   command->add_flag("--json", *json, "Print JSON");
@@ -548,12 +543,12 @@ void AddScope(CLI::App& app, Program& program) {
 void AddMeter(CLI::App& app, Program& program) {
   auto* meter = AddFamily(app, "meter", "Multimeter controls (DMMSet...); read it with dmm",
                           MeaningsText("DMM") + MeterText());
-  AddControls(app, program, meter, "meter");
+  AddControls(program, meter, "meter");
 }
 
 void AddGenerator(CLI::App& app, Program& program) {
   auto* gen = AddFamily(app, "gen", "Signal generator (DDS...)", MeaningsText("DDS") + GeneratorText());
-  AddControls(app, program, gen, "gen");
+  AddControls(program, gen, "gen");
 
   {
     auto* command = gen->add_subcommand("freq", "DDSSetFrequency: plan a frequency and send its divider");
@@ -643,7 +638,7 @@ void AddGenerator(CLI::App& app, Program& program) {
 
 void AddInstrument(CLI::App& app, Program& program) {
   auto* instrument = AddFamily(app, "instrument", "Instrument-level controls (ZR...)", MeaningsText("ZR"));
-  AddControls(app, program, instrument, "instrument");
+  AddControls(program, instrument, "instrument");
 
   auto add = [&](const char* name, const char* description, std::function<void(const Session&)> action) {
     instrument->add_subcommand(name, description)->callback([&program, action] { program.action = action; });
@@ -675,8 +670,7 @@ void AddInstrument(CLI::App& app, Program& program) {
   });
 }
 
-// ---- The demo
-// -----------------------------------------------------------------------------------------------------
+// ---- The demo ---------------------------------------------------------------------------------------------
 
 void Demo(const Session& session, const std::string& screenshot) {
   const std::string where = session.sim() ? "the virtual instrument" : "the instrument";
