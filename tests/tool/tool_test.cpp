@@ -1,0 +1,378 @@
+// The quorvin tool end to end: run as a user runs it, against the virtual instrument, through the shipped
+// library. A session that spans several runs keeps the instrument's state in a file (--sim-state).
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tool_runner.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::vector<std::string> Words(const std::string& text) {
+  std::istringstream in(text);
+  std::vector<std::string> words;
+  for (std::string word; in >> word;) words.push_back(word);
+  return words;
+}
+
+std::string Lines(const std::string& text) {
+  return text.empty() ? "(nothing)" : text;
+}
+
+// Whether the lines `pattern` stands for (^ and $ at line ends) are in `text`.
+bool Has(const std::string& text, const std::string& pattern) {
+  return std::regex_search(text, std::regex(pattern, std::regex::ECMAScript | std::regex::multiline));
+}
+
+class ToolTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    folder_ = fs::temp_directory_path() / (std::string("quorvin_tool_test_") + test->name());
+    fs::remove_all(folder_);
+    fs::create_directories(folder_);
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(folder_, error);
+  }
+
+  std::string Path(const std::string& name) const { return (folder_ / name).string(); }
+
+  RunResult Run(const std::vector<std::string>& arguments) const {
+    return RunProgram(ToolFile(), arguments, folder_);
+  }
+  RunResult Run(const std::string& arguments) const { return Run(Words(arguments)); }
+
+  // One run of a session whose instrument state lives in the test's folder.
+  RunResult Session(const std::string& arguments) const {
+    std::vector<std::string> words = {"--sim-state", Path("instrument.state")};
+    for (const std::string& word : Words(arguments)) words.push_back(word);
+    return Run(words);
+  }
+  // The same, and it must succeed.
+  std::string Ok(const std::string& arguments) const {
+    const RunResult result = Session(arguments);
+    EXPECT_EQ(result.code, 0) << arguments << ": " << result.err;
+    return result.out;
+  }
+
+  fs::path folder_;
+};
+
+// A failure is one line on stderr that names what failed.
+void ExpectOneLine(const RunResult& result, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_match(result.err, std::regex("quorvin: [^\n]*" + pattern + "[^\n]*\n")))
+      << result.err;
+}
+
+TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
+  struct Case {
+    const char* arguments;
+    int code;
+    const char* out;  // lines the output holds (^ and $ at line ends); for failures, part of the stderr line
+  };
+  const Case cases[] = {
+      {"--sim list", 0, R"(^slot 0: instrument present$)"},
+      {"--sim --sim-slots 0,3 list --json", 0,
+       R"(^\{"count":2,"instruments":\[\{"slot":0,"opens":true\},\{"slot":3,"opens":true\}\]\}$)"},
+      {"--sim info", 0,
+       R"(^model: +QUORVIN-SIM .*\nserial: +QVS-2407-0000 .*\nbuild date: +2024-07-15 .*\nwords: +W0 0x0100  W1 0x0203 )"},
+      {"--sim info --json", 0,
+       R"(^\{"model":"QUORVIN-SIM","serial":"QVS-2407-0000","build_date":"2024-07-15",.*\}$)"},
+      {"--sim status", 0, R"(^channel 1 volts/div step: 6$[^]*^raw: 00 00 01 01 06 06 )"},
+      {"--sim gen freq 1000", 0, R"(^1000 Hz: divider 48, 2083 points, 1 cycle$)"},
+      {"--sim gen freq 200000 --json", 0, R"(^\{"frequency":200000,"divider":0,"points":4000,"cycles":4\}$)"},
+      {"--sim scope volt-div 1 5", 0, R"(^DSOSetVOLTDIV\(sel=1, val=5\): acknowledged$)"},
+      {"--sim scope volt-div-change 1 2", 0, R"(^DSOSetVoltDIVChange\(val=1, sel=2\): acknowledged$)"},
+      {"--sim scope fft-window 0x2", 0, R"(^DSOSetFFTWindow\(value=2\): acknowledged$)"},
+      {"--sim meter volt-range -1", 0, R"(^DMMSetVoltRange\(value=-1\): acknowledged$)"},
+      {"--sim instrument set-ets-update 1", 0, R"(^ZRSetETSUpdate\(value=1\): acknowledged$)"},
+      {"--sim instrument get-function", 0, R"(^function: 0$)"},
+      {"--sim gen power on", 0, R"(^generator output on$)"},
+      {"--sim gen shape triangle --points 100 --cycles 2", 0,
+       R"(^downloaded a triangle of 100 points over 2 cycles$)"},
+      {"--sim gen shape sine --freq 50000", 0,
+       R"(^50000 Hz: divider 0, 4000 points, 1 cycle\ndownloaded a sine of 4000 points over 1 cycle$)"},
+      {"--sim dmm --count 3", 0, R"(^(1\.[5-7]\d\d V  DC auto\n){3}$)"},
+      {"--sim scope settings", 0, R"(^ch1 volts/div \(offset 12\): 6$[^]*^time/div \(offset 388\): 11$)"},
+      {"--sim --sim-slots 0,3 --device 3 info", 0, R"(^serial: +QVS-2407-0003 )"},
+
+      {"--sim --device 3 info", 1, "no instrument answers at slot 3"},
+      {"--sim scope volt-div 1", 2, "val is required"},
+      {"--sim scope volt-div 1 0x1ZZ", 2, "val must be a 32-bit number"},
+      {"--sim scope volt-div 1 4294967296", 2, "val must be a 32-bit number"},
+      {"--sim scope nonsense", 2, "unknown command or argument 'nonsense'"},
+      {"--sim gen freq 0", 2, "above 0 Hz"},
+      {"--sim gen shape sine --freq 1000 --points 5", 2, "excludes"},
+      {"--sim gen shape sawtooth", 2, "sawtooth"},
+      {"--device 16 --sim list", 2, "--device"},
+      {"--sim", 2, "subcommand"},
+      {"--sim-slots 1 list", 2, "--sim-slots needs --sim"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult result = Run(c.arguments);
+    EXPECT_EQ(result.code, c.code) << result.err;
+    if (c.code == 0) {
+      EXPECT_TRUE(Has(result.out, c.out)) << Lines(result.out);
+      EXPECT_EQ(result.err, "");
+    } else {
+      ExpectOneLine(result, c.out);
+    }
+  }
+}
+
+// Without --sim the tool needs the installed device library, which the build tree does not have on Linux.
+TEST_F(ToolTest, SaysSoWhenThereIsNoDeviceLibrary) {
+#if defined(_WIN32)
+  GTEST_SKIP() << "the build tree's bin folder holds the fake device library, which the tool would bind to";
+#endif
+  const RunResult result = Run("info");
+  EXPECT_EQ(result.code, 1);
+  ExpectOneLine(result,
+                "cannot load the library .*libquorvindev\\.so\\.1.*--sim uses the virtual instrument");
+}
+
+TEST_F(ToolTest, HelpOnEverySubcommand) {
+  struct Case {
+    const char* arguments;
+    const char* contains;
+  };
+  for (const Case& c : {Case{"--help", "demo"}, Case{"scope --help", "volts/div steps: 0=10mV"},
+                        Case{"scope volt-div --help", "DSOSetVOLTDIV"}, Case{"meter --help", "40.00 mV"},
+                        Case{"gen --help", "offset binary"}, Case{"gen shape --help", "--points"},
+                        Case{"instrument --help", "ZRChangeFunction"}, Case{"dmm --help", "--interval"},
+                        Case{"tables", "DSOSetTimeBase (code 28)"}}) {
+    SCOPED_TRACE(c.arguments);
+    const RunResult result = Run(c.arguments);
+    EXPECT_EQ(result.code, 0);
+    EXPECT_NE(result.out.find(c.contains), std::string::npos) << result.out;
+  }
+}
+
+// The meter shows the simulated input in the range set: too small a range overloads, a larger one shows fewer
+// decimals.
+TEST_F(ToolTest, MeterReadingFollowsTheRangeSet) {
+  struct Case {
+    const char* setting;
+    const char* reading;  // the "text" of the JSON reading
+    const char* range;
+  };
+  const Case cases[] = {
+      {"meter volt-range 0", "OL", "0"},
+      {"meter volt-range 1", "OL", "1"},
+      {"meter volt-range 2", "1\\.6\\d\\d V", "2"},
+      {"meter volt-range 3", "1\\.6\\d V", "3"},
+      {"meter volt-range 4", "1\\.[67] V", "4"},
+      {"meter volt-range 5", "2 V", "5"},
+      {"meter volt-mode 0", "1\\.6\\d\\d V", "null"},
+      {"meter volt-acdc 1", "2\\.[23]\\d\\d V", "null"},
+      {"meter measure-mode 1", "23\\.\\d\\d mA", "null"},
+      {"meter measure-mode 2", "4\\.\\d\\d kΩ", "null"},
+      {"meter measure-mode 3", "100\\.\\d nF", "null"},
+  };
+  Ok("meter volt-mode 1");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.setting);
+    Ok(c.setting);
+    const std::string reading = Ok("dmm --json");
+    EXPECT_TRUE(std::regex_match(reading, std::regex(std::string("\\{\"text\":\"") + c.reading +
+                                                     "\".*\"range\":" + c.range + ",.*\\}\n")))
+        << reading;
+  }
+
+  Ok("meter open-dmm 0");
+  const RunResult off = Session("dmm");
+  EXPECT_EQ(off.code, 1);
+  ExpectOneLine(off, "DMMGetInfo got no reading from the instrument at slot 0");
+}
+
+// The screenshot, read back as a BMP: its traces stand still while nothing changes, and move when the time
+// base or the generator's waveform does.
+class Bitmap {
+ public:
+  explicit Bitmap(const std::string& file) : bytes_(ReadWholeFile(file)) {}
+
+  void ExpectValid() const {
+    ASSERT_EQ(bytes_.size(), 230454u);
+    EXPECT_EQ(bytes_.substr(0, 2), "BM");
+    EXPECT_EQ(Word(10), 54u) << "pixel data offset";
+    EXPECT_EQ(Word(18), 320u) << "width";
+    EXPECT_EQ(Word(22), 240u) << "height";
+    EXPECT_EQ(Word(28) & 0xFFFF, 24u) << "bits per pixel";
+  }
+
+  // For each column of the grid (x 36 to 284), the topmost row (from the top) in the colour, or -1.
+  std::vector<int> Trace(uint8_t red, uint8_t green, uint8_t blue) const {
+    std::vector<int> rows;
+    for (int x = 36; x < 285; ++x) {
+      int found = -1;
+      for (int y = 21; y < 220 && found < 0; ++y) {
+        const std::size_t at = 54 + (static_cast<std::size_t>(239 - y) * 320 + x) * 3;
+        if (Byte(at) == blue && Byte(at + 1) == green && Byte(at + 2) == red) found = y;
+      }
+      rows.push_back(found);
+    }
+    return rows;
+  }
+
+ private:
+  uint8_t Byte(std::size_t at) const { return static_cast<uint8_t>(bytes_[at]); }
+  uint32_t Word(std::size_t at) const {
+    return Byte(at) | Byte(at + 1) << 8 | Byte(at + 2) << 16 | static_cast<uint32_t>(Byte(at + 3)) << 24;
+  }
+  std::string bytes_;
+};
+
+bool Drawn(const std::vector<int>& trace) {
+  return std::count(trace.begin(), trace.end(), -1) == 0;
+}
+
+TEST_F(ToolTest, ScreenshotIsABitmapWhoseTraceMoves) {
+  Ok("gen freq 1000");
+  Ok("gen shape sine --points 2083");
+  Ok("gen power on");
+  auto shoot = [&](const std::string& name) {
+    const std::string out = Ok("screenshot " + Path(name));
+    EXPECT_EQ(out, "saved the screen to " + Path(name) + " (320 x 240, 230454 bytes)\n");
+    for (const auto& entry : fs::directory_iterator(folder_))
+      EXPECT_EQ(entry.path().string().find(".partial"), std::string::npos) << "nothing half-written is left";
+    return Bitmap(Path(name));
+  };
+  const Bitmap first = shoot("first.bmp");
+  first.ExpectValid();
+  const Bitmap again = shoot("first.bmp");
+  const auto yellow = [](const Bitmap& bitmap) { return bitmap.Trace(0xFF, 0xFF, 0x00); };
+  const auto cyan = [](const Bitmap& bitmap) { return bitmap.Trace(0x00, 0xFF, 0xFF); };
+  EXPECT_TRUE(Drawn(yellow(first)));
+  EXPECT_TRUE(Drawn(cyan(first)));
+  EXPECT_EQ(yellow(again), yellow(first)) << "a triggered trace stands still";
+  EXPECT_EQ(cyan(again), cyan(first));
+
+  Ok("scope time-base 0 10");
+  const Bitmap faster = shoot("faster.bmp");
+  EXPECT_NE(yellow(faster), yellow(first));
+  EXPECT_NE(cyan(faster), cyan(first));
+
+  Ok("gen shape square --points 2083");
+  const Bitmap square = shoot("square.bmp");
+  EXPECT_NE(yellow(square), yellow(faster));
+  EXPECT_TRUE(Drawn(yellow(square)));
+
+  Ok("scope ch-enable 1 0");
+  const std::vector<int> off = yellow(shoot("off.bmp"));
+  EXPECT_EQ(std::count(off.begin(), off.end(), -1), 249) << "a channel switched off has no trace";
+
+#if !defined(_WIN32)
+  // An independent reader of the format.
+  if (fs::exists("/usr/bin/python3")) {
+    const RunResult pillow = RunProgram(
+        "/usr/bin/python3",
+        {"-c",
+         "import sys; from PIL import Image; i = Image.open(sys.argv[1]); print(i.format, i.size, i.mode)",
+         Path("first.bmp")},
+        folder_);
+    EXPECT_EQ(pillow.out, "BMP (320, 240) RGB\n") << pillow.err;
+  }
+#endif
+}
+
+TEST_F(ToolTest, ScreenshotFailuresLeaveNothingBehind) {
+  const RunResult missing = Run({"--sim", "screenshot", Path("no-such-folder/shot.bmp")});
+  EXPECT_EQ(missing.code, 1);
+  ExpectOneLine(missing, "cannot write .*shot\\.bmp: there is no folder");
+
+  const RunResult absent = Run({"--sim", "--device", "2", "screenshot", Path("shot.bmp")});
+  EXPECT_EQ(absent.code, 1);
+  ExpectOneLine(absent, "no instrument answers at slot 2");
+  EXPECT_EQ(std::distance(fs::directory_iterator(folder_), fs::directory_iterator()), 2)
+      << "only the captured streams";
+}
+
+// gen load sends a file's samples; the instrument keeps exactly those.
+TEST_F(ToolTest, GenLoadRoundTripsSamples) {
+  std::vector<uint16_t> samples;
+  std::string csv = "# a ramp and its extremes\n0,65535\n";
+  samples = {0, 65535};
+  for (int i = 0; i < 3000; ++i) {
+    samples.push_back(static_cast<uint16_t>(i * 21 + 7));
+    csv += std::to_string(samples.back()) + (i % 10 == 9 ? "\n" : i % 2 ? ", " : " ");
+  }
+  std::ofstream(Path("ramp.csv"), std::ios::binary) << csv;
+  EXPECT_EQ(Ok("gen load " + Path("ramp.csv")), "downloaded 3002 samples from " + Path("ramp.csv") + "\n");
+
+  std::istringstream state(ReadWholeFile(Path("instrument.state")));
+  std::vector<uint16_t> kept;
+  for (std::string line; std::getline(state, line);) {
+    std::istringstream words(line);
+    std::string slot, number, what;
+    std::size_t count = 0;
+    if (words >> slot >> number >> what && what == "waveform" && number == "0" && words >> count) {
+      kept.resize(count);
+      for (uint16_t& sample : kept) words >> sample;
+    }
+  }
+  EXPECT_EQ(kept, samples);
+
+  struct Bad {
+    const char* content;
+    const char* failure;
+  };
+  for (const Bad& bad : {Bad{"1, 2\n3 abc\n", "line 2: 'abc' is not a sample from 0 to 65535"},
+                         Bad{"65536\n", "line 1: '65536'"}, Bad{"-1\n", "line 1: '-1'"},
+                         Bad{"# nothing\n\n", "holds no samples"}}) {
+    SCOPED_TRACE(bad.content);
+    std::ofstream(Path("bad.csv"), std::ios::binary) << bad.content;
+    const RunResult result = Session("gen load " + Path("bad.csv"));
+    EXPECT_EQ(result.code, 1);
+    ExpectOneLine(result, bad.failure);
+  }
+  const RunResult missing = Session("gen load " + Path("missing.csv"));
+  ExpectOneLine(missing, "cannot read .*missing\\.csv");
+}
+
+TEST_F(ToolTest, InstrumentWordsReadBackAsWritten) {
+  Ok("instrument write-tdc 0x1234 0x5678");
+  EXPECT_EQ(Ok("instrument read-tdc"), "high 4660, low 22136 (word 0x12345678)\n");
+  Ok("instrument write-wave-cal 1 2 3 0x1FF");
+  EXPECT_EQ(Ok("instrument read-wave-cal"), "elements 1 2 3 255\n");
+  Ok("instrument change-function 2");
+  EXPECT_EQ(Ok("instrument get-function"), "function: 2\n");
+  Ok("instrument set-ets-update 1");
+  EXPECT_EQ(Ok("instrument get-ets-update"), "ETS update: 1\n");
+}
+
+// The interval passes on the virtual instrument's clock: the slowly varying input moves between readings.
+TEST_F(ToolTest, MeterReadingsSpanTheInterval) {
+  const std::string readings = Ok("dmm --count 3 --interval 5");
+  std::vector<double> values;
+  std::istringstream lines(readings);
+  for (std::string line; std::getline(lines, line);) values.push_back(std::stod(line));
+  ASSERT_EQ(values.size(), 3u);
+  EXPECT_GT(values[1], values[0] + 0.05);
+  EXPECT_GT(values[2], values[1] + 0.05);
+}
+
+TEST_F(ToolTest, DemoRunsTheWholeSession) {
+  const RunResult demo = Run({"--sim", "demo", "--screenshot", Path("demo.bmp")});
+  EXPECT_EQ(demo.code, 0) << demo.err;
+  for (const char* line :
+       {R"(^quorvin demo: a short session with the virtual instrument at slot 0$)",
+        R"(^  list +instruments in slot 0$)",
+        R"(^  info +QUORVIN-SIM, serial QVS-2407-0000, built 2024-07-15$)",
+        R"(^  scope +channels 1 and 2 on)", R"(^  generator +1000 Hz: divider 48, 2083 points, 1 cycle; )",
+        R"(^  meter +.*: 1\.6\d\d V, 1\.6\d\d V, 1\.6\d\d V$)",
+        R"(^  screenshot +.*demo\.bmp \(320 x 240\)$)", R"(^Done\.)"}) {
+    EXPECT_TRUE(Has(demo.out, line)) << line << "\n" << demo.out;
+  }
+  Bitmap(Path("demo.bmp")).ExpectValid();
+}
+
+}  // namespace

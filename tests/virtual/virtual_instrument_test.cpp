@@ -1,0 +1,375 @@
+// The virtual instrument, in-process through the library's transport: what it answers, what it keeps, and how
+// it rejects traffic that breaks the protocol.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "devices/virtual/virtual_instrument.h"
+#include "transport/block.h"
+#include "transport/command.h"
+#include "transport/discovery.h"
+
+namespace quorvin {
+namespace {
+
+std::vector<std::string> Faults() {
+  std::vector<std::string> faults;
+  for (uint32_t i = 0; i < VirtualFaultCount(); ++i) {
+    char text[200] = {};
+    VirtualFaultText(i, text, sizeof text);
+    faults.emplace_back(text);
+  }
+  return faults;
+}
+
+class VirtualInstrumentTest : public ::testing::Test {
+ protected:
+  void SetUp() override { VirtualReset(1); }
+  void TearDown() override { EXPECT_EQ(Faults(), std::vector<std::string>{}) << "protocol faults"; }
+
+  // The faults so far, and a fresh instrument for the rest of the test.
+  static std::vector<std::string> TakeFaults() {
+    std::vector<std::string> faults = Faults();
+    VirtualReset(1);
+    return faults;
+  }
+
+  static uint32_t Get(uint32_t code) {
+    std::array<uint8_t, kReplyAreaSize> reply{};
+    EXPECT_EQ(DevGet(device, 0, code, 0, reply), 0);
+    return ReplyWord(reply);
+  }
+
+  static std::vector<uint8_t> Block(uint32_t length, uint32_t block) {
+    std::vector<uint8_t> data(length);
+    EXPECT_EQ(DevBulkRead(device, 0, length, block, data.data()), 1);
+    return data;
+  }
+
+  static int32_t Download(const std::vector<uint8_t>& bytes, uint32_t announced) {
+    std::array<uint8_t, kReplyAreaSize> reply{};
+    if (DevExchange(device, 0, kHeaderBulkWrite, announced, 9, reply) != 1 || ReplyWord(reply) != kAckCode)
+      return 0;
+    return DevBulkWrite(device, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+
+  static std::vector<uint16_t> Waveform() {
+    std::vector<uint16_t> samples(VirtualWaveform(0, nullptr, 0));
+    VirtualWaveform(0, samples.data(), static_cast<uint32_t>(samples.size()));
+    return samples;
+  }
+
+  static inline const DeviceLibrary device = sim::Library();
+};
+
+// Exactly the codes the library's exports send are acknowledged; every other code is answered 85 00 00 00.
+TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
+  auto sent_by_library = [](uint32_t c) {
+    return c == 4 || c == 5 || (c >= 6 && c <= 8) || c == 10 || (c >= 16 && c <= 29) ||
+           (c >= 31 && c <= 35) || (c >= 37 && c <= 41) || (c >= 43 && c <= 65) || c == 67 || c == 68 ||
+           c == 73;
+  };
+  for (uint32_t code = 0; code <= 80; ++code) {
+    SCOPED_TRACE(code);
+    std::array<uint8_t, kReplyAreaSize> reply{};
+    ASSERT_EQ(UsbExchange(device, 0, kHeaderSet, code, 0, reply), 1);
+    EXPECT_EQ(ReplyWord(reply), sent_by_library(code) ? 0x84u : 0x85u);
+    if (code == 7) VirtualReset(1);  // auto setup changes what the later codes start from; that is all
+  }
+  EXPECT_EQ(DevSet(device, 0, 0x10011, 5), 1) << "the whole code word is compared";
+}
+
+TEST_F(VirtualInstrumentTest, GetsAnswerFromWhatWasSet) {
+  struct Case {
+    uint32_t code, word, expected;
+  };
+  for (const Case& c : {Case{43, 0x12345678, 0x12345678}, Case{68, 0x04030201, 0x04030201},
+                        Case{61, 0x102, 2}, Case{73, 1, 1}}) {
+    SCOPED_TRACE(c.code);
+    EXPECT_EQ(DevSet(device, 0, c.code, c.word), 0);
+    EXPECT_EQ(Get(c.code), c.expected);
+  }
+  EXPECT_EQ(Get(17), 0x85u) << "a code that has no reading";
+
+  EXPECT_EQ(DevSet(device, 0, 17, 0x00020003), 0);  // channel 2 at volts/div step 3
+  EXPECT_EQ(DevSet(device, 0, 20, 0x00010077), 0);  // channel 1 lever at 0x77
+  std::array<uint8_t, kReplyAreaSize> status{};
+  status.fill(0xEE);
+  EXPECT_EQ(DevGet(device, 0, 6, 0, status), 0);
+  EXPECT_EQ(status[5], 3);
+  EXPECT_EQ(status[8], 0x77);
+  EXPECT_EQ(status[9], 0);
+  EXPECT_EQ(status[63], 0) << "all 64 bytes come";
+}
+
+TEST_F(VirtualInstrumentTest, ReadsEveryBlockAtItsLength) {
+  for (auto [length, block] : {std::pair{10116u, 3u}, {38400u, 5u}, {176u, 6u}, {22u, 8u}}) {
+    SCOPED_TRACE(block);
+    Block(length, block);
+  }
+
+  const std::vector<uint8_t> info = Block(176, 6);
+  auto word = [&](int n) { return info[2 * n] | info[2 * n + 1] << 8; };
+  std::string model, serial;
+  for (int n = 3; word(n) != 0; ++n) model += static_cast<char>(word(n));
+  for (int n = 23; word(n) != 0; ++n) serial += static_cast<char>(word(n));
+  EXPECT_EQ(model, "QUORVIN-SIM");
+  EXPECT_EQ(serial, "QVS-2407-0000");
+  for (int n : {47, 48, 50, 51, 53, 54}) EXPECT_TRUE(word(n) >= '0' && word(n) <= '9') << n;
+}
+
+// The settings block keeps its listed words with their halves exchanged, so that the upload restores them.
+TEST_F(VirtualInstrumentTest, SettingsBlockKeepsListedWordsHalvesExchanged) {
+  EXPECT_EQ(DevSet(device, 0, 17, 0x00010007), 0);  // channel 1 volts/div step 7: the word at offset 12
+  EXPECT_EQ(DevSet(device, 0, 39, 0x00021234), 0);  // channel 2 trigger level: the word at offset 444
+  const std::vector<uint8_t> block = Block(10116, 3);
+  EXPECT_EQ(std::vector<uint8_t>(block.begin() + 12, block.begin() + 16), (std::vector<uint8_t>{0, 0, 7, 0}));
+  EXPECT_EQ(std::vector<uint8_t>(block.begin() + 444, block.begin() + 448),
+            (std::vector<uint8_t>{0, 0, 0x34, 0x12}));
+  EXPECT_EQ(std::string(block.begin(), block.begin() + 4), "QVSB");
+}
+
+TEST_F(VirtualInstrumentTest, DownloadBecomesTheWaveform) {
+  for (uint32_t count : {1000u, 5000u, 1u}) {
+    SCOPED_TRACE(count);
+    std::vector<uint8_t> bytes(2 * count);
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + count);
+    ASSERT_EQ(Download(bytes, 2 * count), 1);
+    const std::vector<uint16_t> samples = Waveform();
+    ASSERT_EQ(samples.size(), count);
+    for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(samples[i], bytes[2 * i] | bytes[2 * i + 1] << 8) << i;
+  }
+  EXPECT_EQ(Download({}, 0), 1);
+  EXPECT_TRUE(Waveform().empty()) << "an empty download clears the waveform";
+
+  std::array<uint8_t, kReplyAreaSize> reply{};
+  for (auto [bytes, value] : {std::pair{3u, 9u}, {131072u, 9u}, {100u, 8u}}) {
+    EXPECT_EQ(DevExchange(device, 0, kHeaderBulkWrite, bytes, value, reply), 1);
+    EXPECT_EQ(ReplyWord(reply), 0x85u) << bytes << " bytes, value " << value;
+  }
+}
+
+// Traffic that breaks the protocol fails at the step that breaks it, and is logged.
+TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
+  const CommandPacket set = MakeCommandPacket(kHeaderSet, 17, 5);
+  struct Case {
+    const char* what;
+    std::function<int32_t()> steps;  // the result of the step that breaks the protocol
+    const char* fault;
+  };
+  const Case cases[] = {
+      {"a packet of 11 bytes",
+       [&] {
+         UsbOpen(device, 0);
+         return UsbWrite(device, 0, set.data(), 11);
+       },
+       "not 12"},
+      {"a packet of 13 bytes",
+       [&] {
+         uint8_t longer[13] = {0xA0};
+         UsbOpen(device, 0);
+         return UsbWrite(device, 0, longer, 13);
+       },
+       "not 12"},
+      {"a read with no reply pending",
+       [&] {
+         uint8_t reply[64];
+         uint32_t count = 64;
+         UsbOpen(device, 0);
+         return UsbRead(device, 0, reply, count);
+       },
+       "no reply pending"},
+      {"a read after the whole block",
+       [&] {
+         uint8_t frame[64];
+         uint32_t count = 64;
+         const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 22, 8);
+         UsbOpen(device, 0);
+         UsbWrite(device, 0, request.data(), 12);
+         UsbRead(device, 0, frame, count);
+         UsbRead(device, 0, frame, count);
+         return UsbRead(device, 0, frame, count);
+       },
+       "no reply pending"},
+      {"a reply dropped by a close",
+       [&] {
+         uint8_t reply[64];
+         uint32_t count = 64;
+         UsbOpen(device, 0);
+         UsbWrite(device, 0, set.data(), 12);
+         UsbClose(device, 0);
+         UsbOpen(device, 0);
+         return UsbRead(device, 0, reply, count);
+       },
+       "no reply pending"},
+      {"an unknown header",
+       [&] {
+         const CommandPacket packet = MakeCommandPacket(0xA4, 17, 5);
+         UsbOpen(device, 0);
+         return UsbWrite(device, 0, packet.data(), 12);
+       },
+       "unknown header word 0x000000A4"},
+      {"a header with bytes 1 to 3 not zero",
+       [&] {
+         CommandPacket packet = set;
+         packet[1] = 1;
+         UsbOpen(device, 0);
+         return UsbWrite(device, 0, packet.data(), 12);
+       },
+       "unknown header word 0x000001A0"},
+      {"a packet while a reply is pending",
+       [&] {
+         UsbOpen(device, 0);
+         UsbWrite(device, 0, set.data(), 12);
+         return UsbWrite(device, 0, set.data(), 12);
+       },
+       "while a reply is still pending"},
+      {"a block of another length",
+       [&] {
+         const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 38399, 5);
+         UsbOpen(device, 0);
+         return UsbWrite(device, 0, request.data(), 12);
+       },
+       "block 5 of 38399 bytes"},
+      {"an unknown block",
+       [&] {
+         const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 64, 7);
+         UsbOpen(device, 0);
+         return UsbWrite(device, 0, request.data(), 12);
+       },
+       "block 7 of 64 bytes"},
+      {"a stream longer than announced", [&] { return Download(std::vector<uint8_t>(4098, 1), 4000); },
+       "longer than announced"},
+      {"a write to a slot not open", [&] { return UsbWrite(device, 0, set.data(), 12); },
+       "write while not open"},
+      {"an open of an open slot",
+       [&] {
+         UsbOpen(device, 0);
+         return UsbOpen(device, 0);
+       },
+       "already open"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(c.steps(), 0);
+    const std::vector<std::string> faults = TakeFaults();
+    ASSERT_FALSE(faults.empty());
+    EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
+  }
+
+  UsbClose(device, 0);
+  EXPECT_NE(TakeFaults().at(0).find("closed while not open"), std::string::npos);
+}
+
+// A stream that overruns its announcement is abandoned: the waveform stays as it was, and the next packet is
+// a command again.
+TEST_F(VirtualInstrumentTest, OverrunStreamLeavesTheWaveformAlone) {
+  ASSERT_EQ(Download({1, 0, 2, 0}, 4), 1);
+  EXPECT_EQ(Download(std::vector<uint8_t>(10, 9), 8), 0);
+  EXPECT_EQ(Waveform(), (std::vector<uint16_t>{1, 2}));
+  EXPECT_EQ(DevSet(device, 0, 17, 5), 0);
+  EXPECT_EQ(TakeFaults().size(), 4u) << "the first chunk and its three retries";
+}
+
+TEST_F(VirtualInstrumentTest, SlotsAnswerTheBitmapAndOpenAlone) {
+  uint8_t list[16];
+  EXPECT_EQ(UsbEnumerate(device, list), 1);
+  EXPECT_EQ(list[0], 1);
+  EXPECT_EQ(UsbCheckConnect(device, 3), 1);
+
+  VirtualSetSlots(0x9);
+  EXPECT_EQ(device.open(kSlotBitmapIndex), 0x41u);
+  EXPECT_EQ(UsbEnumerate(device, list), 2);
+  EXPECT_EQ(list[3], 1);
+  EXPECT_EQ(DevSet(device, 3, 17, 0x00010002), 0);
+  uint32_t value = 0;
+  EXPECT_EQ(VirtualSetting(3, 17, 1, &value), 1);
+  EXPECT_EQ(value, 2u);
+  EXPECT_EQ(VirtualSetting(0, 17, 1, &value), 0) << "slots keep their own settings";
+  EXPECT_EQ(UsbCheckConnect(device, 16), 1);
+}
+
+// Threads on different slots do not disturb one another.
+TEST_F(VirtualInstrumentTest, SlotsServeThreadsSideBySide) {
+  VirtualSetSlots(0xF);
+  std::vector<std::thread> threads;
+  std::vector<int> failures(4, 0);
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    threads.emplace_back([slot, &failures] {
+      for (uint32_t i = 0; i < 50; ++i) {
+        failures[slot] += DevSet(device, slot, 20, 0x00010000 | (slot * 1000 + i));
+        std::vector<uint8_t> frame(22);
+        failures[slot] += 1 - DevBulkRead(device, slot, 22, 8, frame.data());
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (uint32_t slot = 0; slot < 4; ++slot) {
+    SCOPED_TRACE(slot);
+    EXPECT_EQ(failures[slot], 0);
+    uint32_t lever = 0;
+    VirtualSetting(slot, 20, 1, &lever);
+    EXPECT_EQ(lever, slot * 1000 + 49);
+    EXPECT_EQ(VirtualClock(slot), 100000u) << "100 transactions of its own";
+  }
+}
+
+// The same seed and the same traffic give the same frames; the clock moves only with the traffic.
+TEST_F(VirtualInstrumentTest, SeededAndClockedByTheTrafficAlone) {
+  auto frames = [](uint64_t seed) {
+    VirtualReset(seed);
+    std::vector<uint8_t> all;
+    for (int i = 0; i < 30; ++i) {
+      std::vector<uint8_t> frame = Block(22, 8);
+      all.insert(all.end(), frame.begin(), frame.end());
+    }
+    return all;
+  };
+  EXPECT_EQ(frames(7), frames(7));
+  EXPECT_NE(frames(7), frames(8));
+  EXPECT_EQ(VirtualClock(0), 30000u) << "1 ms an open";
+
+  VirtualSetClockStep(0);
+  VirtualSetClock(0, 5000000);
+  Block(22, 8);
+  VirtualAdvanceClock(0, 250);
+  EXPECT_EQ(VirtualClock(0), 5000250u);
+}
+
+TEST_F(VirtualInstrumentTest, StateSurvivesSaveAndLoad) {
+  const std::string path = (std::filesystem::temp_directory_path() / "virtual_state_test.txt").string();
+  EXPECT_EQ(DevSet(device, 0, 28, 0x0000000E), 0);
+  ASSERT_EQ(Download({1, 2, 3, 4}, 4), 1);
+  VirtualAdvanceClock(0, 123456);
+  Block(22, 8);
+  const uint64_t clock = VirtualClock(0);
+  ASSERT_EQ(VirtualSaveState(path.c_str()), 0);
+
+  VirtualReset(99);
+  ASSERT_EQ(VirtualLoadState(path.c_str()), 0);
+  uint32_t value = 0;
+  EXPECT_EQ(VirtualSetting(0, 28, 0, &value), 1);
+  EXPECT_EQ(value, 14u);
+  EXPECT_EQ(Waveform(), (std::vector<uint16_t>{0x0201, 0x0403}));
+  EXPECT_EQ(VirtualClock(0), clock);
+
+  for (const char* text : {"not a state file\n", "quorvin-virtual-instrument 1\nslot 0 set 17\n",
+                           "quorvin-virtual-instrument 1\nslot 16 clock 0 rng 0\n"}) {
+    FILE* file = std::fopen(path.c_str(), "wb");
+    std::fputs(text, file);
+    std::fclose(file);
+    EXPECT_EQ(VirtualLoadState(path.c_str()), 1) << text;
+    EXPECT_EQ(VirtualSetting(0, 28, 0, &value), 1) << "a failed load changes nothing";
+  }
+  std::filesystem::remove(path);
+  EXPECT_EQ(VirtualLoadState(path.c_str()), 1);
+}
+
+}  // namespace
+}  // namespace quorvin
