@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Runs every test program of the linux preset under valgrind memcheck: any memory error, and any leak (definite,
-# indirect or possible), fails the program. The programs are the tests ctest knows whose command is a program
-# built in build/linux (the export checks, which run cmake, are left out); they run in parallel.
+# Runs every test program of the linux preset under valgrind memcheck, and the programs of ours they start (the
+# quorvin tool): any memory error, and any leak (definite, indirect or possible), fails the program. The
+# programs are the tests ctest knows whose command is a program built in build/linux (the export checks, which
+# run cmake, are left out); they run in parallel.
 #
 #   scripts/memcheck.sh            builds the linux preset first if needed
 #
@@ -34,6 +35,7 @@ for test in json.load(sys.stdin)["tests"]:
 run_one() {
   local name=$1 folder=$2 command=$3 log=$4
   (cd "$folder" && valgrind --quiet --error-exitcode=99 --leak-check=full --show-leak-kinds=definite,indirect,possible \
+    --trace-children=yes --trace-children-skip='/bin/*,/usr/*' \
     --errors-for-leak-kinds=definite,indirect,possible --track-origins=yes $command) >"$log" 2>&1
 }
 
