@@ -27,11 +27,12 @@ std::string VersionString(const std::vector<char>& block, const char* name) {
 }
 
 TEST(VersionResource, FileAndProductVersionAre1002) {
-  LoadedLibrary library;  // makes sure the DLL beside this program is the one being read
-  const DWORD size = GetFileVersionInfoSizeA("QuorvinDLL.dll", nullptr);
+  LoadedLibrary library;  // the file read below is the one the tests load
+  const std::string file = LibraryFile();
+  const DWORD size = GetFileVersionInfoSizeA(file.c_str(), nullptr);
   ASSERT_GT(size, 0u);
   std::vector<char> block(size);
-  ASSERT_TRUE(GetFileVersionInfoA("QuorvinDLL.dll", 0, size, block.data()));
+  ASSERT_TRUE(GetFileVersionInfoA(file.c_str(), 0, size, block.data()));
   VS_FIXEDFILEINFO* fixed = nullptr;
   UINT fixed_size = 0;
   ASSERT_TRUE(VerQueryValueA(block.data(), "\\", reinterpret_cast<void**>(&fixed), &fixed_size));

@@ -15,13 +15,28 @@
 #include <dlfcn.h>
 #endif
 
+// The shipped library's file. On Windows the test programs and the fake QuorvinDev.DLL live in bin/fake/, one
+// folder below the shipped DLL, so that nothing else in bin/ (the tool) ever binds to the fake.
+inline std::string LibraryFile() {
+#if defined(_WIN32)
+  char path[MAX_PATH] = {};
+  GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path);
+  folder.erase(folder.find_last_of("\\/"));
+  folder.erase(folder.find_last_of("\\/") + 1);
+  return folder + "QuorvinDLL.dll";
+#else
+  return QUORVIN_LIBRARY_FILE;
+#endif
+}
+
 class LoadedLibrary {
  public:
   LoadedLibrary() {
 #if defined(_WIN32)
-    handle_ = LoadLibraryA("QuorvinDLL.dll");
+    handle_ = LoadLibraryA(LibraryFile().c_str());
 #else
-    handle_ = dlopen(QUORVIN_LIBRARY_FILE, RTLD_NOW | RTLD_LOCAL);
+    handle_ = dlopen(LibraryFile().c_str(), RTLD_NOW | RTLD_LOCAL);
 #endif
     if (handle_ == nullptr) throw std::runtime_error("cannot load the library");
   }

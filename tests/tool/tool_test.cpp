@@ -129,15 +129,12 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
   }
 }
 
-// Without --sim the tool needs the installed device library, which the build tree does not have on Linux.
+// Without --sim the tool needs the installed device library, which the build tree does not have.
 TEST_F(ToolTest, SaysSoWhenThereIsNoDeviceLibrary) {
-#if defined(_WIN32)
-  GTEST_SKIP() << "the build tree's bin folder holds the fake device library, which the tool would bind to";
-#endif
   const RunResult result = Run("info");
   EXPECT_EQ(result.code, 1);
   ExpectOneLine(result,
-                "cannot load the library .*libquorvindev\\.so\\.1.*--sim uses the virtual instrument");
+                "cannot load the library .*(libquorvindev\\.so\\.1|QuorvinDev\\.DLL).*--sim uses the virtual instrument");
 }
 
 TEST_F(ToolTest, HelpOnEverySubcommand) {
