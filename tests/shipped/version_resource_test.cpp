@@ -16,7 +16,8 @@ std::string VersionString(const std::vector<char>& block, const char* name) {
     WORD language, code_page;
   }* translation = nullptr;
   UINT size = 0;
-  if (!VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &size))
+  if (!VerQueryValueA(block.data(), "\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation),
+                      &size))
     return "";
   char path[128];
   wsprintfA(path, "\\StringFileInfo\\%04x%04x\\%s", translation->language, translation->code_page, name);

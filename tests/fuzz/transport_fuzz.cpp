@@ -1,0 +1,71 @@
+// The transaction layer against the hostile device: command exchanges, block reads of any length and block
+// number, chunked writes of any length, the device listing and the connection check.
+#include <cstring>
+#include <memory>
+
+#include "tests/fuzz/fuzz_support.h"
+#include "transport/block.h"
+#include "transport/command.h"
+#include "transport/discovery.h"
+
+using namespace quorvin;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
+  hostile::Input input(data, size);
+  const uint8_t operation = input.Byte();
+  const DeviceHandle handle = input.Word32();
+  const uint32_t code = input.Word32();
+  const uint32_t value = input.Word32();
+  const uint32_t length = input.Word32() % 70000;  // up to the largest stream the library sends, and beyond
+  const uint32_t block = input.Byte();
+  const DeviceLibrary device = hostile::Begin(input);
+
+  switch (operation % 6) {
+    case 0: {
+      const int32_t result = DevSet(device, handle, code, value);
+      HOSTILE_CHECK(result == 0 || result == 1, "set result");
+      break;
+    }
+    case 1:
+    case 2: {
+      Sentinel<std::array<uint8_t, kReplyAreaSize>> area;
+      const int32_t result = operation % 6 == 1 ? DevGet(device, handle, code, value, *area)
+                                                : DevExchange(device, handle, kHeaderGet, code, value, *area);
+      HOSTILE_CHECK(result == 0 || result == 1, "get or exchange result");
+      if (IsRefusedTransport(handle)) HOSTILE_CHECK(area.Untouched(), "a refused exchange wrote the area");
+      break;
+    }
+    case 3: {
+      // Exactly `length` bytes, so that a read past them shows.
+      SentinelBuffer buffer(length);
+      const int32_t result = DevBulkRead(device, handle, length, block, buffer.data());
+      HOSTILE_CHECK(result == 0 || result == 1, "block read result");
+      if (result == 0) HOSTILE_CHECK(buffer.Untouched(), "a failed block read wrote the caller's buffer");
+      break;
+    }
+    case 4: {
+      SentinelBuffer stream(length);
+      const int32_t result = DevBulkWrite(device, handle, stream.data(), length);
+      HOSTILE_CHECK(result == 0 || result == 1, "chunked write result");
+      HOSTILE_CHECK(stream.Untouched(), "a chunked write changed its data");
+      break;
+    }
+    default: {
+      SentinelBuffer list(kSlotCount);
+      const int32_t present = UsbEnumerate(device, list.data());
+      int32_t ones = 0;
+      for (uint32_t i = 0; i < kSlotCount; ++i) {
+        HOSTILE_CHECK(list.data()[i] <= 1, "a device list byte other than 0 or 1");
+        ones += list.data()[i];
+      }
+      HOSTILE_CHECK(present == ones, "device count");
+      const int32_t connected = UsbCheckConnect(device, code);
+      HOSTILE_CHECK(connected == 0 || connected == 1, "connection check result");
+      break;
+    }
+  }
+  const uint32_t calls = hostile::Finish();
+  if (operation % 6 <= 4 && IsRefusedTransport(handle))
+    HOSTILE_CHECK(calls == 0, "a refused transport called");
+  return 0;
+}

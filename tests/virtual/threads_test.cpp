@@ -1,0 +1,143 @@
+// Several threads drive the virtual instrument at once, each on a slot of its own, through the library's own
+// operations: controls, reads, the multimeter, the device information, the settings block, the screen
+// capture, the frequency plan and the download. What each thread gets, byte for byte, must be what the same
+// calls give on a single thread. The thread-sanitizer build runs this too.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/catalogue.h"
+#include "data/device_info.h"
+#include "data/dmm_reading.h"
+#include "data/file_writer.h"
+#include "data/generator.h"
+#include "data/screen_capture.h"
+#include "data/settings_upload.h"
+#include "devices/virtual/virtual_instrument.h"
+
+namespace quorvin {
+namespace {
+
+constexpr uint32_t kFirstSlot = 1;
+constexpr uint32_t kSlots = 6;  // slots 1 to 6
+constexpr int kRounds = 3;
+
+// Results and outputs, in call order, as bytes.
+class Log {
+ public:
+  template <typename T>
+  void Add(const T& value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    bytes_.insert(bytes_.end(), bytes, bytes + sizeof value);
+  }
+  void Add(const std::vector<uint8_t>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  // A result whose success value is `success`; anything else counts as a failure.
+  void Result(int32_t result, int32_t success = 0) {
+    Add(result);
+    failures_ += result != success ? 1 : 0;
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  int failures() const { return failures_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int failures_ = 0;
+};
+
+// A screenshot kept in memory.
+FileWriter MemoryFile(std::vector<uint8_t>& image) {
+  return {[](void*, const char*) -> FileHandle { return 1; },
+          [](void* context, FileHandle, const void* data, uint32_t length) {
+            const auto* bytes = static_cast<const uint8_t*>(data);
+            static_cast<std::vector<uint8_t>*>(context)->assign(bytes, bytes + length);
+            return true;
+          },
+          [](void*, FileHandle) { return true; }, &image};
+}
+
+Log Session(uint32_t slot) {
+  const DeviceLibrary device = sim::Library();
+  const DeviceHandle handle = slot;
+  Log log;
+  for (int round = 0; round < kRounds; ++round) {
+    const int32_t step = static_cast<int32_t>(slot) * 10 + round;
+    log.Result(SetControl(device, handle, Control("DSOSetVOLTDIV"), 1, step % 8));
+    log.Result(SetControl(device, handle, Control("DSOSetTimeBase"), 0, step % 20));
+    log.Result(SetControl(device, handle, Control("DDSSetPowerOn"), 1));
+    log.Result(WriteTdc(device, handle, slot, static_cast<uint32_t>(step)));
+    uint32_t low = 0, high = 0;
+    log.Result(ReadTdc(device, handle, &low, &high));
+    log.Add(low);
+    log.Add(high);
+    const WaveCalData written{{slot, 2, 3, static_cast<uint32_t>(round)}};
+    log.Result(WriteWaveCalData(device, handle, &written));
+    WaveCalData read{};
+    log.Result(ReadWaveCalData(device, handle, &read));
+    log.Add(read);
+    log.Result(SetEtsUpdate(device, handle, round & 1), 1);
+    uint8_t ets = 0;
+    log.Result(GetEtsUpdate(device, handle, &ets), 1);
+    log.Add(ets);
+    log.Add(GetFunction(device, handle));
+    std::vector<uint8_t> status(kReplyAreaSize);
+    log.Result(GetStatus(device, handle, status.data()));
+    log.Add(status);
+
+    DmmInfo reading{};
+    log.Result(DmmGetInfo(device, handle, &reading));
+    log.Add(reading);
+    DeviceInfo info{};
+    log.Result(GetDeviceInfo(device, handle, &info));
+    log.Add(info);
+    std::vector<uint8_t> settings(10116);
+    log.Result(UploadSetting(device, handle, settings.data()));
+    log.Add(settings);
+
+    int16_t points = 0, cycles = 0;
+    log.Result(SetFrequency(device, handle, 1000.0 * step, &points, &cycles));
+    log.Add(points);
+    log.Add(cycles);
+    std::vector<uint16_t> samples(1000 + static_cast<std::size_t>(step));
+    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * slot);
+    log.Result(Download(device, handle, static_cast<int32_t>(samples.size()), samples.data()));
+
+    std::vector<uint8_t> image;
+    log.Result(ScreenShoot(device, MemoryFile(image), handle, "screen.bmp"));
+    log.Add(image);
+  }
+  return log;
+}
+
+void PowerOn() {
+  VirtualReset(42);
+  VirtualSetSlots(((1u << kSlots) - 1) << kFirstSlot);
+}
+
+TEST(VirtualInstrumentThreads, EachThreadGetsWhatASingleThreadGets) {
+  Log alone[kFirstSlot + kSlots];
+  PowerOn();
+  for (uint32_t slot = kFirstSlot; slot < kFirstSlot + kSlots; ++slot) alone[slot] = Session(slot);
+  EXPECT_EQ(VirtualFaultCount(), 0u);
+
+  Log together[kFirstSlot + kSlots];
+  PowerOn();
+  std::vector<std::thread> threads;
+  for (uint32_t slot = kFirstSlot; slot < kFirstSlot + kSlots; ++slot)
+    threads.emplace_back([slot, &together] { together[slot] = Session(slot); });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(VirtualFaultCount(), 0u);
+
+  for (uint32_t slot = kFirstSlot; slot < kFirstSlot + kSlots; ++slot) {
+    SCOPED_TRACE("slot " + std::to_string(slot));
+    EXPECT_EQ(alone[slot].failures(), 0) << "every call succeeds";
+    ASSERT_EQ(together[slot].bytes().size(), alone[slot].bytes().size());
+    EXPECT_TRUE(together[slot].bytes() == alone[slot].bytes());
+  }
+}
+
+}  // namespace
+}  // namespace quorvin
