@@ -1,20 +1,20 @@
 /*
  * quorvin.h - the public interface of the Quorvin host driver library.
  *
- * The library drives a USB bench instrument that is an oscilloscope, a multimeter and a signal generator in one
- * box. Every function below is one short transaction with the instrument: it opens the instrument by its device
- * index, exchanges a few packets and closes it again. The library keeps no state between calls.
+ * The library drives a USB bench instrument that is an oscilloscope, a multimeter and a signal generator in
+ * one box. Every function below is one short transaction with the instrument: it opens the instrument by its
+ * device index, exchanges a few packets and closes it again. The library keeps no state between calls.
  *
  * The first argument of nearly every function is a device handle: bits 0-15 the device index that the device
- * library addresses, bits 16-31 the transport field. Transport fields 1 and 2 have no path in this library and
- * every call made with them fails at once; every other value goes to USB.
+ * library addresses, bits 16-31 the transport field. Transport fields 1 and 2 have no path in this library
+ * and every call made with them fails at once; every other value goes to USB.
  *
  * Results: control functions return 0 for success (the instrument acknowledged) and 1 for failure, unless the
- * function's comment says otherwise. Arguments are cut to the bits that their field uses; nothing is range-checked,
- * the instrument alone gives the numbers their meaning.
+ * function's comment says otherwise. Arguments are cut to the bits that their field uses; nothing is
+ * range-checked, the instrument alone gives the numbers their meaning.
  *
- * On 32-bit Windows every function uses the stdcall convention. Six of them are in the export table under their
- * decorated names only: _DSOSetFFTScale@8, _DSOSetFFTSource@8, _DSOSetFFTWindow@8, _ZRGetFunction@4,
+ * On 32-bit Windows every function uses the stdcall convention. Six of them are in the export table under
+ * their decorated names only: _DSOSetFFTScale@8, _DSOSetFFTSource@8, _DSOSetFFTWindow@8, _ZRGetFunction@4,
  * _ZRSetETSUpdate@8 and _ZRGetETSUpdate@8; a caller that looks them up by name uses those forms. On Linux all
  * names are plain.
  */
@@ -24,8 +24,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
-/* QUORVIN_CALL stands after the return type, on declarations and definitions alike, because that is where both
- * GCC and MSVC accept a calling convention for functions and for function pointers. */
+/* QUORVIN_CALL stands after the return type, on declarations and definitions alike, because that is where
+ * both GCC and MSVC accept a calling convention for functions and for function pointers. */
 #if defined(_WIN32)
 #define QUORVIN_CALL __stdcall
 #else
@@ -33,8 +33,8 @@
 #endif
 
 /* QUORVIN_API marks the exported functions. On Windows the module-definition file decides what the DLL
- * exports, so the library's own build marks nothing and its callers see dllimport. On Linux the library is built
- * with hidden visibility and only these functions are made visible. */
+ * exports, so the library's own build marks nothing and its callers see dllimport. On Linux the library is
+ * built with hidden visibility and only these functions are made visible. */
 #if defined(_WIN32)
 #if defined(QUORVIN_BUILDING_LIBRARY)
 #define QUORVIN_API
@@ -54,7 +54,7 @@ extern "C" {
 #define QUORVIN_STATIC_ASSERT(condition, message) _Static_assert(condition, message)
 #endif
 
-/* ---- Caller records ------------------------------------------------------------------------------------- */
+/* ---- Caller records ------------------------------------------------------------------------------------ */
 
 /* The wave calibration word of command 68: element k stands for byte k of the 32-bit word. */
 typedef struct WaveCalData {
@@ -64,7 +64,7 @@ typedef struct WaveCalData {
 /* One multimeter reading, decoded from the instrument's 22-byte frame. Alignment gaps (offsets 2, 3, 27, 35)
  * are never written. Fields a particular reading does not determine keep what the caller had in them. */
 typedef struct DmmInfo {
-  uint8_t mode;        /* measuring function: 0 voltage, 1 current, 2 resistance, 5 capacitance, 3 and 4 others */
+  uint8_t mode;        /* function: 0 voltage, 1 current, 2 resistance, 5 capacitance, 3 and 4 others */
   uint8_t overload;    /* 1 when a digit is above '9' */
   float reading;       /* the displayed number with point and sign applied; the prefix is not applied */
   int32_t pointCode;   /* digits before the decimal point, 0 when no point is shown */
@@ -126,12 +126,13 @@ QUORVIN_STATIC_ASSERT(offsetof(DeviceInfo, wordW1) == 46, "DeviceInfo layout");
 QUORVIN_STATIC_ASSERT(offsetof(DeviceInfo, wordW43) == 48, "DeviceInfo layout");
 QUORVIN_STATIC_ASSERT(offsetof(DeviceInfo, dateCode) == 52, "DeviceInfo layout");
 
-/* ---- Discovery and connection checks -------------------------------------------------------------------- */
+/* ---- Discovery and connection checks ------------------------------------------------------------------- */
 
 /* Fills the caller's 16-byte list: byte i is 1 when an instrument is present at device index i, else 0.
  * Returns how many are present (0 to 16); a null list returns 0 and asks the device library nothing. */
 QUORVIN_API int32_t QUORVIN_CALL ZRGetUSBDeviceList(uint8_t* list);
-/* Returns 0 when the instrument at the bare device index `index` can be opened (it is closed again), else 1. */
+/* Returns 0 when the instrument at the bare device index `index` can be opened (it is closed again), else 1.
+ * The slot-query index 0xFFFFFFFF names no instrument and returns 1 without a device call. */
 QUORVIN_API int32_t QUORVIN_CALL ZRUSBCheckConnect(uint32_t index);
 /* No COM-port path exists: always returns 1 and touches nothing. */
 QUORVIN_API int32_t QUORVIN_CALL ZRGetCOMDeviceList(uint32_t reserved);
@@ -139,9 +140,9 @@ QUORVIN_API int32_t QUORVIN_CALL ZRGetCOMDeviceList(uint32_t reserved);
 QUORVIN_API int32_t QUORVIN_CALL ZRNetCheckConnect(uint32_t reserved1, uint32_t reserved2);
 QUORVIN_API int32_t QUORVIN_CALL ZRSetSyncWork(uint32_t reserved1, uint32_t reserved2);
 
-/* ---- Oscilloscope controls ------------------------------------------------------------------------------ */
-/* `sel` lands in bits 16-23 of the command's value word, `val` in its low bits (8 or 16 of them). In the channel
- * group `sel` is the channel. */
+/* ---- Oscilloscope controls ----------------------------------------------------------------------------- */
+/* `sel` lands in bits 16-23 of the command's value word, `val` in its low bits (8 or 16 of them). In the
+ * channel group `sel` is the channel. */
 
 /* Reads the 64-byte status reply into `buffer` (not cleared first). 0 when the exchange succeeded, 1 when it
  * failed or `buffer` is null. */
@@ -186,7 +187,7 @@ QUORVIN_API int32_t QUORVIN_CALL DSOSetFFTSource(uint32_t handle, int32_t value)
 QUORVIN_API int32_t QUORVIN_CALL DSOSetFFTScale(uint32_t handle, int32_t value);
 QUORVIN_API int32_t QUORVIN_CALL DSOSetTriggerLevel50(uint32_t handle, int32_t value);
 
-/* ---- Multimeter and generator controls (the low byte of `value` is sent) --------------------------------- */
+/* ---- Multimeter and generator controls (the low byte of `value` is sent) ------------------------------- */
 
 QUORVIN_API int32_t QUORVIN_CALL DMMSetMeasureMode(uint32_t handle, int32_t value);
 QUORVIN_API int32_t QUORVIN_CALL DMMSetVoltACDC(uint32_t handle, int32_t value);
@@ -206,7 +207,7 @@ QUORVIN_API int32_t QUORVIN_CALL DDSSetSyncOut(uint32_t handle, int32_t value);
 QUORVIN_API int32_t QUORVIN_CALL DDSSetPowerOn(uint32_t handle, int32_t value);
 QUORVIN_API int32_t QUORVIN_CALL DMMOpenDMM(uint32_t handle, int32_t value);
 
-/* ---- Instrument-level commands --------------------------------------------------------------------------- */
+/* ---- Instrument-level commands ------------------------------------------------------------------------- */
 
 /* Code 4 when the low byte of `sel` is 1, else code 5. */
 QUORVIN_API int32_t QUORVIN_CALL ZRShutDown(uint32_t handle, int32_t sel);
@@ -231,7 +232,7 @@ QUORVIN_API int32_t QUORVIN_CALL ZRSetETSUpdate(uint32_t handle, int32_t value);
  * when it failed or `out` is null. Exported on Windows as _ZRGetETSUpdate@8. */
 QUORVIN_API int32_t QUORVIN_CALL ZRGetETSUpdate(uint32_t handle, uint8_t* out);
 
-/* ---- Data services --------------------------------------------------------------------------------------- */
+/* ---- Data services ------------------------------------------------------------------------------------- */
 
 /* Reads and decodes one multimeter reading. 0 when decoded; 1 when the read failed or the frame flags no
  * measuring function, the record then being exactly as it was. */

@@ -16,6 +16,9 @@ int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list) {
 }
 
 int32_t UsbCheckConnect(const DeviceLibrary& device, uint32_t index) {
+  // 0xFFFFFFFF is the slot query, not an instrument: the open would answer with the bitmap, read as "open",
+  // and the close that followed would close what was never opened.
+  if (index == kSlotBitmapIndex) return 1;
   if (UsbOpen(device, index) == 0) return 1;
   UsbClose(device, index);
   return 0;

@@ -1,7 +1,7 @@
 // Device discovery and connection checks.
 //
-// CH375OpenDevice(0xFFFFFFFF) answers with a slot bitmap: slot i (0-15) has the 2-bit code (bitmap >> 2i) & 3,
-// and code 1 alone means an instrument is there. The query is not followed by a close.
+// CH375OpenDevice(0xFFFFFFFF) answers with a slot bitmap: slot i (0-15) has the 2-bit code (bitmap >> 2i) &
+// 3, and code 1 alone means an instrument is there. The query is not followed by a close.
 #pragma once
 
 #include <cstdint>

@@ -14,7 +14,6 @@ struct State {
   Input* input = nullptr;
   bool open = false;
   uint32_t open_index = 0;
-  bool query_answered = false;  // the slot query opens nothing, but a check of index 0xFFFFFFFF closes it
   uint32_t calls = 0;
 };
 
@@ -36,10 +35,7 @@ bool Fails(uint8_t decision) {
 
 uint32_t QUORVIN_CALL Open(uint32_t index) {
   Count();
-  if (index == kSlotQuery) {
-    state.query_answered = true;
-    return state.input->Word32();
-  }
+  if (index == kSlotQuery) return state.input->Word32();  // the bitmap; it opens nothing
   HOSTILE_CHECK(!state.open, "open while a device is open");
   if (Fails(state.input->Byte())) return quorvin::kOpenFailed;
   state.open = true;
@@ -49,10 +45,6 @@ uint32_t QUORVIN_CALL Open(uint32_t index) {
 
 void QUORVIN_CALL Close(uint32_t index) {
   Count();
-  if (index == kSlotQuery && state.query_answered && !state.open) {
-    state.query_answered = false;
-    return;
-  }
   RequireOpen(index);
   state.open = false;
 }

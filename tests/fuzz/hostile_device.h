@@ -7,13 +7,12 @@
 //                 The slot query (index 0xFFFFFFFF) takes 4 bytes instead: the bitmap, whatever it is.
 //   write         1 byte: low nibble 0xF fails (0), anything else succeeds; bit 4 writes back a bogus count.
 //   read          1 control byte, then the delivered bytes themselves:
-//                   bits 0-1  0 or 1: deliver all that was asked; 2: deliver n bytes; 3: deliver n bytes and
-//                   fail,
+// clang-format off
+//                   bits 0-1  0 or 1: deliver all that was asked; 2: deliver n bytes; 3: deliver n bytes and fail,
 //                             where n is the next 16-bit word modulo (asked + 1)
 //                   bit 4     write back a bogus count (0xFFFFFFFF) instead of the number delivered
-//   close         nothing. (A close of index 0xFFFFFFFF may follow the slot query: the connection check of
-//   that
-//                 index asks for the bitmap and, when it is not 0xFFFFFFFF, closes again.)
+// clang-format on
+//   close         nothing; it must close what is open (the slot query opens nothing).
 //
 // Past the end of the input every call succeeds and every read delivers all it asked for, as zeros, so that
 // short inputs still reach the end of long transactions.

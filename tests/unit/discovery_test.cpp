@@ -48,6 +48,11 @@ TEST_F(DiscoveryTest, CheckConnectOpensAndClosesTheBareIndex) {
   FakeReset();  // the whole 32-bit value reaches the device library: no transport field here
   EXPECT_EQ(UsbCheckConnect(device, 0x00010002), 0);
   EXPECT_EQ(fake::Trace(), "open 65538, close 65538");
+
+  FakeReset();  // the slot query answers any open with the bitmap; it is not an instrument
+  FakeSetOpenResult(kSlotBitmapIndex, 0x1);
+  EXPECT_EQ(UsbCheckConnect(device, kSlotBitmapIndex), 1);
+  EXPECT_EQ(fake::Trace(), "");
 }
 
 }  // namespace
