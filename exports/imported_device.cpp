@@ -4,6 +4,8 @@
 
 namespace quorvin {
 
-DeviceLibrary ImportedDevice() { return {&CH375OpenDevice, &CH375CloseDevice, &CH375WriteData, &CH375ReadData}; }
+DeviceLibrary ImportedDevice() {
+  return {&CH375OpenDevice, &CH375CloseDevice, &CH375WriteData, &CH375ReadData};
+}
 
 }  // namespace quorvin

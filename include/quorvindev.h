@@ -4,15 +4,16 @@
  * Four functions, all addressed by a 32-bit device index. The fake device library used by the tests, the
  * virtual instrument and a real USB layer each implement exactly these four.
  *
- *   CH375OpenDevice(index)   0xFFFFFFFF when the instrument cannot be opened, any other value when it is open.
- *                            Called with index 0xFFFFFFFF it returns the slot bitmap instead: sixteen 2-bit
- *                            codes, code 1 in bits 2i..2i+1 meaning an instrument is present in slot i.
- *   CH375CloseDevice(index)  closes what CH375OpenDevice opened.
- *   CH375WriteData(index, data, count)
- *                            sends *count bytes; nonzero for success.
- *   CH375ReadData(index, buffer, count)
- *                            asks for *count bytes and writes back how many arrived (never more than asked);
- *                            nonzero for success.
+ * CH375OpenDevice(index): 0xFFFFFFFF when the instrument cannot be opened, any other value when it is open.
+ * Called with index 0xFFFFFFFF it returns the slot bitmap instead: sixteen 2-bit codes, code 1 in bits 2i
+ * and 2i+1 meaning that an instrument is present in slot i.
+ *
+ * CH375CloseDevice(index): closes what CH375OpenDevice opened.
+ *
+ * CH375WriteData(index, data, count): sends *count bytes; nonzero for success.
+ *
+ * CH375ReadData(index, buffer, count): asks for *count bytes and writes back how many arrived (never more
+ * than asked); nonzero for success.
  */
 #ifndef QUORVINDEV_H
 #define QUORVINDEV_H

@@ -8,7 +8,8 @@
 
 namespace quorvin {
 
-int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block, void* buffer) {
+int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                    void* buffer) {
   if (block > kLargestBlockNumber) return 0;
   const uint64_t reads = (static_cast<uint64_t>(length) + kBlockReadPiece - 1) / kBlockReadPiece;
   const uint64_t staging_size = reads * kBlockReadPiece;

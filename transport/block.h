@@ -29,7 +29,8 @@ inline constexpr uint32_t kBlockDmmFrame = 8;
 
 // 1 when exactly `length` bytes were delivered into `buffer`; 0 on failure, `buffer` then untouched.
 // Block numbers above 64 are refused before anything is opened.
-int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block, void* buffer);
+int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                    void* buffer);
 int32_t UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
 
 int32_t DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,

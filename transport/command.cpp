@@ -22,7 +22,9 @@ uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply) {
          static_cast<uint32_t>(reply[2]) << 16 | static_cast<uint32_t>(reply[3]) << 24;
 }
 
-int32_t UsbOpen(const DeviceLibrary& device, uint32_t index) { return device.open(index) != kOpenFailed ? 1 : 0; }
+int32_t UsbOpen(const DeviceLibrary& device, uint32_t index) {
+  return device.open(index) != kOpenFailed ? 1 : 0;
+}
 
 int32_t UsbClose(const DeviceLibrary& device, uint32_t index) {
   device.close(index);
@@ -38,8 +40,8 @@ int32_t UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint3
   return device.read(index, buffer, &count) != 0 ? 1 : 0;
 }
 
-int32_t UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code, uint32_t value,
-                    ReplyArea reply) {
+int32_t UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
+                    uint32_t value, ReplyArea reply) {
   const CommandPacket packet = MakeCommandPacket(header, code, value);
   if (UsbOpen(device, index) == 0) return 0;
   if (UsbWrite(device, index, packet.data(), kPacketSize) == 0) {
@@ -59,7 +61,8 @@ int32_t DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, 
   return ReplyWord(area) == kAckCode ? 0 : 1;
 }
 
-int32_t DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value, ReplyArea reply) {
+int32_t DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
+               ReplyArea reply) {
   if (IsRefusedTransport(handle)) return 1;
   return UsbExchange(device, DeviceIndexOf(handle), kHeaderGet, code, value, reply) != 0 ? 0 : 1;
 }

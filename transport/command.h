@@ -12,8 +12,8 @@
 // successful open and none follows a failed one.
 //
 // Two layers: the Usb... operations address the instrument by device index and return 1/0; the Dev...
-// operations take a DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and hand
-// handle & 0xFFFF to the Usb layer. Nothing here allocates.
+// operations take a DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and
+// hand handle & 0xFFFF to the Usb layer. Nothing here allocates.
 #pragma once
 
 #include <array>
@@ -45,26 +45,29 @@ constexpr bool IsRefusedTransport(DeviceHandle handle) {
   const uint32_t transport = handle >> 16;
   return transport == 1 || transport == 2;
 }
-constexpr uint32_t DeviceIndexOf(DeviceHandle handle) { return handle & 0xFFFFu; }
+constexpr uint32_t DeviceIndexOf(DeviceHandle handle) {
+  return handle & 0xFFFFu;
+}
 
 CommandPacket MakeCommandPacket(uint32_t header, uint32_t code, uint32_t value);
 // Bytes 0-3 of a reply, little-endian.
 uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply);
 void StoreLittleEndian32(uint8_t* bytes, uint32_t value);
 
-// ---- USB level: 1 success, 0 failure -----------------------------------------------------------------------
+// ---- USB level: 1 success, 0 failure ----------------------------------------------------------------------
 int32_t UsbOpen(const DeviceLibrary& device, uint32_t index);
 int32_t UsbClose(const DeviceLibrary& device, uint32_t index);
 int32_t UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
 int32_t UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count);
-int32_t UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code, uint32_t value,
-                    ReplyArea reply);
+int32_t UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
+                    uint32_t value, ReplyArea reply);
 
-// ---- Handle level ------------------------------------------------------------------------------------------
+// ---- Handle level -----------------------------------------------------------------------------------------
 // Set command with an area of its own: 0 acknowledged, 1 anything else.
 int32_t DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value);
 // Get command into the caller's area, no acknowledgement test: 0 exchanged, 1 failure.
-int32_t DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value, ReplyArea reply);
+int32_t DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
+               ReplyArea reply);
 // Any header into the caller's area, no acknowledgement test: 1 exchanged, 0 failure.
 int32_t DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header, uint32_t code,
                     uint32_t value, ReplyArea reply);

@@ -16,9 +16,13 @@ QUORVIN_API int32_t QUORVIN_CALL ZRUSBCheckConnect(uint32_t index) {
   return quorvin::UsbCheckConnect(ImportedDevice(), index);
 }
 
-QUORVIN_API int32_t QUORVIN_CALL ZRGetCOMDeviceList(uint32_t /*reserved*/) { return 1; }
+QUORVIN_API int32_t QUORVIN_CALL ZRGetCOMDeviceList(uint32_t /*reserved*/) {
+  return 1;
+}
 
-QUORVIN_API int32_t QUORVIN_CALL ZRNetCheckConnect(uint32_t /*reserved1*/, uint32_t /*reserved2*/) { return 0; }
+QUORVIN_API int32_t QUORVIN_CALL ZRNetCheckConnect(uint32_t /*reserved1*/, uint32_t /*reserved2*/) {
+  return 0;
+}
 
 }  // extern "C"
 

@@ -170,7 +170,8 @@ class FakeDevice {
     const uint32_t of_kind = kind_counts_[kind]++;
     const uint32_t overall = kind_counts_[kFakeAnyCall]++;
     for (const Fault& fault : faults_) {
-      if ((fault.kind == kind && fault.ordinal == of_kind) || (fault.kind == kFakeAnyCall && fault.ordinal == overall))
+      if ((fault.kind == kind && fault.ordinal == of_kind) ||
+          (fault.kind == kFakeAnyCall && fault.ordinal == overall))
         return &fault;
     }
     return nullptr;
@@ -213,8 +214,12 @@ FakeDevice& Instance() {
 
 extern "C" {
 
-FAKE_API uint32_t QUORVIN_CALL FakeDeviceOpen(uint32_t index) { return Instance().Open(index); }
-FAKE_API void QUORVIN_CALL FakeDeviceClose(uint32_t index) { Instance().Close(index); }
+FAKE_API uint32_t QUORVIN_CALL FakeDeviceOpen(uint32_t index) {
+  return Instance().Open(index);
+}
+FAKE_API void QUORVIN_CALL FakeDeviceClose(uint32_t index) {
+  Instance().Close(index);
+}
 FAKE_API int32_t QUORVIN_CALL FakeDeviceWrite(uint32_t index, const void* data, uint32_t* count) {
   return Instance().Write(index, data, count);
 }
@@ -222,21 +227,35 @@ FAKE_API int32_t QUORVIN_CALL FakeDeviceRead(uint32_t index, void* buffer, uint3
   return Instance().Read(index, buffer, count);
 }
 
-FAKE_API void FakeReset(void) { Instance().Reset(); }
-FAKE_API void FakeSetOpenResult(uint32_t index, uint32_t result) { Instance().SetOpenResult(index, result); }
+FAKE_API void FakeReset(void) {
+  Instance().Reset();
+}
+FAKE_API void FakeSetOpenResult(uint32_t index, uint32_t result) {
+  Instance().SetOpenResult(index, result);
+}
 FAKE_API void FakeQueueReply(uint32_t index, const void* bytes, uint32_t length) {
   Instance().QueueReply(index, bytes, length);
 }
-FAKE_API void FakeSetDefaultReply(const void* bytes, uint32_t length) { Instance().SetDefaultReply(bytes, length); }
+FAKE_API void FakeSetDefaultReply(const void* bytes, uint32_t length) {
+  Instance().SetDefaultReply(bytes, length);
+}
 FAKE_API void FakeInjectFault(uint32_t kind, uint32_t ordinal, uint32_t fault, uint32_t deliver) {
   Instance().InjectFault(kind, ordinal, fault, deliver);
 }
-FAKE_API uint32_t FakeCallCount(void) { return Instance().CallCount(); }
-FAKE_API int32_t FakeGetCall(uint32_t i, FakeCallRecord* out) { return Instance().GetCall(i, out); }
+FAKE_API uint32_t FakeCallCount(void) {
+  return Instance().CallCount();
+}
+FAKE_API int32_t FakeGetCall(uint32_t i, FakeCallRecord* out) {
+  return Instance().GetCall(i, out);
+}
 FAKE_API uint32_t FakeCallData(uint32_t i, void* buffer, uint32_t capacity) {
   return Instance().CallData(i, buffer, capacity);
 }
-FAKE_API uint32_t FakeViolationCount(void) { return Instance().ViolationCount(); }
-FAKE_API const char* FakeViolation(uint32_t i) { return Instance().Violation(i); }
+FAKE_API uint32_t FakeViolationCount(void) {
+  return Instance().ViolationCount();
+}
+FAKE_API const char* FakeViolation(uint32_t i) {
+  return Instance().Violation(i);
+}
 
 }  // extern "C"

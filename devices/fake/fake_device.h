@@ -2,8 +2,8 @@
  * The fake device library: a scriptable stand-in for the instrument that records every call.
  *
  * It implements the four device functions (as FakeDeviceOpen... in every build, and as CH375OpenDevice... in
- * the shared build, libquorvindev.so.1 / QuorvinDev.DLL) and a C scripting interface, so that a test can drive
- * the shipped library exactly as a user would and check every byte that reaches the instrument.
+ * the shared build, libquorvindev.so.1 / QuorvinDev.DLL) and a C scripting interface, so that a test can
+ * drive the shipped library exactly as a user would and check every byte that reaches the instrument.
  *
  * Script:
  *  - open results per index (default: every index opens; the slot bitmap for index 0xFFFFFFFF is 1);
@@ -11,8 +11,8 @@
  *    an empty queue delivers the default reply (initially 84 00 00 00, an acknowledgement);
  *  - faults: the n-th call (counting from 0) of a kind, or of all calls, fails (open 0xFFFFFFFF, write 0,
  *    read 0 after delivering `deliver` bytes) or, for a read, succeeds with at most `deliver` bytes.
- * Contract checks: a write, read or close on an index that is not open, or an open of an index that is already
- * open, is recorded as a violation (and the call fails); tests expect none.
+ * Contract checks: a write, read or close on an index that is not open, or an open of an index that is
+ * already open, is recorded as a violation (and the call fails); tests expect none.
  *
  * All functions are thread-safe.
  */
@@ -93,7 +93,9 @@ struct Call {
   std::vector<uint8_t> data;
 };
 
-inline quorvin::DeviceLibrary Library() { return {&FakeDeviceOpen, &FakeDeviceClose, &FakeDeviceWrite, &FakeDeviceRead}; }
+inline quorvin::DeviceLibrary Library() {
+  return {&FakeDeviceOpen, &FakeDeviceClose, &FakeDeviceWrite, &FakeDeviceRead};
+}
 
 inline std::vector<Call> Calls() {
   std::vector<Call> calls;
@@ -101,7 +103,11 @@ inline std::vector<Call> Calls() {
   for (uint32_t i = 0; i < n; ++i) {
     FakeCallRecord record{};
     FakeGetCall(i, &record);
-    Call call{static_cast<FakeCallKind>(record.kind), record.index, record.asked, record.delivered, record.result,
+    Call call{static_cast<FakeCallKind>(record.kind),
+              record.index,
+              record.asked,
+              record.delivered,
+              record.result,
               {}};
     call.data.resize(FakeCallData(i, nullptr, 0));
     if (!call.data.empty()) FakeCallData(i, call.data.data(), static_cast<uint32_t>(call.data.size()));
@@ -132,8 +138,12 @@ inline std::string Trace() {
     if (!trace.empty()) trace += ", ";
     char item[64];
     switch (call.kind) {
-      case kFakeOpen: std::snprintf(item, sizeof item, "open %u", static_cast<unsigned>(call.index)); break;
-      case kFakeClose: std::snprintf(item, sizeof item, "close %u", static_cast<unsigned>(call.index)); break;
+      case kFakeOpen:
+        std::snprintf(item, sizeof item, "open %u", static_cast<unsigned>(call.index));
+        break;
+      case kFakeClose:
+        std::snprintf(item, sizeof item, "close %u", static_cast<unsigned>(call.index));
+        break;
       case kFakeWrite:
         std::snprintf(item, sizeof item, "write %u %u", static_cast<unsigned>(call.index),
                       static_cast<unsigned>(call.asked));

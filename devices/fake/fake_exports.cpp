@@ -4,8 +4,12 @@
 
 extern "C" {
 
-uint32_t QUORVIN_CALL CH375OpenDevice(uint32_t index) { return FakeDeviceOpen(index); }
-void QUORVIN_CALL CH375CloseDevice(uint32_t index) { FakeDeviceClose(index); }
+uint32_t QUORVIN_CALL CH375OpenDevice(uint32_t index) {
+  return FakeDeviceOpen(index);
+}
+void QUORVIN_CALL CH375CloseDevice(uint32_t index) {
+  FakeDeviceClose(index);
+}
 int32_t QUORVIN_CALL CH375WriteData(uint32_t index, const void* data, uint32_t* count) {
   return FakeDeviceWrite(index, data, count);
 }

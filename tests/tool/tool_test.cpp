@@ -134,7 +134,8 @@ TEST_F(ToolTest, SaysSoWhenThereIsNoDeviceLibrary) {
   const RunResult result = Run("info");
   EXPECT_EQ(result.code, 1);
   ExpectOneLine(result,
-                "cannot load the library .*(libquorvindev\\.so\\.1|QuorvinDev\\.DLL).*--sim uses the virtual instrument");
+                "cannot load the library .*(libquorvindev\\.so\\.1|QuorvinDev\\.DLL).*--sim uses the virtual "
+                "instrument");
 }
 
 TEST_F(ToolTest, HelpOnEverySubcommand) {

@@ -79,10 +79,16 @@ TEST_F(CommandTest, FailureTable) {
        "open 0, write 0 12, close 0"},
       {"read fails", [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); }, 1, 1, 0,
        "open 0, write 0 12, read 0 64, close 0"},
-      {"acknowledged", [] { fake::QueueReply(0, Bytes({0x84, 0, 0, 0})); }, 0, 0, 1,
-       "open 0, write 0 12, read 0 64, close 0"},
-      {"whole word compared", [] { fake::QueueReply(0, Bytes({0x84, 0, 0, 1})); }, 1, 0, 1,
-       "open 0, write 0 12, read 0 64, close 0"},
+      {"acknowledged",
+       [] {
+         fake::QueueReply(0, Bytes({0x84, 0, 0, 0}));
+       },
+       0, 0, 1, "open 0, write 0 12, read 0 64, close 0"},
+      {"whole word compared",
+       [] {
+         fake::QueueReply(0, Bytes({0x84, 0, 0, 1}));
+       },
+       1, 0, 1, "open 0, write 0 12, read 0 64, close 0"},
       {"single byte 0x84", [] { fake::QueueReply(0, Bytes({0x84})); }, 0, 0, 1,
        "open 0, write 0 12, read 0 64, close 0"},
       {"empty reply", [] { fake::QueueReply(0, {}); }, 1, 0, 1, "open 0, write 0 12, read 0 64, close 0"},
@@ -127,7 +133,7 @@ TEST_F(CommandTest, ExchangeSendsTheLowByteOfAnyHeader) {
   EXPECT_EQ(fake::Hex(fake::Writes().at(0)), "A2 00 00 00 D0 07 00 00 09 00 00 00");
 }
 
-// ---- Block reads -------------------------------------------------------------------------------------------
+// ---- Block reads ------------------------------------------------------------------------------------------
 
 class BlockReadTest : public CommandTest {
  protected:
@@ -189,7 +195,8 @@ TEST_F(BlockReadTest, FailureLeavesTheBufferUntouched) {
   const Case cases[] = {
       {"open", [] { FakeSetOpenResult(0, kOpenFailed); }, "open 0"},
       {"request write", [] { FakeInjectFault(kFakeWrite, 0, kFakeFail, 0); }, "open 0, write 0 12, close 0"},
-      {"first read", [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); }, "open 0, write 0 12, read 0 6, close 0"},
+      {"first read", [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); },
+       "open 0, write 0 12, read 0 6, close 0"},
       {"a data read halfway", [] { FakeInjectFault(kFakeRead, 2, kFakeFail, 64); },
        "open 0, write 0 12, read 0 6, read 0 64, read 0 64, close 0"},
   };
@@ -227,7 +234,7 @@ TEST_F(BlockReadTest, StagingAreaBeyondTheAddressSpaceFailsBeforeAnythingIsSent)
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 
-// ---- Chunked writes ----------------------------------------------------------------------------------------
+// ---- Chunked writes ---------------------------------------------------------------------------------------
 
 class ChunkedWriteTest : public CommandTest {};
 
