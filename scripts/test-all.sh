@@ -13,7 +13,7 @@ cd "$(dirname "$0")/.."
 scripts/install-dependencies.sh || exit 1
 
 # One Wine prefix, made before the tests run in parallel.
-export WINEPREFIX="${WINEPREFIX:-$HOME/.wine-quorvin}"
+export WINEPREFIX="${WINEPREFIX:-${HOME:-/tmp}/.wine-quorvin}"
 if [ ! -d "$WINEPREFIX" ]; then
   WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
 fi
