@@ -10,13 +10,14 @@
 
 #include "data/device_info.h"
 #include "support/fake_fixture.h"
+#include "support/record_bytes.h"
 #include "transport/block.h"
 
 namespace quorvin {
 namespace {
 
 using Block = std::array<uint8_t, kDeviceInfoLength>;
-using Record = std::array<uint8_t, sizeof(DeviceInfo)>;
+using Record = RecordBytes<DeviceInfo>;
 constexpr uint8_t kSentinel = 0xA5;
 
 class Generator {  // splitmix64
@@ -44,16 +45,14 @@ Block WithWords(const std::vector<std::pair<int, uint16_t>>& words) {
 }
 
 Record Filled(uint8_t sentinel) {
-  Record record;
-  record.fill(sentinel);
-  return record;
+  return FilledRecord<DeviceInfo>(sentinel);
 }
 
 void Decode(const Block& block, Record& record) {
-  DeviceInfo info;
-  std::memcpy(&info, record.data(), sizeof info);
-  DecodeDeviceInfo(block.data(), &info);
-  std::memcpy(record.data(), &info, sizeof info);
+  DecodeOverBytes<DeviceInfo>(record, [&](DeviceInfo* info) {
+    DecodeDeviceInfo(block.data(), info);
+    return 0;
+  });
 }
 
 // ---- The oracle: the decoding transcribed plainly, on the record's bytes ----------------------------------

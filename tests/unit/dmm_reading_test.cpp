@@ -13,13 +13,14 @@
 
 #include "data/dmm_reading.h"
 #include "support/fake_fixture.h"
+#include "support/record_bytes.h"
 #include "transport/block.h"
 
 namespace quorvin {
 namespace {
 
 using Frame = std::array<uint8_t, kDmmFrameLength>;
-using Record = std::array<uint8_t, sizeof(DmmInfo)>;
+using Record = RecordBytes<DmmInfo>;
 
 // ---- Test helpers -----------------------------------------------------------------------------------------
 
@@ -45,17 +46,11 @@ std::string Hex(const uint8_t* bytes, std::size_t n) {
 }
 
 Record Filled(uint8_t sentinel) {
-  Record record;
-  record.fill(sentinel);
-  return record;
+  return FilledRecord<DmmInfo>(sentinel);
 }
 
 int32_t Decode(const Frame& frame, Record& record) {
-  DmmInfo info;
-  std::memcpy(&info, record.data(), sizeof info);
-  const int32_t result = DecodeDmmFrame(frame.data(), &info);
-  std::memcpy(record.data(), &info, sizeof info);
-  return result;
+  return DecodeOverBytes<DmmInfo>(record, [&](DmmInfo* info) { return DecodeDmmFrame(frame.data(), info); });
 }
 
 // ---- The oracle: the decoding transcribed plainly, on the record's bytes, floats rounded by hand ----------
