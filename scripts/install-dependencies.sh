@@ -13,6 +13,7 @@ packages=(
   python3-pil                       # an independent BMP reader for the screenshot tests
   clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
   valgrind                          # memory checks
+  doxygen                           # the API reference from the headers, and its completeness test
 )
 
 missing=()
