@@ -123,13 +123,11 @@ extern "C" {
  * (@ref set_results). Its value word is packed from the arguments by one of five layouts; bits that a layout
  * does not name are zero, and a negative argument gives the low bits of its two's complement:
  *
- * | layout      | value word                                 |
- * |-------------|--------------------------------------------|
- * | one byte    | `value & 0xFF`                             |
- * | pair 8/8    | `(sel & 0xFF) << 16 \| (val & 0xFF)`       |
- * | pair 8/16   | `(sel & 0xFF) << 16 \| (val & 0xFFFF)`     |
- * | flag and 31 | `(sel & 1) << 31 \| (val & 0x7FFFFFFF)`    |
- * | constant    | a fixed word                               |
+ * - one byte: `value & 0xFF`
+ * - pair 8/8: `(sel & 0xFF) << 16 | (val & 0xFF)`
+ * - pair 8/16: `(sel & 0xFF) << 16 | (val & 0xFFFF)`
+ * - flag and 31: `(sel & 1) << 31 | (val & 0x7FFFFFFF)`
+ * - constant: a fixed word
  *
  * In the channel group (DSOSetCHEnable to DSOSetCoarseOrFine) `sel` is the channel. The settings block of
  * the oscilloscope is read by DSOUploadSetting (@ref readings).
@@ -1048,10 +1046,10 @@ QUORVIN_API int32_t QUORVIN_CALL ZRGetDeviceInfo(uint32_t handle, DeviceInfo* re
  * @param fileName The file's name, zero-terminated, handed to the system unchanged (ANSI code page on
  *                 Windows).
  * @retval QUORVIN_OK The file was created, written whole and closed.
- * @retval QUORVIN_FAILED A null `fileName` (no device call); no memory for the buffers; transport field 1 or
- *                        2 or a failed screen read (no file is created, opened or changed); the file could
- * not be created (nothing written); or the write failed, was short, or the close failed (the file may be
- * truncated or incomplete).
+ * @retval QUORVIN_FAILED A null `fileName` (no device call); no memory for the buffers; transport field 1
+ *                        or 2 or a failed screen read (no file is created, opened or changed); the file
+ *                        could not be created (nothing written); or the write failed, was short, or the
+ *                        close failed (the file may be truncated or incomplete).
  */
 QUORVIN_API int32_t QUORVIN_CALL ZRScreenShoot(uint32_t handle, const char* fileName);
 /**
@@ -1089,10 +1087,10 @@ QUORVIN_API int32_t QUORVIN_CALL DSOUploadSetting(uint32_t handle, uint8_t* buff
  * @param points Receives the point count.
  * @param cycles Receives the cycle count.
  * @retval QUORVIN_OK The instrument acknowledged the divider.
- * @retval QUORVIN_FAILED The divider was not acknowledged or not exchanged (@ref set_results); both counts
- *                        are stored all the same. Or, with nothing stored and nothing sent: a null `points`
- * or `cycles`, or a frequency whose cycle count would not fit a signed 16-bit integer (from 1.6e9 Hz on, and
- * infinity).
+ * @retval QUORVIN_FAILED The divider was not acknowledged or not exchanged (@ref set_results); both
+ *                        counts are stored all the same. Or, with nothing stored and nothing sent: a null
+ *                        `points` or `cycles`, or a frequency whose cycle count would not fit a signed
+ *                        16-bit integer (from 1.6e9 Hz on, and either infinity).
  */
 QUORVIN_API int32_t QUORVIN_CALL DDSSetFrequency(uint32_t handle, double frequency, int16_t* points,
                                                  int16_t* cycles);
