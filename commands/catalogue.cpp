@@ -38,6 +38,9 @@ int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const Contr
                 PackValue(command.layout, Word(sel), Word(val), command.constant));
 }
 
+// The caller's status buffer is the reply area itself.
+static_assert(QUORVIN_STATUS_SIZE == kReplyAreaSize);
+
 int32_t GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
   if (buffer == nullptr) return 1;
   return DevGet(device, handle, kCodeStatus, 0, ReplyArea(buffer, kReplyAreaSize));

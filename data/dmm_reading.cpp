@@ -34,34 +34,34 @@ struct BitRule {
 
 // First match wins.
 constexpr std::array<BitRule, 6> kModeRules{{
-    {kPrefixModes, 0x08, 4},
-    {kPrefixModes, 0x04, 3},
-    {kFunctions, 0x04, 5},
-    {kFunctions, 0x80, 0},
-    {kFunctions, 0x40, 1},
-    {kFunctions, 0x20, 2},
+    {kPrefixModes, 0x08, QUORVIN_DMM_MODE_EXTRA_4},
+    {kPrefixModes, 0x04, QUORVIN_DMM_MODE_EXTRA_3},
+    {kFunctions, 0x04, QUORVIN_DMM_MODE_CAPACITANCE},
+    {kFunctions, 0x80, QUORVIN_DMM_MODE_VOLTAGE},
+    {kFunctions, 0x40, QUORVIN_DMM_MODE_CURRENT},
+    {kFunctions, 0x20, QUORVIN_DMM_MODE_RESISTANCE},
 }};
-constexpr uint8_t kModeCurrent = 1;
-constexpr uint8_t kModeResistance = 2;
-constexpr uint8_t kModeVoltage = 0;
+constexpr uint8_t kModeCurrent = QUORVIN_DMM_MODE_CURRENT;
+constexpr uint8_t kModeResistance = QUORVIN_DMM_MODE_RESISTANCE;
+constexpr uint8_t kModeVoltage = QUORVIN_DMM_MODE_VOLTAGE;
 
 constexpr std::array<BitRule, 5> kPrefixRules{{
-    {kPrefixLow, 0x02, 1},
-    {kPrefixModes, 0x80, 2},
-    {kPrefixModes, 0x40, 3},
-    {kPrefixModes, 0x20, 4},
-    {kPrefixModes, 0x10, 5},
+    {kPrefixLow, 0x02, QUORVIN_DMM_PREFIX_NANO},
+    {kPrefixModes, 0x80, QUORVIN_DMM_PREFIX_MICRO},
+    {kPrefixModes, 0x40, QUORVIN_DMM_PREFIX_MILLI},
+    {kPrefixModes, 0x20, QUORVIN_DMM_PREFIX_KILO},
+    {kPrefixModes, 0x10, QUORVIN_DMM_PREFIX_MEGA},
 }};
-constexpr int32_t kNoPrefix = 7;
+constexpr int32_t kNoPrefix = QUORVIN_DMM_PREFIX_NONE;
 
 // The capacitance bit comes last here, though first among the modes.
 constexpr std::array<BitRule, 4> kUnitRules{{
-    {kFunctions, 0x80, 0},
-    {kFunctions, 0x40, 1},
-    {kFunctions, 0x20, 2},
-    {kFunctions, 0x04, 3},
+    {kFunctions, 0x80, QUORVIN_DMM_UNIT_VOLT},
+    {kFunctions, 0x40, QUORVIN_DMM_UNIT_AMPERE},
+    {kFunctions, 0x20, QUORVIN_DMM_UNIT_OHM},
+    {kFunctions, 0x04, QUORVIN_DMM_UNIT_FARAD},
 }};
-constexpr int32_t kNoUnit = 0;
+constexpr int32_t kNoUnit = QUORVIN_DMM_UNIT_VOLT;
 
 struct PointRule {
   uint8_t character;
@@ -123,9 +123,9 @@ bool ConditionHolds(RangeCondition condition, const uint8_t* frame, int32_t pref
     case RangeCondition::kMilliAmpBitClear:
       return (frame[kPrefixModes] & kMilliAmpBit) == 0;
     case RangeCondition::kPrefix4:
-      return prefix_code == 4;
+      return prefix_code == QUORVIN_DMM_PREFIX_KILO;
     case RangeCondition::kPrefix5:
-      return prefix_code == 5;
+      return prefix_code == QUORVIN_DMM_PREFIX_MEGA;
   }
   return false;
 }

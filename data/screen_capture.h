@@ -27,13 +27,14 @@
 #include <cstdint>
 
 #include "data/file_writer.h"
+#include "quorvin.h"
 #include "transport/command.h"
 
 namespace quorvin {
 
 inline constexpr uint32_t kScreenRawSize = 38400;
 inline constexpr uint32_t kBitmapHeaderSize = 54;
-inline constexpr uint32_t kScreenBitmapSize = 230454;
+inline constexpr uint32_t kScreenBitmapSize = QUORVIN_SCREENSHOT_FILE_SIZE;  // 230454
 
 // The three bytes of palette entry `value` in file order (blue, green, red). Only the low 4 bits of `value`
 // are used.

@@ -11,11 +11,12 @@
 #include <array>
 #include <cstdint>
 
+#include "quorvin.h"
 #include "transport/command.h"
 
 namespace quorvin {
 
-inline constexpr uint32_t kSettingsLength = 10116;
+inline constexpr uint32_t kSettingsLength = QUORVIN_SETTINGS_SIZE;  // 10116
 
 namespace settings_detail {
 

@@ -8,6 +8,7 @@ packages=(
   googletest                        # GoogleTest sources, built with each preset's own compiler and flags
   libbenchmark-dev                  # Google Benchmark, for bench/
   libcli11-dev                      # CLI11, the command-line parser of the quorvin tool
+  doxygen                           # the API reference from the headers, and its completeness test
   g++-mingw-w64-i686                # the 32-bit Windows cross build
   wine wine32                       # runs the Windows tests
   python3-pil                       # an independent BMP reader for the screenshot tests

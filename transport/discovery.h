@@ -6,11 +6,12 @@
 
 #include <cstdint>
 
+#include "quorvin.h"
 #include "transport/device_library.h"
 
 namespace quorvin {
 
-inline constexpr uint32_t kSlotCount = 16;
+inline constexpr uint32_t kSlotCount = QUORVIN_DEVICE_LIST_SIZE;  // 16
 
 // Writes all 16 bytes of `list` (1 present, 0 not) and returns the number present.
 int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list);
