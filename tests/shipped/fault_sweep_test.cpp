@@ -317,8 +317,9 @@ TEST(SweepTable, EveryExportIsFoundByItsExportTableName) {
   for (const quorvin::manifest::Export& entry : quorvin::manifest::kExports) {
     EXPECT_NE(library.Address(std::string(quorvin::manifest::ExportTableName(entry))), nullptr) << entry.name;
 #if defined(_WIN32)
-    if (entry.windows == quorvin::manifest::WindowsForm::kDecorated)
+    if (entry.windows == quorvin::manifest::WindowsForm::kDecorated) {
       EXPECT_EQ(library.Address(std::string(entry.name)), nullptr) << entry.name << " is exported plainly";
+    }
 #endif
   }
 }
