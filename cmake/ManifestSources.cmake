@@ -50,8 +50,14 @@ function(quorvin_generate_manifest_sources manifest header out_dir)
     if(QUORVIN_EXPORT_${name}_WINDOWS STREQUAL "decorated")
       set(windows_name "_${name}@${bytes}")
     endif()
+    set(arguments "")
+    foreach(type argument IN ZIP_LISTS types QUORVIN_EXPORT_${name}_NAMES)
+      list(APPEND arguments "${type} ${argument}")
+    endforeach()
+    list(JOIN arguments ", " arguments)
     string(APPEND rows "    {\"${name}\", Family::${family}, Result::${result}, WindowsForm::${windows}, "
-                       "\"${QUORVIN_EXPORT_${name}_ALIAS_OF}\", ${bytes}, ${argument_count}, \"${windows_name}\"},\n")
+                       "\"${QUORVIN_EXPORT_${name}_ALIAS_OF}\", ${bytes}, ${argument_count}, \"${windows_name}\",\n"
+                       "     \"${arguments}\"},\n")
 
     list(JOIN types ", " parameters)
     string(APPEND checks
