@@ -1,8 +1,8 @@
-# Turns the export manifest (read by cmake/Manifest.cmake) into C++:
+# Turns the export manifest (read by cmake/Manifest.cmake) into C++, from the templates in exports/:
 #   quorvin_manifest.h             namespace quorvin::manifest: the table of exports and a compile-time lookup
-#                                  by name (from exports/quorvin_manifest.h.in)
+#                                  by name (from quorvin_manifest.h.in)
 #   export_declarations_check.cpp  static_asserts that each export's declaration in the public header has the
-#                                  manifest's parameter types and stack bytes (from exports/declarations_check.cpp.in)
+#                                  manifest's parameter types and stack bytes (from declarations_check.cpp.in)
 # and stops when the public header declares an export that the manifest does not list.
 #
 #   quorvin_generate_manifest_sources(<manifest> <public header> <out_dir>)
@@ -55,17 +55,18 @@ function(quorvin_generate_manifest_sources manifest header out_dir)
       list(APPEND arguments "${type} ${argument}")
     endforeach()
     list(JOIN arguments ", " arguments)
+    set(alias_of "${QUORVIN_EXPORT_${name}_ALIAS_OF}")
     string(APPEND rows "    {\"${name}\", Family::${family}, Result::${result}, WindowsForm::${windows}, "
-                       "\"${QUORVIN_EXPORT_${name}_ALIAS_OF}\", ${bytes}, ${argument_count}, \"${windows_name}\",\n"
+                       "\"${alias_of}\", ${bytes}, ${argument_count}, \"${windows_name}\",\n"
                        "     \"${arguments}\"},\n")
 
     list(JOIN types ", " parameters)
     string(APPEND checks
-           "static_assert(std::is_same_v<decltype(&::${name}), int32_t(QUORVIN_CALL*)(${parameters})>,\n"
-           "              \"${name}: the public header declares other parameters than ${manifest_name}\");\n"
-           "static_assert(quorvin::kStackBytes<decltype(&::${name})> == ${bytes},\n"
-           "              \"${name}: its parameters do not take the ${bytes} stack bytes that ${manifest_name} "
-           "gives\");\n")
+      "static_assert(std::is_same_v<decltype(&::${name}), int32_t(QUORVIN_CALL*)(${parameters})>,\n"
+      "              \"${name}: the public header declares other parameters than ${manifest_name}\");\n"
+      "static_assert(quorvin::kStackBytes<decltype(&::${name})> == ${bytes},\n"
+      "              \"${name}: its parameters do not take the ${bytes} stack bytes that ${manifest_name} "
+      "gives\");\n")
   endforeach()
 
   set(QUORVIN_MANIFEST_COUNT ${count})
