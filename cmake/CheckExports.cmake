@@ -1,4 +1,5 @@
-# Checks a built library against the export list, and its dependencies.
+# Checks a built library against the export names generated from the manifest (exports/exports.txt), and its
+# dependencies.
 #   cmake -DFORM=windows|linux -DLIBRARY=<file> -DEXPECTED=<sorted names> -DTOOL=<objdump or nm> [-DREADELF=..]
 #         -P CheckExports.cmake
 # Windows: the export table (objdump -p) holds exactly the expected names; the DLL imports from QuorvinDev.DLL,

@@ -1,45 +1,41 @@
-# Turns exports/export_list.txt, the one list of the library's exports, into what each build needs:
+# Turns exports/exports.txt, the one manifest of the library's exports (read by cmake/Manifest.cmake), into
+# what each build needs:
 #   QuorvinDLL.def        module-definition file: plain names for the stdcall functions (name = name@N),
-#                         decorated names exactly where the list says so (_name@N = name@N), aliases
+#                         decorated names exactly where the manifest says so (_name@N = name@N), aliases
 #   quorvin.map           Linux version script: the plain names global, everything else local
 #   exports-windows.txt   the names the DLL's export table must hold, sorted
 #   exports-linux.txt     the names the .so must export, sorted
-function(quorvin_generate_export_files list_file out_dir)
-  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${list_file}")
-  file(STRINGS "${list_file}" lines)
+include(${CMAKE_CURRENT_LIST_DIR}/Manifest.cmake)
+
+function(quorvin_generate_export_files manifest out_dir)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${manifest}")
+  quorvin_read_manifest("${manifest}")
   set(def "LIBRARY QuorvinDLL.dll\nEXPORTS\n")
   set(map "{\n  global:\n")
   set(windows_names "")
-  set(linux_names "")
-  foreach(line IN LISTS lines)
-    string(STRIP "${line}" line)
-    if(line STREQUAL "" OR line MATCHES "^#")
-      continue()
-    endif()
-    string(REGEX REPLACE "[ \t]+" ";" fields "${line}")
-    list(LENGTH fields count)
-    list(GET fields 0 name)
-    list(GET fields 1 bytes)
-    set(option "")
-    if(count GREATER 2)
-      list(GET fields 2 option)
-    endif()
-    if(option STREQUAL "decorated")
+  foreach(name IN LISTS QUORVIN_EXPORTS)
+    set(bytes "${QUORVIN_EXPORT_${name}_BYTES}")
+    set(form "${QUORVIN_EXPORT_${name}_WINDOWS}")
+    if(form STREQUAL "decorated")
       string(APPEND def "  _${name}@${bytes} = ${name}@${bytes}\n")
       list(APPEND windows_names "_${name}@${bytes}")
-    elseif(option MATCHES "^alias=(.+)$")
-      string(APPEND def "  ${name} = ${CMAKE_MATCH_1}@${bytes}\n")
-      list(APPEND windows_names "${name}")
-    elseif(option STREQUAL "")
-      string(APPEND def "  ${name} = ${name}@${bytes}\n")
+    elseif(form STREQUAL "alias")
+      # The second name of an entry takes the same arguments as the entry it names.
+      set(target "${QUORVIN_EXPORT_${name}_ALIAS_OF}")
+      if(NOT bytes STREQUAL QUORVIN_EXPORT_${target}_BYTES)
+        message(FATAL_ERROR "${manifest}: ${name} takes ${bytes} bytes, its entry ${target} takes "
+                            "${QUORVIN_EXPORT_${target}_BYTES}")
+      endif()
+      string(APPEND def "  ${name} = ${target}@${bytes}\n")
       list(APPEND windows_names "${name}")
     else()
-      message(FATAL_ERROR "${list_file}: unknown option '${option}' for ${name}")
+      string(APPEND def "  ${name} = ${name}@${bytes}\n")
+      list(APPEND windows_names "${name}")
     endif()
     string(APPEND map "    ${name};\n")
-    list(APPEND linux_names "${name}")
   endforeach()
   string(APPEND map "  local:\n    *;\n};\n")
+  set(linux_names ${QUORVIN_EXPORTS})
   list(SORT windows_names)
   list(SORT linux_names)
   list(JOIN windows_names "\n" windows_text)

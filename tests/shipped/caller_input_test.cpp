@@ -38,77 +38,51 @@ TEST_F(CallerInputTest, NullPointersFailWithoutAnyDeviceCall) {
   };
   const Case cases[] = {
       {"ZRGetUSBDeviceList",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, ZRGetUSBDeviceList, 4, false)(nullptr);
-       },
-       0},
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, ZRGetUSBDeviceList)(nullptr); }, 0},
       {"DSOGetStatus",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, DSOGetStatus, 8, false)(kHandle, nullptr);
-       },
-       1},
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, DSOGetStatus)(kHandle, nullptr); }, 1},
       {"ZRReadTDC low",
        [](const LoadedLibrary& l, uint32_t& high) {
-         return QUORVIN_GET(l, ZRReadTDC, 12, false)(kHandle, nullptr, &high);
+         return QUORVIN_GET(l, ZRReadTDC)(kHandle, nullptr, &high);
        },
        1},
       {"ZRReadTDC high",
        [](const LoadedLibrary& l, uint32_t& low) {
-         return QUORVIN_GET(l, ZRReadTDC, 12, false)(kHandle, &low, nullptr);
+         return QUORVIN_GET(l, ZRReadTDC)(kHandle, &low, nullptr);
        },
        1},
       {"ZRWriteWaveCalData",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, ZRWriteWaveCalData, 8, false)(kHandle, nullptr);
-       },
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, ZRWriteWaveCalData)(kHandle, nullptr); },
        1},
       {"ZRReadWaveCalData",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, ZRReadWaveCalData, 8, false)(kHandle, nullptr);
-       },
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, ZRReadWaveCalData)(kHandle, nullptr); },
        1},
       {"ZRGetETSUpdate",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, ZRGetETSUpdate, 8, true)(kHandle, nullptr);
-       },
-       0},
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, ZRGetETSUpdate)(kHandle, nullptr); }, 0},
       {"DMMGetInfo",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, DMMGetInfo, 8, false)(kHandle, nullptr);
-       },
-       1},
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, DMMGetInfo)(kHandle, nullptr); }, 1},
       {"ZRGetDeviceInfo",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, ZRGetDeviceInfo, 8, false)(kHandle, nullptr);
-       },
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, ZRGetDeviceInfo)(kHandle, nullptr); },
        1},
       {"ZRScreenShoot",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, ZRScreenShoot, 8, false)(kHandle, nullptr);
-       },
-       1},
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, ZRScreenShoot)(kHandle, nullptr); }, 1},
       {"DSOUploadSetting",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, DSOUploadSetting, 8, false)(kHandle, nullptr);
-       },
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, DSOUploadSetting)(kHandle, nullptr); },
        1},
       {"DDSSetFrequency points",
        [](const LoadedLibrary& l, uint32_t& cycles) {
-         return QUORVIN_GET(l, DDSSetFrequency, 20, false)(kHandle, 1000.0, nullptr,
-                                                           reinterpret_cast<int16_t*>(&cycles));
+         return QUORVIN_GET(l, DDSSetFrequency)(kHandle, 1000.0, nullptr,
+                                                reinterpret_cast<int16_t*>(&cycles));
        },
        1},
       {"DDSSetFrequency cycles",
        [](const LoadedLibrary& l, uint32_t& points) {
-         return QUORVIN_GET(l, DDSSetFrequency, 20, false)(kHandle, 1000.0,
-                                                           reinterpret_cast<int16_t*>(&points), nullptr);
+         return QUORVIN_GET(l, DDSSetFrequency)(kHandle, 1000.0, reinterpret_cast<int16_t*>(&points),
+                                                nullptr);
        },
        1},
       {"DDSDownload",
-       [](const LoadedLibrary& l, uint32_t&) {
-         return QUORVIN_GET(l, DDSDownload, 12, false)(kHandle, 5, nullptr);
-       },
-       1},
+       [](const LoadedLibrary& l, uint32_t&) { return QUORVIN_GET(l, DDSDownload)(kHandle, 5, nullptr); }, 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -120,7 +94,7 @@ TEST_F(CallerInputTest, NullPointersFailWithoutAnyDeviceCall) {
   }
 
   // No samples at all need no buffer: the empty stream is announced and written.
-  EXPECT_EQ(QUORVIN_GET(library, DDSDownload, 12, false)(kHandle, 0x10000, nullptr), 0);
+  EXPECT_EQ(QUORVIN_GET(library, DDSDownload)(kHandle, 0x10000, nullptr), 0);
   EXPECT_EQ(fake::Trace(), "open 3, write 3 12, read 3 64, close 3, open 3, close 3");
 }
 
@@ -166,7 +140,7 @@ TEST_F(CallerInputTest, FrequenciesOfEveryKind) {
       {"infinity", kInfinity, std::nullopt},
       {"negative infinity", -kInfinity, std::nullopt},
   };
-  auto set_frequency = QUORVIN_GET(library, DDSSetFrequency, 20, false);
+  auto set_frequency = QUORVIN_GET(library, DDSSetFrequency);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeReset();
@@ -194,7 +168,7 @@ TEST_F(CallerInputTest, FrequenciesOfEveryKind) {
 // Only the low 16 bits of the count say how many samples there are, and no more than those are read: the
 // buffer holds exactly that many.
 TEST_F(CallerInputTest, SampleCountsWithHighBits) {
-  auto download = QUORVIN_GET(library, DDSDownload, 12, false);
+  auto download = QUORVIN_GET(library, DDSDownload);
   for (uint32_t count : {0x12345u, 0xFFFFFFFFu, 0x7FFFFFFFu, 0x80000000u, 0x10000u, 0xFFFF0001u}) {
     SCOPED_TRACE(testing::Message() << std::hex << count);
     FakeReset();
@@ -239,7 +213,7 @@ class ScreenshotNameTest : public CallerInputTest {
     FakeReset();
     std::vector<uint8_t> raw(38400, 0x99);
     fake::QueueBlock(kHandle, 5, raw);
-    const int32_t result = QUORVIN_GET(library, ZRScreenShoot, 8, false)(kHandle, name.c_str());
+    const int32_t result = QUORVIN_GET(library, ZRScreenShoot)(kHandle, name.c_str());
     EXPECT_EQ(fake::CallsOf(kFakeRead).size(), 601u) << "the screen is read before the file is opened";
     return result;
   }

@@ -35,81 +35,76 @@ struct Row {
 
 // The export's name and a call of it through the pointer that its export-table name gives, with the handle
 // first and the remaining arguments after it.
-#define EXPORT(function, argument_bytes, decorated, ...) \
-#function, [](const LoadedLibrary& library, uint32_t handle, [[maybe_unused]] Outputs& out) {          \
-    return QUORVIN_GET(library, function, argument_bytes, decorated)(handle __VA_OPT__(, ) __VA_ARGS__); \
-  }
+#define EXPORT(function, ...)                                  \
+#function, [](const LoadedLibrary& library, uint32_t handle, \
+                [[maybe_unused]] Outputs&                      \
+                    out) { return QUORVIN_GET(library, function)(handle __VA_OPT__(, ) __VA_ARGS__); }
 
 // Sample arguments carry bits above their fields: sel 0x302 keeps 02, val 0x12345 keeps 45 or 2345, a
 // one-byte value 0x1A5 keeps A5.
 const Row kRows[] = {
-    {EXPORT(DSOGetStatus, 8, false, out.status), "A1 00 00 00 06 00 00 00 00 00 00 00", 0, 0, 1},
-    {EXPORT(DSOSetStatus, 8, false, 0x1A5), "A0 00 00 00 06 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOAutoSetup, 4, false), "A0 00 00 00 07 00 00 00 01 00 00 00", 0, 1, 1},
-    {EXPORT(DSOFactorySetup, 4, false), "A0 00 00 00 08 00 00 00 00 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetCHEnable, 12, false, 0x302, 0x12345), "A0 00 00 00 10 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetVOLTDIV, 12, false, 0x302, 0x12345), "A0 00 00 00 11 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetCoupling, 12, false, 0x302, 0x12345), "A0 00 00 00 12 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetProbe, 12, false, 0x302, 0x12345), "A0 00 00 00 13 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetChannelLeverPos, 12, false, 0x302, 0x12345), "A0 00 00 00 14 00 00 00 45 23 02 00", 0, 1,
-     1},
-    {EXPORT(DSOResetChannel, 8, false, 0x302), "A0 00 00 00 14 00 00 00 64 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetInvert, 12, false, 0x302, 0x12345), "A0 00 00 00 15 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetBWLimit, 12, false, 0x302, 0x12345), "A0 00 00 00 16 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOGetStatus, out.status), "A1 00 00 00 06 00 00 00 00 00 00 00", 0, 0, 1},
+    {EXPORT(DSOSetStatus, 0x1A5), "A0 00 00 00 06 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOAutoSetup), "A0 00 00 00 07 00 00 00 01 00 00 00", 0, 1, 1},
+    {EXPORT(DSOFactorySetup), "A0 00 00 00 08 00 00 00 00 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetCHEnable, 0x302, 0x12345), "A0 00 00 00 10 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetVOLTDIV, 0x302, 0x12345), "A0 00 00 00 11 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetCoupling, 0x302, 0x12345), "A0 00 00 00 12 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetProbe, 0x302, 0x12345), "A0 00 00 00 13 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetChannelLeverPos, 0x302, 0x12345), "A0 00 00 00 14 00 00 00 45 23 02 00", 0, 1, 1},
+    {EXPORT(DSOResetChannel, 0x302), "A0 00 00 00 14 00 00 00 64 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetInvert, 0x302, 0x12345), "A0 00 00 00 15 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetBWLimit, 0x302, 0x12345), "A0 00 00 00 16 00 00 00 45 00 02 00", 0, 1, 1},
     // val first, sel second: the same word as its siblings from the arguments the other way round.
-    {EXPORT(DSOSetVoltDIVChange, 12, false, 0x12345, 0x302), "A0 00 00 00 17 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetCoarseOrFine, 12, false, 0x302, 0x12345), "A0 00 00 00 18 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetMathOperator, 8, false, 0x1A5), "A0 00 00 00 19 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetMathSource, 12, false, 0x302, 0x1A5), "A0 00 00 00 1B 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetTimeBase, 12, false, 0x302, 0x12345), "A0 00 00 00 1C 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetFormat, 8, false, 0x1A5), "A0 00 00 00 1D 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetHTriggerPos, 12, false, 0x302, 0x12345), "A0 00 00 00 1F 00 00 00 45 23 02 00", 0, 1, 1},
-    {EXPORT(DSOSetTriggerMode, 8, false, 0x1A5), "A0 00 00 00 20 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetTriggerSweep, 8, false, 0x1A5), "A0 00 00 00 21 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetTriggerSource, 8, false, 0x1A5), "A0 00 00 00 22 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetTriggerSlope, 12, false, 0x302, 0x12345), "A0 00 00 00 23 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetPulseTriggerCondition, 12, false, 0x302, 0x12345), "A0 00 00 00 25 00 00 00 45 00 02 00", 0,
-     1, 1},
-    {EXPORT(DSOSetPulseTriggerTime, 12, false, 0x301, 0x12345), "A0 00 00 00 26 00 00 00 45 23 01 80", 0, 1,
-     1},
-    {EXPORT(DSOSetVTriggerLeverPos, 12, false, 0x302, 0x12345), "A0 00 00 00 27 00 00 00 45 23 02 00", 0, 1,
-     1},
-    {EXPORT(DSOSetTriggerHFReject, 12, false, 0x302, 0x12345), "A0 00 00 00 28 00 00 00 45 00 02 00", 0, 1,
-     1},
-    {EXPORT(DSOSetALTTrigType, 12, false, 0x302, 0x12345), "A0 00 00 00 29 00 00 00 45 00 02 00", 0, 1, 1},
-    {EXPORT(DSOSetFFTWindow, 8, true, 0x1A5), "A0 00 00 00 3F 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetFFTSource, 8, true, 0x1A5), "A0 00 00 00 40 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetFFTScale, 8, true, 0x1A5), "A0 00 00 00 41 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DSOSetTriggerLevel50, 8, false, 0x1A5), "A0 00 00 00 43 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetVoltDIVChange, 0x12345, 0x302), "A0 00 00 00 17 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetCoarseOrFine, 0x302, 0x12345), "A0 00 00 00 18 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetMathOperator, 0x1A5), "A0 00 00 00 19 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetMathSource, 0x302, 0x1A5), "A0 00 00 00 1B 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTimeBase, 0x302, 0x12345), "A0 00 00 00 1C 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetFormat, 0x1A5), "A0 00 00 00 1D 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetHTriggerPos, 0x302, 0x12345), "A0 00 00 00 1F 00 00 00 45 23 02 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerMode, 0x1A5), "A0 00 00 00 20 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerSweep, 0x1A5), "A0 00 00 00 21 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerSource, 0x1A5), "A0 00 00 00 22 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerSlope, 0x302, 0x12345), "A0 00 00 00 23 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetPulseTriggerCondition, 0x302, 0x12345), "A0 00 00 00 25 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetPulseTriggerTime, 0x301, 0x12345), "A0 00 00 00 26 00 00 00 45 23 01 80", 0, 1, 1},
+    {EXPORT(DSOSetVTriggerLeverPos, 0x302, 0x12345), "A0 00 00 00 27 00 00 00 45 23 02 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerHFReject, 0x302, 0x12345), "A0 00 00 00 28 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetALTTrigType, 0x302, 0x12345), "A0 00 00 00 29 00 00 00 45 00 02 00", 0, 1, 1},
+    {EXPORT(DSOSetFFTWindow, 0x1A5), "A0 00 00 00 3F 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetFFTSource, 0x1A5), "A0 00 00 00 40 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetFFTScale, 0x1A5), "A0 00 00 00 41 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DSOSetTriggerLevel50, 0x1A5), "A0 00 00 00 43 00 00 00 A5 00 00 00", 0, 1, 1},
 
-    {EXPORT(DMMSetMeasureMode, 8, false, 0x1A5), "A0 00 00 00 2C 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetVoltACDC, 8, false, 0x1A5), "A0 00 00 00 2D 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetVoltMode, 8, false, 0x1A5), "A0 00 00 00 2E 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetVoltRange, 8, false, 0x1A5), "A0 00 00 00 2F 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetVoltRel, 8, false, 0x1A5), "A0 00 00 00 30 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetCurrentACDC, 8, false, 0x1A5), "A0 00 00 00 31 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetCurrentMode, 8, false, 0x1A5), "A0 00 00 00 32 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetCurrentAmA, 8, false, 0x1A5), "A0 00 00 00 33 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetCurrentRange, 8, false, 0x1A5), "A0 00 00 00 34 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetCurrentRel, 8, false, 0x1A5), "A0 00 00 00 35 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetOHMRel, 8, false, 0x1A5), "A0 00 00 00 36 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetOHMMode, 8, false, 0x1A5), "A0 00 00 00 37 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetOHMRange, 8, false, 0x1A5), "A0 00 00 00 38 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMSetCapRel, 8, false, 0x1A5), "A0 00 00 00 39 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DDSSetSyncOut, 8, false, 0x1A5), "A0 00 00 00 3A 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DDSSetPowerOn, 8, false, 0x1A5), "A0 00 00 00 3B 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(DMMOpenDMM, 8, false, 0x1A5), "A0 00 00 00 3E 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetMeasureMode, 0x1A5), "A0 00 00 00 2C 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltACDC, 0x1A5), "A0 00 00 00 2D 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltMode, 0x1A5), "A0 00 00 00 2E 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltRange, 0x1A5), "A0 00 00 00 2F 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetVoltRel, 0x1A5), "A0 00 00 00 30 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentACDC, 0x1A5), "A0 00 00 00 31 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentMode, 0x1A5), "A0 00 00 00 32 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentAmA, 0x1A5), "A0 00 00 00 33 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentRange, 0x1A5), "A0 00 00 00 34 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCurrentRel, 0x1A5), "A0 00 00 00 35 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetOHMRel, 0x1A5), "A0 00 00 00 36 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetOHMMode, 0x1A5), "A0 00 00 00 37 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetOHMRange, 0x1A5), "A0 00 00 00 38 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMSetCapRel, 0x1A5), "A0 00 00 00 39 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DDSSetSyncOut, 0x1A5), "A0 00 00 00 3A 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DDSSetPowerOn, 0x1A5), "A0 00 00 00 3B 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(DMMOpenDMM, 0x1A5), "A0 00 00 00 3E 00 00 00 A5 00 00 00", 0, 1, 1},
 
-    {EXPORT(ZRShutDown, 8, false, 0x101), "A0 00 00 00 04 00 00 00 0A 00 00 00", 0, 1, 1},
-    {EXPORT(ZRShowMenu, 8, false, 0x1A5), "A0 00 00 00 0A 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(ZRWriteTDC, 12, false, 0x1234, 0x5678), "A0 00 00 00 2B 00 00 00 78 56 34 12", 0, 1, 1},
-    {EXPORT(ZRReadTDC, 12, false, &out.low, &out.high), "A1 00 00 00 2B 00 00 00 00 00 00 00", 0, 0, 1},
-    {EXPORT(ZRChangeFunction, 8, false, 0x1A5), "A0 00 00 00 3D 00 00 00 A5 00 00 00", 0, 1, 1},
-    {EXPORT(ZRGetFunction, 4, true), "A1 00 00 00 3D 00 00 00 00 00 00 00", 0x84, 0x85, -1},
-    {EXPORT(ZRWriteWaveCalData, 8, false, &kCalRecord), "A0 00 00 00 44 00 00 00 01 02 03 04", 0, 1, 1},
-    {EXPORT(ZRReadWaveCalData, 8, false, &out.record), "A1 00 00 00 44 00 00 00 00 00 00 00", 0, 0, 1},
-    {EXPORT(ZRSetETSUpdate, 8, true, 0x1A5), "A0 00 00 00 49 00 00 00 A5 00 00 00", 1, 0, 0},
-    {EXPORT(ZRGetETSUpdate, 8, true, &out.byte), "A1 00 00 00 49 00 00 00 0A 00 00 00", 1, 1, 0},
+    {EXPORT(ZRShutDown, 0x101), "A0 00 00 00 04 00 00 00 0A 00 00 00", 0, 1, 1},
+    {EXPORT(ZRShowMenu, 0x1A5), "A0 00 00 00 0A 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(ZRWriteTDC, 0x1234, 0x5678), "A0 00 00 00 2B 00 00 00 78 56 34 12", 0, 1, 1},
+    {EXPORT(ZRReadTDC, &out.low, &out.high), "A1 00 00 00 2B 00 00 00 00 00 00 00", 0, 0, 1},
+    {EXPORT(ZRChangeFunction, 0x1A5), "A0 00 00 00 3D 00 00 00 A5 00 00 00", 0, 1, 1},
+    {EXPORT(ZRGetFunction), "A1 00 00 00 3D 00 00 00 00 00 00 00", 0x84, 0x85, -1},
+    {EXPORT(ZRWriteWaveCalData, &kCalRecord), "A0 00 00 00 44 00 00 00 01 02 03 04", 0, 1, 1},
+    {EXPORT(ZRReadWaveCalData, &out.record), "A1 00 00 00 44 00 00 00 00 00 00 00", 0, 0, 1},
+    {EXPORT(ZRSetETSUpdate, 0x1A5), "A0 00 00 00 49 00 00 00 A5 00 00 00", 1, 0, 0},
+    {EXPORT(ZRGetETSUpdate, &out.byte), "A1 00 00 00 49 00 00 00 0A 00 00 00", 1, 1, 0},
 };
 
 class CommandExportsTest : public FakeDeviceTest {
@@ -150,11 +145,11 @@ TEST_F(CommandExportsTest, EveryExportSendsItsPacketAndGivesItsResult) {
 // pointer.
 TEST_F(CommandExportsTest, ReadExportsFillTheirOutputs) {
   const std::vector<uint8_t> reply = Bytes({0x78, 0x56, 0x34, 0x12, 0x9A});
-  auto get_status = QUORVIN_GET(library, DSOGetStatus, 8, false);
-  auto read_tdc = QUORVIN_GET(library, ZRReadTDC, 12, false);
-  auto read_cal = QUORVIN_GET(library, ZRReadWaveCalData, 8, false);
-  auto get_function = QUORVIN_GET(library, ZRGetFunction, 4, true);
-  auto get_ets = QUORVIN_GET(library, ZRGetETSUpdate, 8, true);
+  auto get_status = QUORVIN_GET(library, DSOGetStatus);
+  auto read_tdc = QUORVIN_GET(library, ZRReadTDC);
+  auto read_cal = QUORVIN_GET(library, ZRReadWaveCalData);
+  auto get_function = QUORVIN_GET(library, ZRGetFunction);
+  auto get_ets = QUORVIN_GET(library, ZRGetETSUpdate);
 
   uint8_t status[64];
   std::fill(std::begin(status), std::end(status), 0xEE);

@@ -12,8 +12,8 @@ class DiscoveryExportsTest : public FakeDeviceTest {
 };
 
 TEST_F(DiscoveryExportsTest, DeviceListAndConnectionCheck) {
-  auto list_devices = QUORVIN_GET(library, ZRGetUSBDeviceList, 4, false);
-  auto check_connect = QUORVIN_GET(library, ZRUSBCheckConnect, 4, false);
+  auto list_devices = QUORVIN_GET(library, ZRGetUSBDeviceList);
+  auto check_connect = QUORVIN_GET(library, ZRUSBCheckConnect);
 
   FakeSetOpenResult(0xFFFFFFFFu, 0x9);
   uint8_t list[16];
@@ -35,9 +35,9 @@ TEST_F(DiscoveryExportsTest, DeviceListAndConnectionCheck) {
 }
 
 TEST_F(DiscoveryExportsTest, FixedAnswersTouchNothing) {
-  auto com_list = QUORVIN_GET(library, ZRGetCOMDeviceList, 4, false);
-  auto net_check = QUORVIN_GET(library, ZRNetCheckConnect, 8, false);
-  auto sync_work = QUORVIN_GET(library, ZRSetSyncWork, 8, false);
+  auto com_list = QUORVIN_GET(library, ZRGetCOMDeviceList);
+  auto net_check = QUORVIN_GET(library, ZRNetCheckConnect);
+  auto sync_work = QUORVIN_GET(library, ZRSetSyncWork);
   for (uint32_t argument : {0u, 1u, 0xFFFFFFFFu}) {
     EXPECT_EQ(com_list(argument), 1);
     EXPECT_EQ(net_check(argument, argument), 0);

@@ -1,6 +1,8 @@
 // Every export of the shipped library in one table: a call with sample arguments, the result it gives when
 // its transaction fails, and what it may write into the caller's memory when it does. The fault sweep and the
-// thread test both run from this table.
+// thread test both run from this table. Each row names its export; the name it is looked up by, its byte
+// count and its decoration come from the manifest (quorvin_manifest.h), and a test sees that every export of
+// the manifest has exactly one row.
 #pragma once
 
 #include <cstddef>
@@ -11,6 +13,7 @@
 
 #include "devices/fake/fake_device.h"
 #include "quorvin.h"
+#include "quorvin_manifest.h"
 #include "support/loaded_library.h"
 
 namespace sweep {
@@ -80,9 +83,7 @@ enum class OnFailure {
 };
 
 struct ExportRow {
-  const char* name;  // plain name; looked up as ExportName(name, bytes, decorated)
-  int bytes;
-  bool decorated;
+  const quorvin::manifest::Export* manifest;  // its name, export-table name and byte count
   HandleUse handle_use;
   int32_t (*call)(const LoadedLibrary& library, Memory& memory, uint32_t handle);
   // The result when the transport is refused or an open, write or read fails; for the exports that never call
@@ -174,117 +175,112 @@ inline void SetSlotBitmap(uint32_t) {
   FakeSetOpenResult(0xFFFFFFFFu, 0x401 | 0x4);
 }
 
-#define SWEEP_CALL(function, bytes, decorated, arguments)              \
+#define SWEEP_CALL(function, arguments)                                \
   [](const LoadedLibrary& library, Memory& m, uint32_t h) -> int32_t { \
     (void)m;                                                           \
     (void)h;                                                           \
-    return QUORVIN_GET(library, function, bytes, decorated) arguments; \
+    return QUORVIN_GET(library, function) arguments;                   \
   }
-#define SWEEP_ROW(function, bytes, decorated, use, arguments, ...)                                   \
-  ExportRow {                                                                                        \
-#function, bytes, decorated, use, SWEEP_CALL(function, bytes, decorated, arguments), __VA_ARGS__ \
+#define SWEEP_ROW(function, use, arguments, ...)                                           \
+  ExportRow {                                                                              \
+    &quorvin::manifest::Find(#function), use, SWEEP_CALL(function, arguments), __VA_ARGS__ \
   }
 // A set command: 1 on any failure, and an empty reply is no acknowledgement.
-#define SWEEP_SET(function, bytes, decorated, arguments)                                                   \
-  SWEEP_ROW(function, bytes, decorated, HandleUse::kHandle, arguments, 1, 1, nullptr, OnFailure::kNothing, \
-            -1, false)
+#define SWEEP_SET(function, arguments) \
+  SWEEP_ROW(function, HandleUse::kHandle, arguments, 1, 1, nullptr, OnFailure::kNothing, -1, false)
 
 inline const std::vector<ExportRow>& ExportTable() {
   using H = HandleUse;
   using F = OnFailure;
   static const std::vector<ExportRow> table = {
       // Discovery and connection checks.
-      SWEEP_ROW(ZRGetUSBDeviceList, 4, false, H::kNone, (m.list), 0, std::nullopt, &SetSlotBitmap,
-                F::kEmptyList, -1, false),
-      SWEEP_ROW(ZRUSBCheckConnect, 4, false, H::kBareIndex, (h), 1, std::nullopt, nullptr, F::kNothing, -1,
+      SWEEP_ROW(ZRGetUSBDeviceList, H::kNone, (m.list), 0, std::nullopt, &SetSlotBitmap, F::kEmptyList, -1,
                 false),
-      SWEEP_ROW(ZRGetCOMDeviceList, 4, false, H::kNone, (h), 1, std::nullopt, nullptr, F::kNothing, -1,
-                false),
-      SWEEP_ROW(ZRNetCheckConnect, 8, false, H::kNone, (h, h), 0, std::nullopt, nullptr, F::kNothing, -1,
-                false),
-      SWEEP_ROW(ZRSetSyncWork, 8, false, H::kNone, (h, h), 0, std::nullopt, nullptr, F::kNothing, -1, false),
+      SWEEP_ROW(ZRUSBCheckConnect, H::kBareIndex, (h), 1, std::nullopt, nullptr, F::kNothing, -1, false),
+      SWEEP_ROW(ZRGetCOMDeviceList, H::kNone, (h), 1, std::nullopt, nullptr, F::kNothing, -1, false),
+      SWEEP_ROW(ZRNetCheckConnect, H::kNone, (h, h), 0, std::nullopt, nullptr, F::kNothing, -1, false),
+      SWEEP_ROW(ZRSetSyncWork, H::kNone, (h, h), 0, std::nullopt, nullptr, F::kNothing, -1, false),
 
       // Oscilloscope controls.
-      SWEEP_ROW(DSOGetStatus, 8, false, H::kHandle, (h, m.status), 1, std::nullopt, &QueueGetReply,
-                F::kNothing, -1, false),
-      SWEEP_SET(DSOSetStatus, 8, false, (h, 0x1234)),
-      SWEEP_SET(DSOAutoSetup, 4, false, (h)),
-      SWEEP_SET(DSOFactorySetup, 4, false, (h)),
-      SWEEP_SET(DSOSetCHEnable, 12, false, (h, 1, 1)),
-      SWEEP_SET(DSOSetVOLTDIV, 12, false, (h, 1, 5)),
-      SWEEP_SET(DSOSetCoupling, 12, false, (h, 2, 1)),
-      SWEEP_SET(DSOSetProbe, 12, false, (h, 1, 2)),
-      SWEEP_SET(DSOSetChannelLeverPos, 12, false, (h, 2, 0x12345)),
-      SWEEP_SET(DSOResetChannel, 8, false, (h, 1)),
-      SWEEP_SET(DSOSetInvert, 12, false, (h, 1, 1)),
-      SWEEP_SET(DSOSetBWLimit, 12, false, (h, 2, 0)),
-      SWEEP_SET(DSOSetVoltDIVChange, 12, false, (h, 5, 1)),
-      SWEEP_SET(DSOSetCoarseOrFine, 12, false, (h, 1, 1)),
-      SWEEP_SET(DSOSetMathOperator, 8, false, (h, 3)),
-      SWEEP_SET(DSOSetMathSource, 12, false, (h, 1, 3)),
-      SWEEP_SET(DSOSetTimeBase, 12, false, (h, 0, 12)),
-      SWEEP_SET(DSOSetFormat, 8, false, (h, 1)),
-      SWEEP_SET(DSOSetHTriggerPos, 12, false, (h, 1, 0x1F4)),
-      SWEEP_SET(DSOSetTriggerMode, 8, false, (h, 2)),
-      SWEEP_SET(DSOSetTriggerSweep, 8, false, (h, 1)),
-      SWEEP_SET(DSOSetTriggerSource, 8, false, (h, 1)),
-      SWEEP_SET(DSOSetTriggerSlope, 12, false, (h, 1, 1)),
-      SWEEP_SET(DSOSetPulseTriggerCondition, 12, false, (h, 1, 2)),
-      SWEEP_SET(DSOSetPulseTriggerTime, 12, false, (h, 1, 1000)),
-      SWEEP_SET(DSOSetVTriggerLeverPos, 12, false, (h, 1, 0x200)),
-      SWEEP_SET(DSOSetTriggerHFReject, 12, false, (h, 1, 1)),
-      SWEEP_SET(DSOSetALTTrigType, 12, false, (h, 2, 1)),
-      SWEEP_SET(DSOSetFFTWindow, 8, true, (h, 2)),
-      SWEEP_SET(DSOSetFFTSource, 8, true, (h, 1)),
-      SWEEP_SET(DSOSetFFTScale, 8, true, (h, 1)),
-      SWEEP_SET(DSOSetTriggerLevel50, 8, false, (h, 1)),
+      SWEEP_ROW(DSOGetStatus, H::kHandle, (h, m.status), 1, std::nullopt, &QueueGetReply, F::kNothing, -1,
+                false),
+      SWEEP_SET(DSOSetStatus, (h, 0x1234)),
+      SWEEP_SET(DSOAutoSetup, (h)),
+      SWEEP_SET(DSOFactorySetup, (h)),
+      SWEEP_SET(DSOSetCHEnable, (h, 1, 1)),
+      SWEEP_SET(DSOSetVOLTDIV, (h, 1, 5)),
+      SWEEP_SET(DSOSetCoupling, (h, 2, 1)),
+      SWEEP_SET(DSOSetProbe, (h, 1, 2)),
+      SWEEP_SET(DSOSetChannelLeverPos, (h, 2, 0x12345)),
+      SWEEP_SET(DSOResetChannel, (h, 1)),
+      SWEEP_SET(DSOSetInvert, (h, 1, 1)),
+      SWEEP_SET(DSOSetBWLimit, (h, 2, 0)),
+      SWEEP_SET(DSOSetVoltDIVChange, (h, 5, 1)),
+      SWEEP_SET(DSOSetCoarseOrFine, (h, 1, 1)),
+      SWEEP_SET(DSOSetMathOperator, (h, 3)),
+      SWEEP_SET(DSOSetMathSource, (h, 1, 3)),
+      SWEEP_SET(DSOSetTimeBase, (h, 0, 12)),
+      SWEEP_SET(DSOSetFormat, (h, 1)),
+      SWEEP_SET(DSOSetHTriggerPos, (h, 1, 0x1F4)),
+      SWEEP_SET(DSOSetTriggerMode, (h, 2)),
+      SWEEP_SET(DSOSetTriggerSweep, (h, 1)),
+      SWEEP_SET(DSOSetTriggerSource, (h, 1)),
+      SWEEP_SET(DSOSetTriggerSlope, (h, 1, 1)),
+      SWEEP_SET(DSOSetPulseTriggerCondition, (h, 1, 2)),
+      SWEEP_SET(DSOSetPulseTriggerTime, (h, 1, 1000)),
+      SWEEP_SET(DSOSetVTriggerLeverPos, (h, 1, 0x200)),
+      SWEEP_SET(DSOSetTriggerHFReject, (h, 1, 1)),
+      SWEEP_SET(DSOSetALTTrigType, (h, 2, 1)),
+      SWEEP_SET(DSOSetFFTWindow, (h, 2)),
+      SWEEP_SET(DSOSetFFTSource, (h, 1)),
+      SWEEP_SET(DSOSetFFTScale, (h, 1)),
+      SWEEP_SET(DSOSetTriggerLevel50, (h, 1)),
 
       // Multimeter and generator controls.
-      SWEEP_SET(DMMSetMeasureMode, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetVoltACDC, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetVoltMode, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetVoltRange, 8, false, (h, 0x103)),
-      SWEEP_SET(DMMSetVoltRel, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetCurrentACDC, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetCurrentMode, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetCurrentAmA, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetCurrentRange, 8, false, (h, 2)),
-      SWEEP_SET(DMMSetCurrentRel, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetOHMRel, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetOHMMode, 8, false, (h, 1)),
-      SWEEP_SET(DMMSetOHMRange, 8, false, (h, 3)),
-      SWEEP_SET(DMMSetCapRel, 8, false, (h, 1)),
-      SWEEP_SET(DDSSetSyncOut, 8, false, (h, 1)),
-      SWEEP_SET(DDSSetPowerOn, 8, false, (h, 1)),
-      SWEEP_SET(DMMOpenDMM, 8, false, (h, 1)),
+      SWEEP_SET(DMMSetMeasureMode, (h, 1)),
+      SWEEP_SET(DMMSetVoltACDC, (h, 1)),
+      SWEEP_SET(DMMSetVoltMode, (h, 1)),
+      SWEEP_SET(DMMSetVoltRange, (h, 0x103)),
+      SWEEP_SET(DMMSetVoltRel, (h, 1)),
+      SWEEP_SET(DMMSetCurrentACDC, (h, 1)),
+      SWEEP_SET(DMMSetCurrentMode, (h, 1)),
+      SWEEP_SET(DMMSetCurrentAmA, (h, 1)),
+      SWEEP_SET(DMMSetCurrentRange, (h, 2)),
+      SWEEP_SET(DMMSetCurrentRel, (h, 1)),
+      SWEEP_SET(DMMSetOHMRel, (h, 1)),
+      SWEEP_SET(DMMSetOHMMode, (h, 1)),
+      SWEEP_SET(DMMSetOHMRange, (h, 3)),
+      SWEEP_SET(DMMSetCapRel, (h, 1)),
+      SWEEP_SET(DDSSetSyncOut, (h, 1)),
+      SWEEP_SET(DDSSetPowerOn, (h, 1)),
+      SWEEP_SET(DMMOpenDMM, (h, 1)),
 
       // Instrument-level commands.
-      SWEEP_SET(ZRShutDown, 8, false, (h, 1)),
-      SWEEP_SET(ZRShowMenu, 8, false, (h, 2)),
-      SWEEP_SET(ZRWriteTDC, 12, false, (h, 0x1234, 0x5678)),
-      SWEEP_ROW(ZRReadTDC, 12, false, H::kHandle, (h, &m.tdc_low, &m.tdc_high), 1, std::nullopt,
-                &QueueGetReply, F::kNothing, -1, false),
-      SWEEP_SET(ZRChangeFunction, 8, false, (h, 3)),
-      SWEEP_ROW(ZRGetFunction, 4, true, H::kHandle, (h), -1, 0, &QueueGetReply, F::kNothing, -1, false),
-      SWEEP_SET(ZRWriteWaveCalData, 8, false, (h, &m.wave)),
-      SWEEP_ROW(ZRReadWaveCalData, 8, false, H::kHandle, (h, &m.wave), 1, std::nullopt, &QueueGetReply,
+      SWEEP_SET(ZRShutDown, (h, 1)),
+      SWEEP_SET(ZRShowMenu, (h, 2)),
+      SWEEP_SET(ZRWriteTDC, (h, 0x1234, 0x5678)),
+      SWEEP_ROW(ZRReadTDC, H::kHandle, (h, &m.tdc_low, &m.tdc_high), 1, std::nullopt, &QueueGetReply,
                 F::kNothing, -1, false),
-      SWEEP_ROW(ZRSetETSUpdate, 8, true, H::kHandle, (h, 1), 0, 0, nullptr, F::kNothing, -1, false),
-      SWEEP_ROW(ZRGetETSUpdate, 8, true, H::kHandle, (h, &m.ets), 0, std::nullopt, &QueueGetReply,
-                F::kZeroByte, -1, false),
+      SWEEP_SET(ZRChangeFunction, (h, 3)),
+      SWEEP_ROW(ZRGetFunction, H::kHandle, (h), -1, 0, &QueueGetReply, F::kNothing, -1, false),
+      SWEEP_SET(ZRWriteWaveCalData, (h, &m.wave)),
+      SWEEP_ROW(ZRReadWaveCalData, H::kHandle, (h, &m.wave), 1, std::nullopt, &QueueGetReply, F::kNothing, -1,
+                false),
+      SWEEP_ROW(ZRSetETSUpdate, H::kHandle, (h, 1), 0, 0, nullptr, F::kNothing, -1, false),
+      SWEEP_ROW(ZRGetETSUpdate, H::kHandle, (h, &m.ets), 0, std::nullopt, &QueueGetReply, F::kZeroByte, -1,
+                false),
 
       // Data services.
-      SWEEP_ROW(DMMGetInfo, 8, false, H::kHandle, (h, &m.dmm), 1, 1, &QueueDmmFrame, F::kNothing, -1, false),
-      SWEEP_ROW(ZRGetDeviceInfo, 8, false, H::kHandle, (h, &m.info), 1, std::nullopt, &QueueDeviceInfo,
-                F::kNothing, -1, false),
-      SWEEP_ROW(ZRScreenShoot, 8, false, H::kHandle, (h, m.file_name), 1, std::nullopt, &QueueScreen,
-                F::kNothing, -1, true),
-      SWEEP_ROW(DSOUploadSetting, 8, false, H::kHandle, (h, m.settings), 1, std::nullopt, &QueueSettings,
-                F::kNothing, -1, false),
-      SWEEP_ROW(DDSSetFrequency, 20, false, H::kHandle, (h, 1000.0, &m.points, &m.cycles), 1, 1, nullptr,
-                F::kPlanCounts, -1, false),
-      SWEEP_ROW(DDSDownload, 12, false, H::kHandle, (h, 5000, m.samples), 1, 1, nullptr, F::kNothing, 1,
+      SWEEP_ROW(DMMGetInfo, H::kHandle, (h, &m.dmm), 1, 1, &QueueDmmFrame, F::kNothing, -1, false),
+      SWEEP_ROW(ZRGetDeviceInfo, H::kHandle, (h, &m.info), 1, std::nullopt, &QueueDeviceInfo, F::kNothing, -1,
                 false),
+      SWEEP_ROW(ZRScreenShoot, H::kHandle, (h, m.file_name), 1, std::nullopt, &QueueScreen, F::kNothing, -1,
+                true),
+      SWEEP_ROW(DSOUploadSetting, H::kHandle, (h, m.settings), 1, std::nullopt, &QueueSettings, F::kNothing,
+                -1, false),
+      SWEEP_ROW(DDSSetFrequency, H::kHandle, (h, 1000.0, &m.points, &m.cycles), 1, 1, nullptr, F::kPlanCounts,
+                -1, false),
+      SWEEP_ROW(DDSDownload, H::kHandle, (h, 5000, m.samples), 1, 1, nullptr, F::kNothing, 1, false),
   };
   return table;
 }

@@ -11,9 +11,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
+#include <string_view>
 
 #include "shipped/export_table.h"
 #include "support/fake_fixture.h"
@@ -82,7 +84,7 @@ std::optional<std::size_t> LastRead(const std::vector<fake::Call>& calls) {
 
 std::string Describe(const ExportRow& row, uint32_t handle, const std::optional<Fault>& fault,
                      const std::vector<fake::Call>& clean) {
-  std::string text = ExportName(row.name, row.bytes, row.decorated);
+  std::string text(quorvin::manifest::ExportTableName(*row.manifest));
   char item[96];
   std::snprintf(item, sizeof item, " handle %08X", static_cast<unsigned>(handle));
   text += item;
@@ -277,6 +279,50 @@ class FaultSweep : public FakeDeviceTest {
   LoadedLibrary library_;
   std::filesystem::path folder_;
 };
+
+// The result a failed call gives under the manifest's result convention.
+int32_t FailureUnder(quorvin::manifest::Result result) {
+  using quorvin::manifest::Result;
+  switch (result) {
+    case Result::kZeroOk:
+    case Result::kAlwaysOne:
+      return 1;
+    case Result::kOneOk:
+    case Result::kCount:  // none present
+    case Result::kAlwaysZero:
+      return 0;
+    case Result::kByteOrMinusOne:
+      return -1;
+  }
+  return 99;
+}
+
+// The sweep covers the manifest exactly: every export has one row, every row is an export (a name the
+// manifest does not hold does not build), and the row's failure result is the manifest's convention.
+TEST(SweepTable, HoldsEveryExportOfTheManifestOnce) {
+  std::map<std::string_view, int> rows;
+  for (const ExportRow& row : ExportTable()) {
+    ++rows[row.manifest->name];
+    EXPECT_EQ(row.failure, FailureUnder(row.manifest->result)) << row.manifest->name;
+  }
+  for (const quorvin::manifest::Export& entry : quorvin::manifest::kExports)
+    EXPECT_EQ(rows[entry.name], 1) << entry.name << " has no row of its own in the sweep";
+  EXPECT_EQ(rows.size(), quorvin::manifest::kExports.size());
+}
+
+// The shipped library exports every entry under the manifest's export-table name, and a decorated one under
+// that name only.
+TEST(SweepTable, EveryExportIsFoundByItsExportTableName) {
+  const LoadedLibrary library;
+  for (const quorvin::manifest::Export& entry : quorvin::manifest::kExports) {
+    EXPECT_NE(library.Address(std::string(quorvin::manifest::ExportTableName(entry))), nullptr) << entry.name;
+#if defined(_WIN32)
+    if (entry.windows == quorvin::manifest::WindowsForm::kDecorated) {
+      EXPECT_EQ(library.Address(std::string(entry.name)), nullptr) << entry.name << " is exported plainly";
+    }
+#endif
+  }
+}
 
 TEST_F(FaultSweep, EveryExportUnderEveryFaultAndTransportField) {
   std::size_t cases = 0;

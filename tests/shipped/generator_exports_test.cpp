@@ -15,7 +15,7 @@ class GeneratorExportsTest : public FakeDeviceTest {
 
 // The frequency crosses the call as a double between a handle and two pointers (20 bytes on the stack).
 TEST_F(GeneratorExportsTest, SetFrequency) {
-  auto set_frequency = QUORVIN_GET(library, DDSSetFrequency, 20, false);
+  auto set_frequency = QUORVIN_GET(library, DDSSetFrequency);
   struct Case {
     double frequency;
     const char* packet;
@@ -45,7 +45,7 @@ TEST_F(GeneratorExportsTest, SetFrequency) {
 }
 
 TEST_F(GeneratorExportsTest, Download) {
-  auto download = QUORVIN_GET(library, DDSDownload, 12, false);
+  auto download = QUORVIN_GET(library, DDSDownload);
   std::vector<uint16_t> samples(9029);
   for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(0xA000 + i);
   EXPECT_EQ(download(0, 0x12345, samples.data()), 0);

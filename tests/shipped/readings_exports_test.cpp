@@ -32,7 +32,7 @@ std::vector<uint8_t> BytesOf(const void* record, std::size_t size) {
 }
 
 TEST_F(ReadingsExportsTest, MultimeterReading) {
-  auto get_info = QUORVIN_GET(library, DMMGetInfo, 8, false);
+  auto get_info = QUORVIN_GET(library, DMMGetInfo);
   struct Case {
     std::vector<uint8_t> frame;
     uint32_t reading_bits, aux_bits;
@@ -90,7 +90,7 @@ TEST_F(ReadingsExportsTest, MultimeterReading) {
 }
 
 TEST_F(ReadingsExportsTest, MultimeterReadingFailuresLeaveTheRecord) {
-  auto get_info = QUORVIN_GET(library, DMMGetInfo, 8, false);
+  auto get_info = QUORVIN_GET(library, DMMGetInfo);
   DmmInfo info;
   std::memset(&info, kSentinel, sizeof info);
   const std::vector<uint8_t> untouched = BytesOf(&info, sizeof info);
@@ -107,7 +107,7 @@ TEST_F(ReadingsExportsTest, MultimeterReadingFailuresLeaveTheRecord) {
 }
 
 TEST_F(ReadingsExportsTest, DeviceInformation) {
-  auto get_device_info = QUORVIN_GET(library, ZRGetDeviceInfo, 8, false);
+  auto get_device_info = QUORVIN_GET(library, ZRGetDeviceInfo);
   std::vector<uint8_t> block(176, 0);
   auto word = [&](int n, uint16_t value) {
     block[2 * n] = static_cast<uint8_t>(value);
@@ -157,7 +157,7 @@ TEST_F(ReadingsExportsTest, DeviceInformation) {
 }
 
 TEST_F(ReadingsExportsTest, SettingsUpload) {
-  auto upload = QUORVIN_GET(library, DSOUploadSetting, 8, false);
+  auto upload = QUORVIN_GET(library, DSOUploadSetting);
   std::vector<uint8_t> block(10116);
   for (std::size_t i = 0; i < block.size(); ++i) block[i] = static_cast<uint8_t>(i ^ (i >> 8));
   fake::QueueBlock(0, 3, block);

@@ -56,7 +56,7 @@ class ScreenExportsTest : public FakeDeviceTest {
   }
 
   LoadedLibrary library;
-  decltype(&ZRScreenShoot) screen_shoot = QUORVIN_GET(library, ZRScreenShoot, 8, false);
+  decltype(&ZRScreenShoot) screen_shoot = QUORVIN_GET(library, ZRScreenShoot);
   fs::path folder;
   fs::path file;
   std::vector<uint8_t> raw;

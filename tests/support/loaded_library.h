@@ -8,6 +8,7 @@
 #include <string>
 
 #include "quorvin.h"
+#include "quorvin_manifest.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -71,18 +72,9 @@ class LoadedLibrary {
   void* handle_ = nullptr;
 };
 
-// The name under which `plain` stands in the export table: on 32-bit Windows six stdcall functions are
-// exported under their decorated names only.
-inline std::string ExportName(const std::string& plain, int argument_bytes, bool decorated) {
-#if defined(_WIN32)
-  if (decorated) return "_" + plain + "@" + std::to_string(argument_bytes);
-#else
-  (void)argument_bytes;
-  (void)decorated;
-#endif
-  return plain;
-}
-
-// Looks up an export by the name the table gives it, typed by the header's declaration.
-#define QUORVIN_GET(library, function, argument_bytes, decorated) \
-  (library).Get<decltype(&::function)>(ExportName(#function, argument_bytes, decorated))
+// Looks up an export by the name the export table gives it on this platform (the manifest's, decorated where
+// the Windows table decorates it), typed by the header's declaration. A name the manifest does not hold fails
+// to build.
+#define QUORVIN_GET(library, function)  \
+  (library).Get<decltype(&::function)>( \
+      std::string(quorvin::manifest::ExportTableName(quorvin::manifest::Find(#function))))
