@@ -14,7 +14,7 @@ Where the library is looked for, first match wins:
 1. the ``path`` given to :func:`load`;
 2. the environment variable ``QUORVIN_LIBRARY`` (a file, or the folder that holds it);
 3. the installed location: ``<prefix>/lib/<multiarch>``, ``<prefix>/lib`` and ``<prefix>/lib64`` for the
-   prefix this package is installed under, the virtual environment, ``/usr/local`` and ``/usr``;
+   prefix this package is installed under, the virtual environment if any, ``/usr/local`` and ``/usr``;
 4. the soname ``libquorvin.so.1`` (``QuorvinDLL.dll`` on Windows) through the system's own search.
 
 A given path or ``QUORVIN_LIBRARY`` is used alone: when it does not load, nothing else is tried.
@@ -254,7 +254,8 @@ def library_candidates(prefixes: Optional[Sequence[Union[str, Path]]] = None) ->
     if WINDOWS:
         return []  # the Windows zip goes anywhere: QUORVIN_LIBRARY or the DLL search path finds it
     if prefixes is None:
-        found = [_package_prefix(), Path(sys.prefix), Path("/usr/local"), Path("/usr")]
+        virtual_environment = Path(sys.prefix) if sys.prefix != sys.base_prefix else None
+        found = [_package_prefix(), virtual_environment, Path("/usr/local"), Path("/usr")]
         prefixes = [prefix for prefix in found if prefix is not None]
     candidates: List[Path] = []
     for prefix in prefixes:
