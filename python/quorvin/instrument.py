@@ -10,6 +10,7 @@ one device index, as the USB device library and the virtual instrument do.
 
 from __future__ import annotations
 
+import builtins  # this module defines its own open()
 import ctypes
 import inspect
 import math
@@ -84,7 +85,8 @@ def _control(export_name: str, doc: str) -> Callable[..., None]:
     export = lib.EXPORTS[export_name]
     names = [name for _, name in export.arguments[1:]]
     parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-    parameters += [inspect.Parameter(n, inspect.Parameter.POSITIONAL_OR_KEYWORD, annotation=int) for n in names]
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    parameters += [inspect.Parameter(n, kind, annotation=int) for n in names]
     signature = inspect.Signature(parameters, return_annotation=None)
 
     def control(self: Any, *args: Any, **kwargs: Any) -> None:
@@ -98,7 +100,7 @@ def _control(export_name: str, doc: str) -> Callable[..., None]:
     return control
 
 
-# ---- Results ------------------------------------------------------------------------------------------------
+# ---- Results -----------------------------------------------------------------------------------------------
 
 
 @dataclass(frozen=True)
@@ -114,9 +116,9 @@ class InstrumentEntry:
 class DeviceInformation:
     """The instrument's device information.
 
-    ``model`` and ``serial`` are the two texts of the information block, ``build_date`` its date where the date
-    characters make one (else None, with the raw ``date_code`` kept), and ``words`` the five words the library
-    copies, by the block word they come from (W0, W1, W2, W43, W45).
+    ``model`` and ``serial`` are the two texts of the information block, ``build_date`` its date where the
+    date characters make one (else None, with the raw ``date_code`` kept), and ``words`` the five words the
+    library copies, by the block word they come from (W0, W1, W2, W43, W45).
     """
 
     model: str
@@ -155,7 +157,7 @@ class MeterReading:
 
 @dataclass(frozen=True)
 class GeneratorPlan:
-    """What DDSSetFrequency planned: clock divider, table points and cycles, and the frequency they produce."""
+    """What DDSSetFrequency planned: clock divider, table points and cycles, and the frequency they make."""
 
     divider: int
     points: int
@@ -219,7 +221,7 @@ def _fresh(record_type: Any) -> Any:
 
 def _umask() -> int:
     try:
-        with builtins_open("/proc/self/status", encoding="ascii") as status:
+        with builtins.open("/proc/self/status", encoding="ascii") as status:
             for line in status:
                 if line.startswith("Umask:"):
                     return int(line.split()[1], 8)
@@ -228,15 +230,13 @@ def _umask() -> int:
     return 0o022
 
 
-builtins_open = open  # the module defines its own open()
-
-
 def _write_atomically(path: PathLike, data: bytes) -> None:
     """Writes `data` to `path` through a temporary file in the same folder and a rename: a reader sees the old
     file or the whole new one, never a part. A symlink at `path` is replaced, not followed."""
     target = os.fspath(path)
     folder = os.path.dirname(os.path.abspath(target))
-    descriptor, temporary = tempfile.mkstemp(prefix="." + os.path.basename(target) + ".", suffix=".partial", dir=folder)
+    prefix = "." + os.path.basename(target) + "."
+    descriptor, temporary = tempfile.mkstemp(prefix=prefix, suffix=".partial", dir=folder)
     try:
         with os.fdopen(descriptor, "wb") as stream:
             stream.write(data)
@@ -258,7 +258,7 @@ def _file_name_bytes(path: str) -> bytes:
     return path.encode("mbcs") if sys.platform == "win32" else os.fsencode(path)
 
 
-# ---- The instrument's parts ---------------------------------------------------------------------------------
+# ---- The instrument's parts --------------------------------------------------------------------------------
 
 
 class _Part:
@@ -276,8 +276,8 @@ class Meter(_Part):
         return reading_from_record(record)
 
     def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[MeterReading]:
-        """Yields `count` readings (without end when None), `interval` seconds apart; on the virtual instrument
-        the time passes on its own clock instead of by sleeping."""
+        """Yields `count` readings (without end when None), `interval` seconds apart; on the virtual
+        instrument the time passes on its own clock instead of by sleeping."""
         if interval < 0 or not math.isfinite(interval):
             raise ValueError(f"interval must be a finite number of seconds, not {interval}")
         taken = 0
@@ -318,7 +318,7 @@ class Scope(_Part):
     reset_channel = _control("DSOResetChannel", "Zero level of `channel` back to the middle (100).")
     set_invert = _control("DSOSetInvert", "Channel `sel` inverted or not (`val`).")
     set_bw_limit = _control("DSOSetBWLimit", "Bandwidth limit `val` of channel `sel`.")
-    set_volt_div_change = _control("DSOSetVoltDIVChange", "One volts/div step down or up (`val`) on channel `sel`.")
+    set_volt_div_change = _control("DSOSetVoltDIVChange", "One volts/div step down or up (`val`) on `sel`.")
     set_coarse_or_fine = _control("DSOSetCoarseOrFine", "Coarse or fine volts/div (`val`) on channel `sel`.")
     set_math_operator = _control("DSOSetMathOperator", "The math trace's operator (`value`).")
     set_math_source = _control("DSOSetMathSource", "Math source A (`sel` 0) or B (other `sel`) is `val`.")
@@ -330,7 +330,7 @@ class Scope(_Part):
     set_trigger_source = _control("DSOSetTriggerSource", "Trigger source (`value`).")
     set_trigger_slope = _control("DSOSetTriggerSlope", "Trigger slope `val` of channel `sel`.")
     set_pulse_trigger_condition = _control("DSOSetPulseTriggerCondition", "Pulse condition `val` on `sel`.")
-    set_pulse_trigger_time = _control("DSOSetPulseTriggerTime", "Pulse width `val` (31 bits), unit bit `sel`.")
+    set_pulse_trigger_time = _control("DSOSetPulseTriggerTime", "Pulse width `val` (31 bits), unit `sel`.")
     set_v_trigger_lever_pos = _control("DSOSetVTriggerLeverPos", "Trigger level `val` (16 bits) on `sel`.")
     set_trigger_hf_reject = _control("DSOSetTriggerHFReject", "HF reject `val` on channel `sel`.")
     set_alt_trig_type = _control("DSOSetALTTrigType", "Alternate-mode trigger type `val` on channel `sel`.")
@@ -368,7 +368,8 @@ class Generator(_Part):
         planned = max(requested, 1.0)
         divider = 0 if planned > 100000.0 else int((1.0 / planned) * 48828.125)
         rate = 2e8 if divider == 0 else 1e8 / divider
-        return GeneratorPlan(divider, points.value, cycles.value, rate * cycles.value / points.value, requested)
+        produced = rate * cycles.value / points.value
+        return GeneratorPlan(divider, points.value, cycles.value, produced, requested)
 
     def load(self, samples: Sequence[int]) -> None:
         """Downloads a waveform table of 16-bit samples (0 to 65535, at most 65535 of them): any sequence of
@@ -381,7 +382,7 @@ def _sample_table(samples: Any) -> Any:
     numpy = sys.modules.get("numpy")  # only a caller that has numpy can hand over an array
     if numpy is not None and isinstance(samples, numpy.ndarray):
         if samples.ndim != 1 or samples.dtype.kind not in "ui":
-            raise TypeError(f"samples must be a one-dimensional integer array, not {samples.dtype} x {samples.shape}")
+            raise TypeError(f"samples must be a 1-D integer array, not {samples.dtype} x {samples.shape}")
         if samples.size and (int(samples.min()) < 0 or int(samples.max()) > 0xFFFF):
             raise ValueError("samples must lie between 0 and 65535")
         values: Sequence[int] = []
@@ -399,7 +400,7 @@ def _sample_table(samples: Any) -> Any:
     return table_type.from_buffer_copy(data) if data else table_type(*values)
 
 
-# ---- The instrument -----------------------------------------------------------------------------------------
+# ---- The instrument ----------------------------------------------------------------------------------------
 
 
 class Instrument:
@@ -479,20 +480,20 @@ class Instrument:
         return bytes(buffer)
 
     def settings(self) -> bytes:
-        """The 10116-byte oscilloscope settings block (DSOUploadSetting), with the 39 words whose 16-bit halves
-        the instrument keeps exchanged put back by the library, so each reads as a plain little-endian word."""
+        """The 10116-byte oscilloscope settings block (DSOUploadSetting). The library puts back the 39 words
+        whose 16-bit halves the instrument keeps exchanged, so each reads as a plain little-endian word."""
         buffer = (ctypes.c_uint8 * SETTINGS_BYTES)()
         self._call("DSOUploadSetting", buffer, failure=TransferFailed)
         return bytes(buffer)
 
     def screenshot(self, path: Optional[PathLike] = None) -> bytes:
-        """The screen as a 24-bit BMP of 320 x 240 (230454 bytes); also written to `path` when given, through a
-        temporary file and a rename, so that `path` holds the old file or the whole new one."""
+        """The screen as a 24-bit BMP of 320 x 240 (230454 bytes); also written to `path` when given,
+        through a temporary file and a rename, so that `path` holds the old file or the whole new one."""
         with tempfile.TemporaryDirectory(prefix="quorvin-screen-") as folder:
             file = os.path.join(folder, "screen.bmp")
             self._call("ZRScreenShoot", _file_name_bytes(file), failure=TransferFailed)
             try:
-                with builtins_open(file, "rb") as stream:
+                with builtins.open(file, "rb") as stream:
                     data = stream.read(SCREENSHOT_BYTES + 1)
             except OSError:
                 data = b""
@@ -549,7 +550,7 @@ def _check_slot(slot: Any) -> int:
     return number
 
 
-# ---- Entry points -------------------------------------------------------------------------------------------
+# ---- Entry points ------------------------------------------------------------------------------------------
 
 
 def list_instruments(*, sim: bool = False, library: Optional[PathLike] = None) -> List[InstrumentEntry]:

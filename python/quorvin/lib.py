@@ -72,7 +72,7 @@ SIM_LIBRARY_FILES: Tuple[str, ...] = (
 )
 
 
-# ---- Records ------------------------------------------------------------------------------------------------
+# ---- Records -----------------------------------------------------------------------------------------------
 
 
 class WaveCalData(ctypes.Structure):
@@ -141,7 +141,7 @@ def check_layouts(layouts: Mapping[str, Tuple[int, Sequence[Tuple[str, int]]]] =
 check_layouts()
 
 
-# ---- Signatures ---------------------------------------------------------------------------------------------
+# ---- Signatures --------------------------------------------------------------------------------------------
 
 _SCALARS: Dict[str, Any] = {
     "uint8_t": ctypes.c_uint8,
@@ -228,7 +228,7 @@ def bind(handle: Any, windows: bool = WINDOWS) -> Dict[str, Callable[..., int]]:
     return functions
 
 
-# ---- Finding and loading ------------------------------------------------------------------------------------
+# ---- Finding and loading -----------------------------------------------------------------------------------
 
 
 def _multiarch() -> str:
@@ -333,7 +333,7 @@ _SIM_FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "VirtualSetClock": (None, [ctypes.c_uint32, ctypes.c_uint64]),
     "VirtualAdvanceClock": (None, [ctypes.c_uint32, ctypes.c_uint64]),
     "VirtualClock": (ctypes.c_uint64, [ctypes.c_uint32]),
-    "VirtualSetting": (ctypes.c_int32, [ctypes.c_uint32, ctypes.c_uint32, ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint32)]),
+    "VirtualSetting": (ctypes.c_int32, [ctypes.c_uint32] * 3 + [ctypes.POINTER(ctypes.c_uint32)]),
     "VirtualWaveform": (ctypes.c_uint32, [ctypes.c_uint32, ctypes.POINTER(ctypes.c_uint16), ctypes.c_uint32]),
     "VirtualFaultCount": (ctypes.c_uint32, []),
     "VirtualFaultText": (ctypes.c_uint32, [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_uint32]),
@@ -407,7 +407,7 @@ def _load_sim(library_files: List[str]) -> Tuple[Any, str]:
                 function.argtypes = argtypes
             handle.VirtualReset(1)  # a fresh instrument, as `quorvin --sim` starts with
             return handle, file
-    where = ", ".join(tried) if tried else "nothing (the library's file is not known: set QUORVIN_SIM_LIBRARY)"
+    where = ", ".join(tried) if tried else "nothing (the library's file is unknown: set QUORVIN_SIM_LIBRARY)"
     raise QuorvinError(f"the virtual instrument was not found; tried {where}")
 
 

@@ -1,7 +1,6 @@
 """Shared fixtures: the shipped library bound to the virtual instrument, fresh for every test."""
 
 import os
-import sys
 from pathlib import Path
 
 import pytest

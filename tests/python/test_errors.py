@@ -39,7 +39,8 @@ def test_an_instrument_that_goes_away_is_not_connected(instrument, library, call
     with pytest.raises(NotConnected) as caught:
         call(instrument)
     assert caught.value.export == export and caught.value.slot == 0
-    assert caught.value.result == (-1 if export == "ZRGetFunction" else 0 if export == "ZRSetETSUpdate" else 1)
+    failed = {"ZRGetFunction": -1, "ZRSetETSUpdate": 0}.get(export, 1)  # each export's own failure result
+    assert caught.value.result == failed
 
 
 def test_a_meter_that_is_off_gives_no_reading(instrument):
@@ -49,7 +50,8 @@ def test_a_meter_that_is_off_gives_no_reading(instrument):
     assert details(caught.value) == ("DMMGetInfo", 0, 1)
 
 
-@pytest.mark.parametrize("export, refused", [("DSOSetVOLTDIV", 1), ("ZRSetETSUpdate", 0), ("DMMSetVoltRange", 1)])
+@pytest.mark.parametrize("export, refused",
+                         [("DSOSetVOLTDIV", 1), ("ZRSetETSUpdate", 0), ("DMMSetVoltRange", 1)])
 def test_a_refused_setting_is_not_acknowledged(instrument, monkeypatch, export, refused):
     monkeypatch.setitem(instrument.library._functions, export, lambda *arguments: refused)
     call = {"DSOSetVOLTDIV": lambda: instrument.scope.set_voltdiv(sel=1, val=5),
@@ -65,7 +67,8 @@ def test_the_instrument_acknowledges_one_ok_settings_with_1(instrument):
     assert instrument.get_ets_update() == 1
 
 
-@pytest.mark.parametrize("slot, error", [(-1, ValueError), (65536, ValueError), (1.0, TypeError), ("0", TypeError)])
+@pytest.mark.parametrize("slot, error",
+                         [(-1, ValueError), (65536, ValueError), (1.0, TypeError), ("0", TypeError)])
 def test_a_slot_is_a_device_index(library, slot, error):
     with pytest.raises(error):
         quorvin.open(slot, sim=True, library=LIBRARY)

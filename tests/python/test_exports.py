@@ -12,7 +12,8 @@ from quorvin import lib
 
 
 def dynamic_symbols():
-    out = subprocess.run(["nm", "-D", "--defined-only", str(LIBRARY)], check=True, capture_output=True, text=True)
+    command = ["nm", "-D", "--defined-only", str(LIBRARY)]
+    out = subprocess.run(command, check=True, capture_output=True, text=True)
     return {line.split()[-1] for line in out.stdout.splitlines() if " T " in line}
 
 
@@ -50,7 +51,7 @@ def arguments_for(export, folder):
             values.append(BUFFERS[(export.name, name)]())
         elif ctype is ctypes.c_char_p:
             values.append(str(folder / "screen.bmp").encode())
-        elif hasattr(ctype, "_type_") and not isinstance(ctype._type_, str):  # a pointer to one value or record
+        elif hasattr(ctype, "_type_") and not isinstance(ctype._type_, str):  # a pointer to a value or record
             values.append(ctypes.byref(ctype._type_()))
         else:
             values.append(SCALARS.get((export.name, name), 0 if name in ("handle", "index") else 1))

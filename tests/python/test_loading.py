@@ -8,7 +8,6 @@ import sys
 import textwrap
 from pathlib import Path
 
-import pytest
 
 from conftest import LIBRARY, SIM, STAGED
 from quorvin import lib
@@ -87,8 +86,8 @@ def test_with_sim_and_no_known_file_the_error_says_how_to_name_it():
 
 def test_by_soname_the_loaded_file_is_reported(tmp_path):
     libdir = install(tmp_path / "prefix")
-    found = report(sim=True, env={"LD_LIBRARY_PATH": str(libdir),
-                                  "QUORVIN_SIM_LIBRARY": str(libdir / "quorvin" / "sim" / "libquorvindev.so.1")})
+    sim = libdir / "quorvin" / "sim" / "libquorvindev.so.1"
+    found = report(sim=True, env={"LD_LIBRARY_PATH": str(libdir), "QUORVIN_SIM_LIBRARY": str(sim)})
     assert found["path"] == str(libdir / "libquorvin.so.1") and found["devices"] == 1
 
 
@@ -128,7 +127,8 @@ def test_the_installed_locations_follow_the_install_layout():
     assert lib.library_candidates(["/usr"])[:2] == [Path(f"/usr/lib/{multiarch}/libquorvin.so.1"),
                                                     Path("/usr/lib/libquorvin.so.1")]
     defaults = [str(path) for path in lib.library_candidates()]
-    assert defaults.index("/usr/local/lib/libquorvin.so.1") < defaults.index(f"/usr/lib/{multiarch}/libquorvin.so.1")
+    usr_local, usr = "/usr/local/lib/libquorvin.so.1", f"/usr/lib/{multiarch}/libquorvin.so.1"
+    assert defaults.index(usr_local) < defaults.index(usr)
     assert lib.SIM_LIBRARY_FILES == ("quorvin/sim/libquorvindev.so.1", "sim/libquorvindev.so.1")
 
 

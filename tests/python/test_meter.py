@@ -31,8 +31,8 @@ def test_the_digits_come_back_exactly_from_every_single_precision_reading():
 def record(**fields):
     filled = lib.DmmInfo()
     ctypes.memset(ctypes.byref(filled), 0xFF, ctypes.sizeof(filled))
-    defaults = dict(mode=0, overload=0, prefixCode=7, unitCode=0, acDc=0, manualRange=0, relative=0, barValue=0,
-                    barSign=0, auxValue=0.0)
+    defaults = dict(mode=0, overload=0, prefixCode=7, unitCode=0, acDc=0, manualRange=0, relative=0,
+                    barValue=0, barSign=0, auxValue=0.0)
     for name, value in {**defaults, **fields}.items():
         setattr(filled, name, value)
     return filled
@@ -42,11 +42,16 @@ def record(**fields):
     "fields, display, value, text",
     [
         (dict(reading=single(1234 * FACTORS[1]), pointCode=1), 1.234, 1.234, "1.234 V DC"),
-        (dict(reading=single(-1234 * FACTORS[2]), pointCode=2, prefixCode=3), -12.34, -0.01234, "-12.34 mV DC"),
-        (dict(reading=single(4700 * FACTORS[1]), pointCode=1, prefixCode=4, unitCode=2, mode=2), 4.7, 4700.0, "4.700 kΩ"),
-        (dict(reading=single(1000 * FACTORS[2]), pointCode=2, prefixCode=1, unitCode=3, mode=5), 10.0, 1e-08, "10.00 nF"),
-        (dict(reading=single(2340 * FACTORS[3]), pointCode=3, prefixCode=2, unitCode=3, mode=5), 234.0, 0.000234, "234.0 µF"),
-        (dict(reading=single(-15877 * FACTORS[1]), pointCode=1, prefixCode=5, unitCode=2, mode=2), -15.877, -15877000.0, "-15.877 MΩ"),
+        (dict(reading=single(-1234 * FACTORS[2]), pointCode=2, prefixCode=3), -12.34, -0.01234,
+         "-12.34 mV DC"),
+        (dict(reading=single(4700 * FACTORS[1]), pointCode=1, prefixCode=4, unitCode=2, mode=2), 4.7, 4700.0,
+         "4.700 kΩ"),
+        (dict(reading=single(1000 * FACTORS[2]), pointCode=2, prefixCode=1, unitCode=3, mode=5), 10.0, 1e-08,
+         "10.00 nF"),
+        (dict(reading=single(2340 * FACTORS[3]), pointCode=3, prefixCode=2, unitCode=3, mode=5), 234.0,
+         0.000234, "234.0 µF"),
+        (dict(reading=single(-15877 * FACTORS[1]), pointCode=1, prefixCode=5, unitCode=2, mode=2), -15.877,
+         -15877000.0, "-15.877 MΩ"),
         (dict(reading=1234.0), 1234.0, 1234.0, "1234 V DC"),  # a point character the library does not name
         (dict(reading=1000.0, pointCode=0, acDc=1), 1000.0, 1000.0, "1000 V AC"),
         (dict(reading=-0.0, pointCode=1), -0.0, -0.0, "-0.000 V DC"),

@@ -6,9 +6,7 @@ import shutil
 import subprocess
 import sys
 import zipfile
-from pathlib import Path
 
-import pytest
 
 from conftest import LIBRARY, SIM, SOURCE, STAGED
 
@@ -63,7 +61,8 @@ def test_the_staged_table_is_what_the_generator_makes_from_the_manifest(tmp_path
 
 def test_a_new_manifest_line_reaches_the_table_and_a_malformed_one_stops_the_build(tmp_path):
     manifest = (SOURCE / "exports" / "exports.txt").read_text()
-    (tmp_path / "more.txt").write_text(manifest + "DSOSetGridStyle  oscilloscope  zero-ok  plain  8  uint32_t handle, int32_t value\n")
+    line = "DSOSetGridStyle  oscilloscope  zero-ok  plain  8  uint32_t handle, int32_t value\n"
+    (tmp_path / "more.txt").write_text(manifest + line)
     assert cmake_generate(tmp_path / "more.txt", tmp_path / "more.py").returncode == 0
     namespace = {}
     exec((tmp_path / "more.py").read_text(), namespace)
@@ -79,7 +78,8 @@ def source_copy(folder):
     """The files the package's build reads, copied, so that building leaves the source tree as it was."""
     for relative in ("python", "exports", "include", "cmake"):
         shutil.copytree(SOURCE / relative, folder / relative,
-                        ignore=shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__", "_exports.py"))
+                        ignore=shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__",
+                                                      "_exports.py"))
     shutil.copy(SOURCE / "CMakeLists.txt", folder / "CMakeLists.txt")
     return folder
 
@@ -93,7 +93,8 @@ def install_prefix(prefix):
 
 
 def run(command, **options):
-    done = subprocess.run(command, capture_output=True, text=True, timeout=300, env=clean_environment(), **options)
+    done = subprocess.run(command, capture_output=True, text=True, timeout=300, env=clean_environment(),
+                          **options)
     assert done.returncode == 0, f"{command}: {done.stdout}\n{done.stderr}"
     return done.stdout
 
@@ -101,7 +102,8 @@ def run(command, **options):
 def test_built_with_python3_build_and_installed_in_a_plain_venv_offline(tmp_path):
     tree = source_copy(tmp_path / "source")
     dist = tmp_path / "dist"
-    run([PYTHON, "-m", "build", "--no-isolation", "--outdir", str(dist), str(tree / "python")])  # sdist, then the wheel from it
+    # The sdist first, then the wheel built from the unpacked sdist (which carries the generated table).
+    run([PYTHON, "-m", "build", "--no-isolation", "--outdir", str(dist), str(tree / "python")])
     wheel = next(dist.glob("quorvin-1.0.0.2-py3-none-any.whl"))
     assert next(dist.glob("quorvin-1.0.0.2.tar.gz"))
     with zipfile.ZipFile(wheel) as archive:
@@ -114,7 +116,8 @@ def test_built_with_python3_build_and_installed_in_a_plain_venv_offline(tmp_path
     libdir = install_prefix(tmp_path / "prefix")
     work = tmp_path / "work"
     work.mkdir()
-    out = run_example(str(venv / "bin" / "python"), work, {"QUORVIN_LIBRARY": str(libdir / "libquorvin.so.1")})
+    out = run_example(str(venv / "bin" / "python"), work,
+                      {"QUORVIN_LIBRARY": str(libdir / "libquorvin.so.1")})
     check_example_output(out, work)
 
 
@@ -123,8 +126,8 @@ def test_pip_install_of_the_source_folder_offline(tmp_path):
     venv = tmp_path / "venv"
     run([PYTHON, "-m", "venv", "--system-site-packages", str(venv)])
     run([str(venv / "bin" / "pip"), "install", "--no-index", "--no-build-isolation", "./python"], cwd=tree)
-    assert not (tree / "python" / "quorvin" / "_exports.py").exists()  # generated into the build, not the source
-    out = run([str(venv / "bin" / "python"), "-c", "import quorvin, sys; print(quorvin.__version__, quorvin.__file__)"],
-              cwd=tmp_path)
+    assert not (tree / "python" / "quorvin" / "_exports.py").exists()  # made in the build, not the source
+    show = "import quorvin; print(quorvin.__version__, quorvin.__file__)"
+    out = run([str(venv / "bin" / "python"), "-c", show], cwd=tmp_path)
     version, location = out.split()
     assert version == "1.0.0.2" and location.startswith(str(venv))

@@ -52,8 +52,10 @@ def tampered(record, change):
     "layouts, message",
     [
         (tampered("DmmInfo", lambda size, offsets: (size + 4, offsets)), "DmmInfo is 36 bytes here but 40"),
-        (tampered("DmmInfo", lambda size, offsets: (size, offsets + (("reading", 8),))), "DmmInfo.reading is at offset 4"),
-        (tampered("DeviceInfo", lambda size, offsets: (size, offsets + (("serial", 0),))), "DeviceInfo.serial is missing"),
+        (tampered("DmmInfo", lambda size, offsets: (size, offsets + (("reading", 8),))),
+         "DmmInfo.reading is at offset 4"),
+        (tampered("DeviceInfo", lambda size, offsets: (size, offsets + (("serial", 0),))),
+         "DeviceInfo.serial is missing"),
         ({"ScopeTrace": (8, ())}, "record ScopeTrace that quorvin.lib does not define"),
     ],
 )

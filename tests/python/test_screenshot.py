@@ -24,7 +24,8 @@ def test_the_screen_is_the_one_the_tool_saves(instrument, library, tmp_path):
 
 def test_a_changed_screen_is_the_one_the_tool_saves_from_the_same_state(instrument, library, tmp_path):
     instrument.generator.set_frequency(1000)
-    instrument.generator.load([min(65535, 4 * k * 16) for k in range(1024)] + [65535 - 64 * k for k in range(1024)])
+    triangle = [min(65535, 64 * k) for k in range(1024)] + [65535 - 64 * k for k in range(1024)]
+    instrument.generator.load(triangle)
     instrument.generator.set_power_on(1)
     instrument.scope.set_time_base(sel=0, val=12)
     instrument.scope.set_voltdiv(1, 7)
@@ -69,7 +70,8 @@ def test_a_fifo_at_the_path_is_replaced_without_blocking(instrument, tmp_path):
     assert stat.S_ISREG(fifo.stat().st_mode) and fifo.stat().st_size == 230454
 
 
-@pytest.mark.parametrize("where, error", [("folder", IsADirectoryError), ("missing/screen.bmp", FileNotFoundError)])
+@pytest.mark.parametrize("where, error",
+                         [("folder", IsADirectoryError), ("missing/screen.bmp", FileNotFoundError)])
 def test_a_path_that_cannot_take_the_file_fails_and_leaves_nothing(instrument, tmp_path, where, error):
     (tmp_path / "folder").mkdir()
     (tmp_path / "folder" / "inside").write_bytes(b"x")
