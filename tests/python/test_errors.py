@@ -134,3 +134,20 @@ def test_the_instrument_level_reads_round_trip(instrument):
     instrument.change_function(value=2)
     assert instrument.get_function() == 2
     assert len(instrument.status()) == 64 and instrument.settings()[:4] == b"QVSB"
+
+
+def test_every_public_name_has_a_docstring():
+    missing = []
+    for name in quorvin.__all__:
+        value = getattr(quorvin, name)
+        if not inspect.getdoc(value):
+            missing.append(name)
+        if inspect.isclass(value):
+            for member, attribute in vars(value).items():
+                if not member.startswith("_") and callable(attribute) and not inspect.getdoc(attribute):
+                    missing.append(f"{name}.{member}")
+    for name in lib.__all__:
+        value = getattr(lib, name)
+        if (inspect.isclass(value) or inspect.isfunction(value)) and not inspect.getdoc(value):
+            missing.append(f"lib.{name}")
+    assert missing == []

@@ -63,3 +63,21 @@ def test_a_layout_that_differs_from_the_header_raises(layouts, message):
     lib.check_layouts()  # the real table passes
     with pytest.raises(QuorvinError, match=message):
         lib.check_layouts(layouts)
+
+
+def test_a_package_whose_table_disagrees_with_its_records_does_not_import(tmp_path):
+    import os
+    import shutil
+    import sys
+
+    from conftest import STAGED
+
+    copy = tmp_path / "quorvin"
+    shutil.copytree(STAGED, copy)
+    table = (copy / "_exports.py").read_text()
+    assert '"DmmInfo": (36,' in table
+    (copy / "_exports.py").write_text(table.replace('"DmmInfo": (36,', '"DmmInfo": (40,'))
+    done = subprocess.run([sys.executable, "-c", "import quorvin"], capture_output=True, text=True,
+                          cwd=tmp_path, env={**os.environ, "PYTHONPATH": str(tmp_path)})
+    assert done.returncode != 0
+    assert "quorvin.errors.QuorvinError: DmmInfo is 36 bytes here but 40 in the C header" in done.stderr
