@@ -7,7 +7,8 @@
 #include "quorvin.h"
 
 #define RECORD(type) printf(#type " %zu\n", sizeof(type))
-#define FIELD(type, field) printf(#type " " #field " %zu %zu\n", offsetof(type, field), sizeof(((type*)0)->field))
+#define FIELD(type, field) \
+  printf(#type " " #field " %zu %zu\n", offsetof(type, field), sizeof(((type*)0)->field))
 
 int main(void) {
   RECORD(WaveCalData);

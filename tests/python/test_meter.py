@@ -134,3 +134,6 @@ def test_a_dc_voltage_reading_reads_as_the_tool_shows_it(instrument):
     assert reading.text.endswith(" V DC") and reading.ac is False
     assert 1.0 < reading.value < 2.5  # the virtual instrument's DC input: 1.65 V +- 0.35 V
     assert str(reading) == reading.text
+    # The first reading of a fresh virtual instrument shows 1.651 V: the value is that decimal, not the
+    # single-precision field widened (1.6510000228881836).
+    assert reading.value == reading.display == 1.651 and float(reading.raw.reading) != 1.651
