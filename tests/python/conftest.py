@@ -10,10 +10,9 @@ from quorvin import lib
 
 
 def _path(variable: str) -> Path:
+    """A file the build names through ctest (python/CMakeLists.txt); the tests that use it fail without."""
     value = os.environ.get(variable)
-    if not value:
-        raise RuntimeError(f"{variable} is not set: run these tests through ctest (python/CMakeLists.txt)")
-    return Path(value)
+    return Path(value) if value else Path(f"<{variable} is not set: run the tests through ctest>")
 
 
 LIBRARY = _path("QUORVIN_TEST_LIBRARY")
