@@ -12,8 +12,8 @@ from quorvin import lib
 def export_table():
     """{name: address} from the DLL's export directory, as objdump prints it."""
     dll = Path(os.environ["QUORVIN_TEST_DLL"])
-    text = subprocess.run([os.environ["QUORVIN_TEST_OBJDUMP"], "-p", str(dll)], check=True, capture_output=True,
-                          text=True).stdout
+    command = [os.environ["QUORVIN_TEST_OBJDUMP"], "-p", str(dll)]
+    text = subprocess.run(command, check=True, capture_output=True, text=True).stdout
     addresses = dict(re.findall(r"^\s*\[\s*(\d+)\] \+base\[\s*\d+\] ([0-9a-f]+) Export RVA$", text, re.M))
     names = text.split("[Ordinal/Name Pointer] Table", 1)[1]
     return {name: addresses[index] for index, name in re.findall(r"^\s*\[\s*(\d+)\] (\S+)$", names, re.M)}
@@ -24,8 +24,8 @@ def test_the_dll_exports_exactly_the_names_the_package_looks_up():
     assert len(table) == 70
     assert set(table) == {export.symbol(windows=True) for export in lib.EXPORTS.values()}
     assert {name for name in table if "@" in name} == {
-        "_DSOSetFFTScale@8", "_DSOSetFFTSource@8", "_DSOSetFFTWindow@8", "_ZRGetFunction@4", "_ZRSetETSUpdate@8",
-        "_ZRGetETSUpdate@8"}
+        "_DSOSetFFTScale@8", "_DSOSetFFTSource@8", "_DSOSetFFTWindow@8", "_ZRGetFunction@4",
+        "_ZRSetETSUpdate@8", "_ZRGetETSUpdate@8"}
 
 
 def test_an_alias_is_the_same_entry_as_the_export_it_names():
