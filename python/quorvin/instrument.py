@@ -379,6 +379,9 @@ class Generator(_Part):
 
 
 def _sample_table(samples: Any) -> Any:
+    if isinstance(samples, (bytes, bytearray, memoryview, str)):
+        # Raw bytes could be samples of one byte or 16-bit words; which, the caller says with array("H", ...).
+        raise TypeError("samples are 16-bit integers; for raw bytes pass array.array('H', data)")
     numpy = sys.modules.get("numpy")  # only a caller that has numpy can hand over an array
     if numpy is not None and isinstance(samples, numpy.ndarray):
         if samples.ndim != 1 or samples.dtype.kind not in "ui":

@@ -68,8 +68,8 @@ SINE = [round(32767.5 + 32767.5 * math.sin(2 * math.pi * k / 2083)) for k in ran
 
 @pytest.mark.parametrize(
     "samples",
-    [SINE, tuple(SINE), range(0, 65536, 16), array.array("H", SINE), bytes(range(200)), [0xFFFF] * 65535, []],
-    ids=["list", "tuple", "range", "array", "bytes", "longest", "empty"],
+    [SINE, tuple(SINE), range(0, 65536, 16), array.array("H", SINE), [0xFFFF] * 65535, []],
+    ids=["list", "tuple", "range", "array", "longest", "empty"],
 )
 def test_a_download_reaches_the_instrument_sample_for_sample(instrument, library, samples):
     instrument.generator.load(samples)
@@ -98,8 +98,8 @@ def test_a_generator_session_round_trips_through_the_saved_state(instrument, lib
 @pytest.mark.parametrize(
     "samples, error",
     [([0, 65536], ValueError), ([-1], ValueError), ([0] * 65536, ValueError), ([1.5], TypeError),
-     (["1"], TypeError)],
-    ids=["too-big", "negative", "too-many", "float", "text"],
+     (["1"], TypeError), (b"\x01\x02", TypeError), ("12", TypeError)],
+    ids=["too-big", "negative", "too-many", "float", "text", "bytes", "string"],
 )
 def test_samples_that_do_not_fit_are_refused_and_nothing_is_sent(instrument, library, samples, error):
     instrument.generator.load([1, 2, 3])
