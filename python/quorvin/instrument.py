@@ -4,8 +4,10 @@ Every method is one or two calls of the library, each a short transaction with t
 raises a QuorvinError subclass that names the library function, the slot and its raw result.
 
 Threads: the library keeps no state, so different instruments may be used from different threads at once.
-One instrument from several threads is safe only where the device library serialises the transactions on
-one device index, as the USB device library and the virtual instrument do.
+The transactions on one instrument must not overlap, so this package holds a lock per slot around each call:
+one Instrument (or several for the same slot) may be shared between threads of one process. Other processes,
+and raw calls through quorvin.lib, are safe only where the device library serialises the transactions on
+one device index, as the USB device library does.
 """
 
 from __future__ import annotations
@@ -440,10 +442,11 @@ class Instrument:
     def _raw(self, name: str, *args: Any) -> int:
         if self._closed:
             raise QuorvinError(f"the instrument at slot {self.slot} is closed", export=name, slot=self.slot)
-        return int(getattr(self.library, name)(self.slot, *args))
+        with self.library.slot_lock(self.slot):
+            return int(getattr(self.library, name)(self.slot, *args))
 
     def _raise(self, name: str, result: int, failure: Type[QuorvinError]) -> None:
-        connected = self.library.ZRUSBCheckConnect(self.slot) == 0
+        connected = self._raw("ZRUSBCheckConnect") == 0
         if not connected:
             raise NotConnected(
                 f"{name} failed (result {result}): no instrument answers at slot {self.slot}",
@@ -566,7 +569,9 @@ def list_instruments(*, sim: bool = False, library: Optional[PathLike] = None) -
         if not present[slot]:
             continue
         record = lib.DeviceInfo()
-        if loaded.ZRGetDeviceInfo(slot, ctypes.byref(record)) == 0:
+        with loaded.slot_lock(slot):
+            result = loaded.ZRGetDeviceInfo(slot, ctypes.byref(record))
+        if result == 0:
             entries.append(InstrumentEntry(slot, _text(record.textW3), _text(record.textW23)))
         else:
             entries.append(InstrumentEntry(slot))
@@ -587,7 +592,8 @@ def open(  # noqa: A001 - the name scripts use: quorvin.open()
             raise NotConnected(f"no instrument with the serial {serial!r} answers", export="ZRGetDeviceInfo")
         slot = matches[0].slot
     number = _check_slot(slot)
-    result = loaded.ZRUSBCheckConnect(number)
+    with loaded.slot_lock(number):
+        result = loaded.ZRUSBCheckConnect(number)
     if result != 0:
         raise NotConnected(f"no instrument answers at slot {number}", export="ZRUSBCheckConnect", slot=number,
                            result=result)

@@ -357,6 +357,15 @@ class Library:
         self.path = path
         self.sim = sim
         self.sim_path = sim_path
+        self._slot_locks: Dict[int, threading.Lock] = {}
+        self._slot_locks_guard = threading.Lock()
+
+    def slot_lock(self, slot: int) -> threading.Lock:
+        """The lock that the pythonic layer holds around each transaction on `slot`: every call opens the
+        instrument, exchanges its packets and closes it, and two such calls on one device index must not
+        overlap unless the device library serialises them."""
+        with self._slot_locks_guard:
+            return self._slot_locks.setdefault(slot, threading.Lock())
 
     def __getattr__(self, name: str) -> Callable[..., int]:
         try:

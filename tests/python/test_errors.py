@@ -1,6 +1,7 @@
 """Failures raise the QuorvinError subclass that says what went wrong, with the export, slot and result."""
 
 import inspect
+import os
 
 import pytest
 
@@ -151,3 +152,31 @@ def test_every_public_name_has_a_docstring():
         if (inspect.isclass(value) or inspect.isfunction(value)) and not inspect.getdoc(value):
             missing.append(f"lib.{name}")
     assert missing == []
+
+
+def test_one_instrument_shared_by_threads_keeps_its_transactions_apart(instrument, library, tmp_path):
+    import threading
+
+    target = tmp_path / "screen.bmp"
+    instrument.screenshot(target)
+    problems = []
+
+    def work(n):
+        try:
+            for k in range(6):
+                assert instrument.meter.read().unit == "V"
+                instrument.scope.set_voltdiv(sel=1 + n % 2, val=k)
+                instrument.screenshot(target)
+                assert target.stat().st_size == 230454  # always the old whole file or the new one
+                instrument.generator.load(range(n, n + 64))
+        except Exception as error:  # reported below, with the thread's number
+            problems.append((n, repr(error)))
+
+    threads = [threading.Thread(target=work, args=(n,)) for n in range(6)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    assert problems == []
+    assert library.sim.VirtualFaultCount() == 0  # no two transactions overlapped on the slot
+    assert sorted(os.listdir(tmp_path)) == ["screen.bmp"]
