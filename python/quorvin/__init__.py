@@ -12,18 +12,8 @@ The package is pure Python over ctypes and the shipped library (libquorvin.so.1,
 from . import lib
 from ._exports import VERSION as _VERSION
 from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
-from .instrument import (
-    DeviceInformation,
-    Generator,
-    GeneratorPlan,
-    Instrument,
-    InstrumentEntry,
-    Meter,
-    MeterReading,
-    Scope,
-    list_instruments,
-    open,
-)
+from .instrument import Generator, Instrument, Meter, Scope, list_instruments, open
+from .results import DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
 
 __version__ = _VERSION or "0"
 __all__ = [

@@ -22,45 +22,21 @@ import re
 import sys
 import tempfile
 import time
-from dataclasses import dataclass, field
-from datetime import date
-from fractions import Fraction
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type, Union
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type
 
 from . import lib
 from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
+from .files import PathLike, file_name_bytes, write_atomically
+from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
+from .results import build_date_of, reading_from_record, text_of
 
-__all__ = [
-    "open",
-    "list_instruments",
-    "Instrument",
-    "InstrumentEntry",
-    "DeviceInformation",
-    "MeterReading",
-    "GeneratorPlan",
-    "Meter",
-    "Scope",
-    "Generator",
-    "PREFIXES",
-    "UNITS",
-    "reading_from_record",
-]
-
-PathLike = Union[str, "os.PathLike[str]"]
+__all__ = ["open", "list_instruments", "Instrument", "Meter", "Scope", "Generator", "snake_case"]
 
 SCREENSHOT_BYTES = 230454
 STATUS_BYTES = 64
 SETTINGS_BYTES = 10116
 SLOTS = 16
 MAX_SAMPLES = 0xFFFF
-
-# What the codes of a meter reading stand for: prefix code -> (symbol, power of ten); unit code -> unit.
-PREFIXES = {1: ("n", -9), 2: ("µ", -6), 3: ("m", -3), 4: ("k", 3), 5: ("M", 6), 7: ("", 0)}
-UNITS = {0: "V", 1: "A", 2: "Ω", 3: "F"}
-FUNCTIONS = {0: "voltage", 1: "current", 2: "resistance", 3: "mode 3", 4: "mode 4", 5: "capacitance"}
-# pointCode (digits before the decimal point, 0 none) -> digits after it.
-_DECIMALS = {0: 0, 1: 3, 2: 2, 3: 1}
-_UNTOUCHED = 0xFF  # every byte of a record is set to this before a call, to see what the call left
 
 
 def snake_case(export: str) -> str:
@@ -102,162 +78,10 @@ def _control(export_name: str, doc: str) -> Callable[..., None]:
     return control
 
 
-# ---- Results -----------------------------------------------------------------------------------------------
-
-
-@dataclass(frozen=True)
-class InstrumentEntry:
-    """An instrument found by list_instruments(): its slot and, where readable, its model and serial."""
-
-    slot: int
-    model: Optional[str] = None
-    serial: Optional[str] = None
-
-
-@dataclass(frozen=True)
-class DeviceInformation:
-    """The instrument's device information.
-
-    ``model`` and ``serial`` are the two texts of the information block, ``build_date`` its date where the
-    date characters make one (else None, with the raw ``date_code`` kept), and ``words`` the five words the
-    library copies, by the block word they come from (W0, W1, W2, W43, W45).
-    """
-
-    model: str
-    serial: str
-    build_date: Optional[date]
-    date_code: int
-    words: Tuple[Tuple[str, int], ...]
-
-
-@dataclass(frozen=True)
-class MeterReading:
-    """One multimeter reading.
-
-    ``display`` is the number as the meter shows it (1.65 for "1.650 V", sign included), ``value`` the same
-    in SI units (0.0234 for "23.40 mA"), both exact decimal values computed from the decoded digits; both are
-    NaN when ``overload``. ``range`` is the manual range index (None in automatic range).
-    """
-
-    display: float
-    value: float
-    unit: str
-    prefix: str
-    function: str
-    ac: bool
-    overload: bool
-    range: Optional[int]
-    relative: bool
-    bar: int
-    aux: float
-    text: str = field(repr=False)
-    raw: lib.DmmInfo = field(repr=False, compare=False)
-
-    def __str__(self) -> str:
-        return self.text
-
-
-@dataclass(frozen=True)
-class GeneratorPlan:
-    """What DDSSetFrequency planned: clock divider, table points and cycles, and the frequency they make."""
-
-    divider: int
-    points: int
-    cycles: int
-    frequency: float
-    requested: float
-
-
-def _text(raw: bytes) -> str:
-    return raw.split(b"\0", 1)[0].decode("ascii", errors="replace")
-
-
-def _build_date(code: int) -> Optional[date]:
-    try:
-        return date(code >> 16, (code >> 8) & 0xFF, code & 0xFF)
-    except ValueError:
-        return None
-
-
-def reading_from_record(record: lib.DmmInfo) -> MeterReading:
-    """A MeterReading from a DmmInfo that the library filled over a record of 0xFF bytes."""
-    prefix, exponent = PREFIXES.get(record.prefixCode, ("", 0))
-    unit = UNITS.get(record.unitCode, "")
-    negative = math.copysign(1.0, record.reading) < 0
-    if record.overload:
-        display = value = math.nan
-        number = "OL"
-    else:
-        # The library scales the digits in single precision; they come back exactly from the nearest whole
-        # number, and the decimal value is computed from them afresh.
-        decimals = _DECIMALS.get(record.pointCode, 0)
-        digits = round(abs(record.reading) * 10**decimals)
-        display = math.copysign(digits / 10**decimals, -1.0 if negative else 1.0)
-        value = math.copysign(float(Fraction(digits) * Fraction(10) ** (exponent - decimals)), display)
-        number = f"{'-' if negative else ''}{digits / 10**decimals:.{decimals}f}"
-    manual = record.manualRange == 1
-    ac = record.mode in (0, 1) and record.acDc == 1
-    text = "OL" if record.overload else f"{number} {prefix}{unit}"
-    return MeterReading(
-        display=display,
-        value=value,
-        unit=unit,
-        prefix=prefix,
-        function=FUNCTIONS.get(record.mode, f"mode {record.mode}"),
-        ac=ac,
-        overload=bool(record.overload),
-        range=record.rangeIndex if manual and record.rangeIndex != _UNTOUCHED else None,
-        relative=bool(record.relative),
-        bar=-record.barValue if record.barSign else record.barValue,
-        aux=round(record.auxValue * 1000) / 1000,  # the instrument sends thousandths
-        text=text + (" AC" if ac else " DC" if record.mode in (0, 1) else ""),
-        raw=record,
-    )
-
-
 def _fresh(record_type: Any) -> Any:
     record = record_type()
-    ctypes.memset(ctypes.byref(record), _UNTOUCHED, ctypes.sizeof(record))
+    ctypes.memset(ctypes.byref(record), UNTOUCHED, ctypes.sizeof(record))
     return record
-
-
-def _umask() -> int:
-    try:
-        with builtins.open("/proc/self/status", encoding="ascii") as status:
-            for line in status:
-                if line.startswith("Umask:"):
-                    return int(line.split()[1], 8)
-    except OSError:
-        pass
-    return 0o022
-
-
-def _write_atomically(path: PathLike, data: bytes) -> None:
-    """Writes `data` to `path` through a temporary file in the same folder and a rename: a reader sees the old
-    file or the whole new one, never a part. A symlink at `path` is replaced, not followed."""
-    target = os.fspath(path)
-    folder = os.path.dirname(os.path.abspath(target))
-    prefix = "." + os.path.basename(target) + "."
-    descriptor, temporary = tempfile.mkstemp(prefix=prefix, suffix=".partial", dir=folder)
-    try:
-        with os.fdopen(descriptor, "wb") as stream:
-            stream.write(data)
-            stream.flush()
-            os.fsync(stream.fileno())
-        if sys.platform != "win32":
-            os.chmod(temporary, 0o666 & ~_umask())
-        os.replace(temporary, target)
-    except BaseException:
-        try:
-            os.unlink(temporary)
-        except OSError:
-            pass
-        raise
-
-
-def _file_name_bytes(path: str) -> bytes:
-    # The library hands the name to the system unchanged: the ANSI code page on Windows.
-    return path.encode("mbcs") if sys.platform == "win32" else os.fsencode(path)
 
 
 # ---- The instrument's parts --------------------------------------------------------------------------------
@@ -476,8 +300,8 @@ class Instrument:
         self._call("ZRGetDeviceInfo", ctypes.byref(record), failure=TransferFailed)
         words = (("W0", record.wordW0), ("W1", record.wordW1), ("W2", record.wordW2), ("W43", record.wordW43),
                  ("W45", record.wordW45))
-        return DeviceInformation(_text(record.textW3), _text(record.textW23), _build_date(record.dateCode),
-                                 record.dateCode, words)
+        built = build_date_of(record.dateCode)
+        return DeviceInformation(text_of(record.textW3), text_of(record.textW23), built, record.dateCode, words)
 
     def status(self) -> bytes:
         """The 64-byte status reply (DSOGetStatus); the library gives its bytes no meaning."""
@@ -497,7 +321,7 @@ class Instrument:
         through a temporary file and a rename, so that `path` holds the old file or the whole new one."""
         with tempfile.TemporaryDirectory(prefix="quorvin-screen-") as folder:
             file = os.path.join(folder, "screen.bmp")
-            self._call("ZRScreenShoot", _file_name_bytes(file), failure=TransferFailed)
+            self._call("ZRScreenShoot", file_name_bytes(file), failure=TransferFailed)
             try:
                 with builtins.open(file, "rb") as stream:
                     data = stream.read(SCREENSHOT_BYTES + 1)
@@ -507,7 +331,7 @@ class Instrument:
             raise TransferFailed(f"ZRScreenShoot wrote no whole image of the screen at slot {self.slot}",
                                  export="ZRScreenShoot", slot=self.slot, result=0)
         if path is not None:
-            _write_atomically(path, data)
+            write_atomically(path, data)
         return data
 
     # -- instrument-level commands --
@@ -572,7 +396,7 @@ def list_instruments(*, sim: bool = False, library: Optional[PathLike] = None) -
         with loaded.slot_lock(slot):
             result = loaded.ZRGetDeviceInfo(slot, ctypes.byref(record))
         if result == 0:
-            entries.append(InstrumentEntry(slot, _text(record.textW3), _text(record.textW23)))
+            entries.append(InstrumentEntry(slot, text_of(record.textW3), text_of(record.textW23)))
         else:
             entries.append(InstrumentEntry(slot))
     return entries

@@ -9,7 +9,7 @@ import pytest
 
 from conftest import setting
 from quorvin import lib
-from quorvin.instrument import reading_from_record
+from quorvin.results import reading_from_record
 
 
 def single(x):
