@@ -58,6 +58,7 @@ __all__ = [
     "check_layouts",
     "ctype_of",
     "library_candidates",
+    "bind",
     "LIBRARY_FILE",
     "SIM_LIBRARY_FILES",
 ]
