@@ -88,3 +88,34 @@ def test_no_instrument_leaves_an_existing_file_untouched(instrument, library, tm
         instrument.screenshot(target)
     assert (caught.value.export, caught.value.slot, caught.value.result) == ("ZRScreenShoot", 0, 1)
     assert target.read_bytes() == b"before" and leftovers(tmp_path, "screen.bmp") == []
+
+
+def test_a_full_disk_leaves_the_old_file_and_no_partial_one(tmp_path):
+    # A 128 KiB tmpfs in a private mount namespace: too small for the 230454-byte image.
+    import json
+    import sys
+    import textwrap
+
+    from conftest import LIBRARY
+
+    small = tmp_path / "small"
+    small.mkdir()
+    code = textwrap.dedent(f"""
+        import errno, json, os, quorvin
+        folder = {str(small)!r}
+        with open(os.path.join(folder, "screen.bmp"), "wb") as old:
+            old.write(b"before")
+        instrument = quorvin.open(sim=True, library={str(LIBRARY)!r})
+        try:
+            instrument.screenshot(os.path.join(folder, "screen.bmp"))
+            outcome = "written"
+        except OSError as error:
+            outcome = errno.errorcode[error.errno]
+        with open(os.path.join(folder, "screen.bmp"), "rb") as old:
+            print(json.dumps([outcome, old.read().decode(), sorted(os.listdir(folder))]))
+        """)
+    script = f'mount -t tmpfs -o size=128k quorvin-test {small} && exec {sys.executable} -c "$0"'
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, code],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == ["ENOSPC", "before", ["screen.bmp"]]
