@@ -24,6 +24,9 @@ of a real device library: ``QUORVIN_SIM_LIBRARY`` when set, else beside the libr
 it (``<libdir>/quorvin/sim/libquorvindev.so.1``) or the build tree does (``sim/libquorvindev.so.1``;
 ``sim\\QuorvinDev.DLL`` on Windows). A process binds the library to one device library only, so it cannot mix
 ``sim=True`` and ``sim=False``; asking for both raises :class:`~quorvin.QuorvinError`.
+
+Calls made here are not serialised: two calls on one device index from different threads must not overlap
+unless the device library serialises them (the pythonic layer holds a lock per slot, ``Library.slot_lock``).
 """
 
 from __future__ import annotations
