@@ -14,6 +14,8 @@ packages=(
   python3-pil                       # an independent BMP reader for the screenshot tests
   clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
   valgrind                          # memory checks
+  python3-setuptools python3-wheel python3-build python3-venv  # building the Python package offline, a venv
+  python3-pytest                    # the Python package's tests
 )
 
 missing=()

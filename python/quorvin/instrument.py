@@ -1,0 +1,424 @@
+"""The pythonic layer: an instrument with its meter, oscilloscope and generator, and readings as dataclasses.
+
+Every method is one or two calls of the library, each a short transaction with the instrument; a failure
+raises a QuorvinError subclass that names the library function, the slot and its raw result.
+
+Threads: the library keeps no state, so different instruments may be used from different threads at once.
+The transactions on one instrument must not overlap, so this package holds a lock per slot around each call:
+one Instrument (or several for the same slot) may be shared between threads of one process. Other processes,
+and raw calls through quorvin.lib, are safe only where the device library serialises the transactions on
+one device index, as the USB device library does.
+"""
+
+from __future__ import annotations
+
+import builtins  # this module defines its own open()
+import ctypes
+import inspect
+import math
+import operator
+import os
+import re
+import sys
+import tempfile
+import time
+from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type
+
+from . import lib
+from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
+from .files import PathLike, file_name_bytes, write_atomically
+from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
+from .results import build_date_of, reading_from_record, text_of
+
+__all__ = ["open", "list_instruments", "Instrument", "Meter", "Scope", "Generator", "snake_case"]
+
+SCREENSHOT_BYTES = 230454
+STATUS_BYTES = 64
+SETTINGS_BYTES = 10116
+SLOTS = 16
+MAX_SAMPLES = 0xFFFF
+
+
+def snake_case(export: str) -> str:
+    """The Python name of a control: the family prefix dropped, the rest in snake case.
+
+    >>> snake_case("DSOSetVOLTDIV"), snake_case("DSOSetCHEnable"), snake_case("DMMOpenDMM")
+    ('set_voltdiv', 'set_ch_enable', 'open_dmm')
+    """
+    rest = re.sub(r"^(DSO|DMM|DDS|ZR)", "", export)
+    words = re.findall(r"[A-Z]+(?=[A-Z][a-z]|$)|[A-Z][a-z0-9]*|[a-z0-9]+", rest)
+    return "_".join(word.lower() for word in words)
+
+
+def _word(value: Any, name: str) -> int:
+    """An argument of a control: an integer that fits 32 bits (signed or not), passed as the library's int."""
+    number = operator.index(value)
+    if not -(2**31) <= number < 2**32:
+        raise ValueError(f"{name} must fit 32 bits, not {number}")
+    return number - 2**32 if number >= 2**31 else number
+
+
+def _control(export_name: str, doc: str) -> Callable[..., None]:
+    """A method that sends one control export, its parameters named as in the header (after the handle)."""
+    export = lib.EXPORTS[export_name]
+    names = [name for _, name in export.arguments[1:]]
+    parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
+    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
+    parameters += [inspect.Parameter(n, kind, annotation=int) for n in names]
+    signature = inspect.Signature(parameters, return_annotation=None)
+
+    def control(self: Any, *args: Any, **kwargs: Any) -> None:
+        bound = signature.bind(self, *args, **kwargs)
+        self._instrument._call(export_name, *(_word(bound.arguments[n], n) for n in names))
+
+    control.__name__ = control.__qualname__ = snake_case(export_name)
+    control.__signature__ = signature  # type: ignore[attr-defined]
+    control.__doc__ = f"{doc}\n\nSends {export_name}; raises NotAcknowledged when the instrument refuses it."
+    control.export = export_name  # type: ignore[attr-defined]
+    return control
+
+
+def _fresh(record_type: Any) -> Any:
+    record = record_type()
+    ctypes.memset(ctypes.byref(record), UNTOUCHED, ctypes.sizeof(record))
+    return record
+
+
+# ---- The instrument's parts --------------------------------------------------------------------------------
+
+
+class _Part:
+    def __init__(self, instrument: "Instrument") -> None:
+        self._instrument = instrument
+
+
+class Meter(_Part):
+    """The multimeter: readings and its settings (the DMM... exports)."""
+
+    def read(self) -> MeterReading:
+        """The present reading. Raises TransferFailed when no reading comes (the meter off, no function)."""
+        record = _fresh(lib.DmmInfo)
+        self._instrument._call("DMMGetInfo", ctypes.byref(record), failure=TransferFailed)
+        return reading_from_record(record)
+
+    def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[MeterReading]:
+        """Yields `count` readings (without end when None), `interval` seconds apart; on the virtual
+        instrument the time passes on its own clock instead of by sleeping."""
+        if interval < 0 or not math.isfinite(interval):
+            raise ValueError(f"interval must be a finite number of seconds, not {interval}")
+        taken = 0
+        while count is None or taken < count:
+            if taken:
+                self._instrument._wait(interval)
+            yield self.read()
+            taken += 1
+
+    set_measure_mode = _control("DMMSetMeasureMode", "Measuring function (`value`).")
+    set_volt_acdc = _control("DMMSetVoltACDC", "Voltage: DC or AC (`value`).")
+    set_volt_mode = _control("DMMSetVoltMode", "Voltage: automatic or manual range (`value`).")
+    set_volt_range = _control("DMMSetVoltRange", "Voltage: the manual range (`value`).")
+    set_volt_rel = _control("DMMSetVoltRel", "Voltage: relative measurement (`value`).")
+    set_current_acdc = _control("DMMSetCurrentACDC", "Current: DC or AC (`value`).")
+    set_current_mode = _control("DMMSetCurrentMode", "Current: automatic or manual range (`value`).")
+    set_current_am_a = _control("DMMSetCurrentAmA", "Current: amperes or milliamperes (`value`).")
+    set_current_range = _control("DMMSetCurrentRange", "Current: the manual range (`value`).")
+    set_current_rel = _control("DMMSetCurrentRel", "Current: relative measurement (`value`).")
+    set_ohm_rel = _control("DMMSetOHMRel", "Resistance: relative measurement (`value`).")
+    set_ohm_mode = _control("DMMSetOHMMode", "Resistance: automatic or manual range (`value`).")
+    set_ohm_range = _control("DMMSetOHMRange", "Resistance: the manual range (`value`).")
+    set_cap_rel = _control("DMMSetCapRel", "Capacitance: relative measurement (`value`).")
+    open_dmm = _control("DMMOpenDMM", "Switches the meter on or off (`value`).")
+
+
+class Scope(_Part):
+    """The oscilloscope's controls (the DSO... exports). `sel` is the channel in the channel group."""
+
+    set_status = _control("DSOSetStatus", "Acquisition run or stop (`value`).")
+    auto_setup = _control("DSOAutoSetup", "Automatic setup.")
+    factory_setup = _control("DSOFactorySetup", "Every oscilloscope setting back to its power-on value.")
+    set_ch_enable = _control("DSOSetCHEnable", "Channel `sel` on or off (`val`).")
+    set_voltdiv = _control("DSOSetVOLTDIV", "Volts/div step `val` of channel `sel`.")
+    set_coupling = _control("DSOSetCoupling", "Coupling `val` of channel `sel`.")
+    set_probe = _control("DSOSetProbe", "Probe factor `val` of channel `sel`.")
+    set_channel_lever_pos = _control("DSOSetChannelLeverPos", "Zero level `val` (16 bits) of channel `sel`.")
+    reset_channel = _control("DSOResetChannel", "Zero level of `channel` back to the middle (100).")
+    set_invert = _control("DSOSetInvert", "Channel `sel` inverted or not (`val`).")
+    set_bw_limit = _control("DSOSetBWLimit", "Bandwidth limit `val` of channel `sel`.")
+    set_volt_div_change = _control("DSOSetVoltDIVChange", "One volts/div step down or up (`val`) on `sel`.")
+    set_coarse_or_fine = _control("DSOSetCoarseOrFine", "Coarse or fine volts/div (`val`) on channel `sel`.")
+    set_math_operator = _control("DSOSetMathOperator", "The math trace's operator (`value`).")
+    set_math_source = _control("DSOSetMathSource", "Math source A (`sel` 0) or B (other `sel`) is `val`.")
+    set_time_base = _control("DSOSetTimeBase", "Time/div step `val` of time base `sel`.")
+    set_format = _control("DSOSetFormat", "Display format (`value`).")
+    set_h_trigger_pos = _control("DSOSetHTriggerPos", "Horizontal trigger point `val` (16 bits); `sel` 0.")
+    set_trigger_mode = _control("DSOSetTriggerMode", "Trigger mode (`value`).")
+    set_trigger_sweep = _control("DSOSetTriggerSweep", "Trigger sweep (`value`).")
+    set_trigger_source = _control("DSOSetTriggerSource", "Trigger source (`value`).")
+    set_trigger_slope = _control("DSOSetTriggerSlope", "Trigger slope `val` of channel `sel`.")
+    set_pulse_trigger_condition = _control("DSOSetPulseTriggerCondition", "Pulse condition `val` on `sel`.")
+    set_pulse_trigger_time = _control("DSOSetPulseTriggerTime", "Pulse width `val` (31 bits), unit `sel`.")
+    set_v_trigger_lever_pos = _control("DSOSetVTriggerLeverPos", "Trigger level `val` (16 bits) on `sel`.")
+    set_trigger_hf_reject = _control("DSOSetTriggerHFReject", "HF reject `val` on channel `sel`.")
+    set_alt_trig_type = _control("DSOSetALTTrigType", "Alternate-mode trigger type `val` on channel `sel`.")
+    set_fft_window = _control("DSOSetFFTWindow", "FFT window (`value`).")
+    set_fft_source = _control("DSOSetFFTSource", "FFT source channel (`value`).")
+    set_fft_scale = _control("DSOSetFFTScale", "FFT scale (`value`).")
+    set_trigger_level50 = _control("DSOSetTriggerLevel50", "Trigger level to the middle of channel `value`.")
+
+
+class Generator(_Part):
+    """The signal generator: frequency plan, waveform download, output and sync."""
+
+    set_sync_out = _control("DDSSetSyncOut", "Sync output on or off (`value`).")
+    set_power_on = _control("DDSSetPowerOn", "Generator output on or off (`value`).")
+
+    def set_frequency(self, hz: float) -> GeneratorPlan:
+        """Plans the generator for `hz` hertz and sends the clock divider; returns the plan.
+
+        Below 1 Hz the library plans 1 Hz; ``frequency`` of the plan is what the divider, points and cycles
+        actually produce. Raises ValueError for a frequency that is not a positive number or that the library
+        cannot plan, NotAcknowledged when the instrument refuses the divider.
+        """
+        requested = float(hz)
+        if not requested > 0 or math.isinf(requested):
+            raise ValueError(f"a frequency must be a positive number of hertz, not {hz!r}")
+        unplanned = -(2**15)
+        points, cycles = ctypes.c_int16(unplanned), ctypes.c_int16(unplanned)
+        instrument = self._instrument
+        result = instrument._raw("DDSSetFrequency", requested, ctypes.byref(points), ctypes.byref(cycles))
+        if points.value == unplanned and cycles.value == unplanned:
+            raise ValueError(f"the library plans no output for {requested} Hz")
+        if result != 0:
+            instrument._raise("DDSSetFrequency", result, NotAcknowledged)
+        # The divider the library sent: the high band plays at the full rate, the low band divides it.
+        planned = max(requested, 1.0)
+        divider = 0 if planned > 100000.0 else int((1.0 / planned) * 48828.125)
+        rate = 2e8 if divider == 0 else 1e8 / divider
+        produced = rate * cycles.value / points.value
+        return GeneratorPlan(divider, points.value, cycles.value, produced, requested)
+
+    def load(self, samples: Sequence[int]) -> None:
+        """Downloads a waveform table of 16-bit samples (0 to 65535, at most 65535 of them): any sequence of
+        integers, or a numpy array of an integer type. Raises TransferFailed when the download fails."""
+        table = _sample_table(samples)
+        self._instrument._call("DDSDownload", len(table), table, failure=TransferFailed)
+
+
+def _sample_table(samples: Any) -> Any:
+    if isinstance(samples, (bytes, bytearray, memoryview, str)):
+        # Raw bytes could be samples of one byte or 16-bit words; which, the caller says with array("H", ...).
+        raise TypeError("samples are 16-bit integers; for raw bytes pass array.array('H', data)")
+    numpy = sys.modules.get("numpy")  # only a caller that has numpy can hand over an array
+    if numpy is not None and isinstance(samples, numpy.ndarray):
+        if samples.ndim != 1 or samples.dtype.kind not in "ui":
+            raise TypeError(f"samples must be a 1-D integer array, not {samples.dtype} x {samples.shape}")
+        if samples.size and (int(samples.min()) < 0 or int(samples.max()) > 0xFFFF):
+            raise ValueError("samples must lie between 0 and 65535")
+        values: Sequence[int] = []
+        data = numpy.ascontiguousarray(samples, dtype=numpy.uint16).tobytes()
+        count = samples.size
+    else:
+        values = [operator.index(sample) for sample in samples]
+        if any(not 0 <= sample <= 0xFFFF for sample in values):
+            raise ValueError("samples must lie between 0 and 65535")
+        count = len(values)
+        data = b""
+    if count > MAX_SAMPLES:
+        raise ValueError(f"at most {MAX_SAMPLES} samples fit one download, not {count}")
+    table_type = ctypes.c_uint16 * count
+    return table_type.from_buffer_copy(data) if data else table_type(*values)
+
+
+# ---- The instrument ----------------------------------------------------------------------------------------
+
+
+class Instrument:
+    """One instrument at a slot of the loaded library; a context manager. Made by quorvin.open()."""
+
+    meter: Meter
+    scope: Scope
+    generator: Generator
+
+    def __init__(self, library: lib.Library, slot: int) -> None:
+        self.library = library
+        self.slot = _check_slot(slot)
+        self.meter = Meter(self)
+        self.scope = Scope(self)
+        self.generator = Generator(self)
+        self._instrument = self
+        self._closed = False
+
+    def __enter__(self) -> "Instrument":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+    def __repr__(self) -> str:
+        return f"<quorvin.Instrument slot {self.slot}{' (virtual)' if self.library.sim else ''}>"
+
+    def close(self) -> None:
+        """Ends the use of the instrument here (the library holds nothing open between calls)."""
+        self._closed = True
+
+    # -- calls --
+
+    def _raw(self, name: str, *args: Any) -> int:
+        if self._closed:
+            raise QuorvinError(f"the instrument at slot {self.slot} is closed", export=name, slot=self.slot)
+        with self.library.slot_lock(self.slot):
+            return int(getattr(self.library, name)(self.slot, *args))
+
+    def _raise(self, name: str, result: int, failure: Type[QuorvinError]) -> None:
+        connected = self._raw("ZRUSBCheckConnect") == 0
+        if not connected:
+            raise NotConnected(
+                f"{name} failed (result {result}): no instrument answers at slot {self.slot}",
+                export=name, slot=self.slot, result=result,
+            )
+        what = "was not acknowledged by" if failure is NotAcknowledged else "did not complete with"
+        raise failure(f"{name} {what} the instrument at slot {self.slot} (result {result})",
+                      export=name, slot=self.slot, result=result)
+
+    def _call(self, name: str, *args: Any, failure: Type[QuorvinError] = NotAcknowledged) -> int:
+        result = self._raw(name, *args)
+        if not lib.EXPORTS[name].succeeded(result):
+            self._raise(name, result, failure)
+        return result
+
+    def _wait(self, seconds: float) -> None:
+        if self.library.sim is not None:
+            self.library.sim.VirtualAdvanceClock(self.slot, round(seconds * 1e6))
+        else:
+            time.sleep(seconds)
+
+    # -- reads --
+
+    def info(self) -> DeviceInformation:
+        """The device information (model, serial, build date)."""
+        record = lib.DeviceInfo()
+        self._call("ZRGetDeviceInfo", ctypes.byref(record), failure=TransferFailed)
+        words = (("W0", record.wordW0), ("W1", record.wordW1), ("W2", record.wordW2), ("W43", record.wordW43),
+                 ("W45", record.wordW45))
+        built = build_date_of(record.dateCode)
+        return DeviceInformation(text_of(record.textW3), text_of(record.textW23), built, record.dateCode, words)
+
+    def status(self) -> bytes:
+        """The 64-byte status reply (DSOGetStatus); the library gives its bytes no meaning."""
+        buffer = (ctypes.c_uint8 * STATUS_BYTES)()
+        self._call("DSOGetStatus", buffer, failure=TransferFailed)
+        return bytes(buffer)
+
+    def settings(self) -> bytes:
+        """The 10116-byte oscilloscope settings block (DSOUploadSetting). The library puts back the 39 words
+        whose 16-bit halves the instrument keeps exchanged, so each reads as a plain little-endian word."""
+        buffer = (ctypes.c_uint8 * SETTINGS_BYTES)()
+        self._call("DSOUploadSetting", buffer, failure=TransferFailed)
+        return bytes(buffer)
+
+    def screenshot(self, path: Optional[PathLike] = None) -> bytes:
+        """The screen as a 24-bit BMP of 320 x 240 (230454 bytes); also written to `path` when given,
+        through a temporary file and a rename, so that `path` holds the old file or the whole new one."""
+        with tempfile.TemporaryDirectory(prefix="quorvin-screen-") as folder:
+            file = os.path.join(folder, "screen.bmp")
+            self._call("ZRScreenShoot", file_name_bytes(file), failure=TransferFailed)
+            try:
+                with builtins.open(file, "rb") as stream:
+                    data = stream.read(SCREENSHOT_BYTES + 1)
+            except OSError:
+                data = b""
+        if len(data) != SCREENSHOT_BYTES or not data.startswith(b"BM"):
+            raise TransferFailed(f"ZRScreenShoot wrote no whole image of the screen at slot {self.slot}",
+                                 export="ZRScreenShoot", slot=self.slot, result=0)
+        if path is not None:
+            write_atomically(path, data)
+        return data
+
+    # -- instrument-level commands --
+
+    shut_down = _control("ZRShutDown", "Shut down (`sel` 1) or cancel a shut-down (other `sel`).")
+    show_menu = _control("ZRShowMenu", "Shows or hides the menu (`value`).")
+    write_tdc = _control("ZRWriteTDC", "Sends the TDC word (`high` << 16) | `low`.")
+    change_function = _control("ZRChangeFunction", "Switches the instrument's function (`value`).")
+    set_ets_update = _control("ZRSetETSUpdate", "ETS update on or off (`value`).")
+
+    def read_tdc(self) -> Tuple[int, int]:
+        """The TDC word's (low, high) halves."""
+        low, high = ctypes.c_uint32(), ctypes.c_uint32()
+        self._call("ZRReadTDC", ctypes.byref(low), ctypes.byref(high), failure=TransferFailed)
+        return low.value, high.value
+
+    def get_function(self) -> int:
+        """The instrument's function byte (0 to 255)."""
+        return self._call("ZRGetFunction", failure=TransferFailed)
+
+    def write_wave_cal_data(self, elements: Sequence[int]) -> None:
+        """Sends the wave calibration word: element k stands for its byte k (four elements)."""
+        if len(elements) != 4:
+            raise ValueError("the wave calibration word has four elements")
+        record = lib.WaveCalData((ctypes.c_uint32 * 4)(*(_word(e, "element") & 0xFFFFFFFF for e in elements)))
+        self._call("ZRWriteWaveCalData", ctypes.byref(record))
+
+    def read_wave_cal_data(self) -> Tuple[int, int, int, int]:
+        """The wave calibration word's four bytes."""
+        record = lib.WaveCalData()
+        self._call("ZRReadWaveCalData", ctypes.byref(record), failure=TransferFailed)
+        element = record.element
+        return element[0], element[1], element[2], element[3]
+
+    def get_ets_update(self) -> int:
+        """The ETS update byte."""
+        out = ctypes.c_uint8()
+        self._call("ZRGetETSUpdate", ctypes.byref(out), failure=TransferFailed)
+        return out.value
+
+
+def _check_slot(slot: Any) -> int:
+    number = operator.index(slot)
+    if not 0 <= number <= 0xFFFF:
+        raise ValueError(f"a slot is a device index from 0 to 65535, not {number}")
+    return number
+
+
+# ---- Entry points ------------------------------------------------------------------------------------------
+
+
+def list_instruments(*, sim: bool = False, library: Optional[PathLike] = None) -> List[InstrumentEntry]:
+    """The instruments present, with model and serial where their device information reads."""
+    loaded = lib.load(library, sim=sim)
+    present = (ctypes.c_uint8 * SLOTS)()
+    loaded.ZRGetUSBDeviceList(present)
+    entries = []
+    for slot in range(SLOTS):
+        if not present[slot]:
+            continue
+        record = lib.DeviceInfo()
+        with loaded.slot_lock(slot):
+            result = loaded.ZRGetDeviceInfo(slot, ctypes.byref(record))
+        if result == 0:
+            entries.append(InstrumentEntry(slot, text_of(record.textW3), text_of(record.textW23)))
+        else:
+            entries.append(InstrumentEntry(slot))
+    return entries
+
+
+def open(  # noqa: A001 - the name scripts use: quorvin.open()
+    slot: int = 0, *, sim: bool = False, library: Optional[PathLike] = None, serial: Optional[str] = None
+) -> Instrument:
+    """The instrument at `slot`, or the one whose serial is `serial`. Raises NotConnected when none answers.
+
+    `sim` uses the virtual instrument; `library` names the library file (see quorvin.lib for the search).
+    """
+    loaded = lib.load(library, sim=sim)
+    if serial is not None:
+        matches = [entry for entry in list_instruments(sim=sim, library=library) if entry.serial == serial]
+        if not matches:
+            raise NotConnected(f"no instrument with the serial {serial!r} answers", export="ZRGetDeviceInfo")
+        slot = matches[0].slot
+    number = _check_slot(slot)
+    with loaded.slot_lock(number):
+        result = loaded.ZRUSBCheckConnect(number)
+    if result != 0:
+        raise NotConnected(f"no instrument answers at slot {number}", export="ZRUSBCheckConnect", slot=number,
+                           result=result)
+    return Instrument(loaded, number)
