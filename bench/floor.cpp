@@ -7,7 +7,9 @@
 //   quorvin_floor time OPERATION library|floor           nanoseconds per call, the median of 15 batches
 //
 // Operations: set-volt-div (DSOSetVOLTDIV), meter (DMMGetInfo), device-info (ZRGetDeviceInfo), settings
-// (DSOUploadSetting), screenshot (ZRScreenShoot to /dev/null).
+// (DSOUploadSetting), screenshot (ZRScreenShoot to /dev/null); and the block reads alone, as the library's
+// core makes them for those exports (meter-block, device-info-block, settings-block), bound to the same
+// device library.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -22,6 +24,7 @@
 #include "allocation_count.h"
 #include "quorvin.h"
 #include "quorvindev.h"
+#include "transport/block.h"
 
 namespace {
 
@@ -41,6 +44,33 @@ struct CallerMemory {
 };
 
 CallerMemory* memory = nullptr;
+
+// The device library as the shipped library binds it.
+constinit const quorvin::DeviceLibrary kDevice = {&CH375OpenDevice, &CH375CloseDevice, &CH375WriteData,
+                                                  &CH375ReadData};
+
+// Makes the compiler assume that the bytes at `memory` are read.
+void Keep(const void* bytes) {
+  __asm__ volatile("" : : "r"(bytes) : "memory");
+}
+
+// The block reads of DMMGetInfo and ZRGetDeviceInfo (into the call's own frame) and of DSOUploadSetting (into
+// the caller's buffer, which a failed read must leave untouched).
+int MeterBlock() {
+  uint8_t frame[22];
+  const int32_t read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof frame, 8, frame);
+  Keep(frame);
+  return read == 1 ? 0 : 1;
+}
+int DeviceInfoBlock() {
+  uint8_t block[176];
+  const int32_t read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof block, 6, block);
+  Keep(block);
+  return read == 1 ? 0 : 1;
+}
+int SettingsBlock() {
+  return quorvin::DevBulkRead(kDevice, kIndex, kSettings, 3, memory->settings) == 1 ? 0 : 1;
+}
 
 // The hand-written block read: request, preamble read, `length / 64` data reads straight into `destination`
 // (which has room for whole pieces), close.
@@ -97,6 +127,9 @@ const Operation kOperations[] = {
     {"settings", [] { return DSOUploadSetting(kIndex, memory->settings); },
      [] { return BlockReadFloor(kSettings, 3, memory->settings); }},
     {"screenshot", [] { return ZRScreenShoot(kIndex, "/dev/null"); }, ScreenshotFloor},
+    {"meter-block", MeterBlock, [] { return BlockReadFloor(22, 8, memory->settings); }},
+    {"device-info-block", DeviceInfoBlock, [] { return BlockReadFloor(176, 6, memory->settings); }},
+    {"settings-block", SettingsBlock, [] { return BlockReadFloor(kSettings, 3, memory->settings); }},
 };
 
 }  // namespace

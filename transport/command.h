@@ -58,10 +58,13 @@ inline void StoreLittleEndian32(uint8_t* bytes, uint32_t value) {
   std::memcpy(bytes, &value, sizeof value);
 }
 
-// The header word (the header's low byte, then three zero bytes), the code and the value.
+// The header word (the header's low byte, then three zero bytes), the code and the value: three word stores.
 inline CommandPacket MakeCommandPacket(uint32_t header, uint32_t code, uint32_t value) {
-  const std::array<uint32_t, 3> words = {header & 0xFFu, code, value};
-  return std::bit_cast<CommandPacket>(words);
+  CommandPacket packet;
+  StoreLittleEndian32(&packet[0], header & 0xFFu);
+  StoreLittleEndian32(&packet[4], code);
+  StoreLittleEndian32(&packet[8], value);
+  return packet;
 }
 
 // Bytes 0-3 of a reply, little-endian.

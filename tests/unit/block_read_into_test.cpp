@@ -21,24 +21,29 @@ struct Script {
 };
 Script script;
 
-const DeviceLibrary kScriptedDevice = {
-    [](uint32_t) -> uint32_t { return 0; },
-    [](uint32_t) {},
-    [](uint32_t, const void*, uint32_t*) -> int32_t { return 1; },
-    [](uint32_t, void* buffer, uint32_t* count) -> int32_t {
-      const uint32_t read = script.reads++;
-      uint32_t deliver = *count;
-      if (read > 0 && read - 1 < script.delivered.size())
-        deliver = std::min(deliver, script.delivered[read - 1]);
-      auto* bytes = static_cast<uint8_t*>(buffer);
-      for (uint32_t i = 0; i < deliver; ++i) bytes[i] = script.next++;
-      if (script.next == 0) script.next = 1;  // no delivered byte is zero, so a zero always means undelivered
-      *count = script.reported != 0 ? script.reported : deliver;
-      return 1;
-    },
-};
+uint32_t QUORVIN_CALL Open(uint32_t) {
+  return 0;
+}
+void QUORVIN_CALL Close(uint32_t) {}
+int32_t QUORVIN_CALL Write(uint32_t, const void*, uint32_t*) {
+  return 1;
+}
+int32_t QUORVIN_CALL Read(uint32_t, void* buffer, uint32_t* count) {
+  const uint32_t read = script.reads++;
+  uint32_t deliver = *count;
+  if (read > 0 && read - 1 < script.delivered.size()) deliver = std::min(deliver, script.delivered[read - 1]);
+  auto* bytes = static_cast<uint8_t*>(buffer);
+  for (uint32_t i = 0; i < deliver; ++i) {
+    bytes[i] = script.next++;
+    if (script.next == 0) script.next = 1;  // no delivered byte is zero: a zero always means undelivered
+  }
+  *count = script.reported != 0 ? script.reported : deliver;
+  return 1;
+}
 
-std::vector<uint8_t> Read(bool staged, uint32_t length, const Script& with) {
+const DeviceLibrary kScriptedDevice = {&Open, &Close, &Write, &Read};
+
+std::vector<uint8_t> BlockRead(bool staged, uint32_t length, const Script& with) {
   script = with;
   std::vector<uint8_t> buffer(length + 80, 0xEE);
   const int32_t result = staged ? UsbBulkRead(kScriptedDevice, 0, length, 8, buffer.data())
@@ -73,8 +78,8 @@ TEST(BlockReadIntoTest, SameBytesAsTheStagedRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.length << " bytes, " << c.delivered.size() << " scripted reads");
     const Script with{c.delivered, c.reported};
-    const std::vector<uint8_t> staged = Read(true, c.length, with);
-    EXPECT_TRUE(Read(false, c.length, with) == staged);
+    const std::vector<uint8_t> staged = BlockRead(true, c.length, with);
+    EXPECT_TRUE(BlockRead(false, c.length, with) == staged);
     // A short read's rest is zero and the next read lands 64 bytes further on.
     for (std::size_t i = 0; i < c.delivered.size() && 64 * i < c.length; ++i) {
       const std::size_t end = std::min<std::size_t>(64 * i + 64, c.length);
