@@ -1,7 +1,7 @@
 // The pixel expansion of the screen capture in its three forms, byte for byte the same: the portable
 // 256-entry table, and two SIMD forms that look the palette up with byte shuffles (screen_convert_ssse3.cpp,
-// built with -mssse3; screen_convert_avx2.cpp, built with -mavx2). The run-time choice between them is in
-// screen_capture.cpp.
+// built with -mssse3; screen_convert_avx2.cpp, built with -mavx2). The table and the run-time choice between
+// the three are in screen_capture.cpp.
 //
 // The SIMD forms work on groups of 16 pixels (8 raw bytes, 48 file bytes):
 //   nibbles     v[2j] = raw byte j >> 4, v[2j + 1] = raw byte j & 0x0F (j = 0..7); pixel p of the group sits
