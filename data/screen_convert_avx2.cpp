@@ -1,7 +1,8 @@
 // The pixel expansion with AVX2 byte shuffles, 32 pixels at a time: two groups of 16 (see screen_convert.h),
 // one in each 128-bit lane, whose six 16-byte output vectors are put in file order for three 32-byte stores.
-// Built with -mavx2; called only when the processor has AVX2. Written out without loops over channels or
-// vectors, so that every constant stays in a register.
+// Its functions are compiled for AVX2 (the target attribute, wherever the file is built); the library calls
+// them only when the processor has AVX2. Written out without loops over channels or vectors, so that every
+// constant stays in a register.
 #include <immintrin.h>
 
 #include "data/screen_convert.h"
@@ -9,13 +10,13 @@
 namespace quorvin {
 namespace {
 
-__m256i Broadcast(const shuffle::Vector& v) {
+[[gnu::target("avx2")]] __m256i Broadcast(const shuffle::Vector& v) {
   return _mm256_broadcastsi128_si256(_mm_load_si128(reinterpret_cast<const __m128i*>(v.bytes)));
 }
 
 }  // namespace
 
-void ScreenPixelsByAvx2(const uint8_t* raw, uint8_t* pixels) {
+[[gnu::target("avx2")]] void ScreenPixelsByAvx2(const uint8_t* raw, uint8_t* pixels) {
   using namespace shuffle;
   const __m256i low_nibbles = _mm256_set1_epi16(0x0F);
   const __m256i palette_blue = Broadcast(kPaletteBlue);
