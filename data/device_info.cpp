@@ -59,7 +59,7 @@ void DecodeDeviceInfo(const uint8_t* block, DeviceInfo* record) {
 int32_t GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record) {
   if (record == nullptr) return 1;
   uint8_t block[kDeviceInfoLength];
-  if (DevBulkRead(device, handle, kDeviceInfoLength, kBlockDeviceInfo, block) == 0) return 1;
+  if (DevBulkReadInto(device, handle, kDeviceInfoLength, kBlockDeviceInfo, block) == 0) return 1;
   DecodeDeviceInfo(block, record);
   return 0;
 }

@@ -207,8 +207,8 @@ int32_t DecodeDmmFrame(const uint8_t* frame, DmmInfo* record) {
 
 int32_t DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record) {
   if (record == nullptr) return 1;
-  uint8_t frame[kDmmFrameLength] = {};
-  if (DevBulkRead(device, handle, kDmmFrameLength, kBlockDmmFrame, frame) == 0) return 1;
+  uint8_t frame[kDmmFrameLength];  // the read fills it whole or fails
+  if (DevBulkReadInto(device, handle, kDmmFrameLength, kBlockDmmFrame, frame) == 0) return 1;
   return DecodeDmmFrame(frame, record);
 }
 

@@ -23,6 +23,7 @@
 // 16-bit samples as they stand in memory, low byte first.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <optional>
 
@@ -39,9 +40,69 @@ struct FrequencyPlan {
   int16_t cycles;
 };
 
+namespace plan {
+
+inline constexpr double kLeastFrequency = 1.0;
+inline constexpr double kBandLimit = 100000.0;
+inline constexpr double kDividerScale = 48828.125;  // 2e8 / 4096
+inline constexpr double kDividedRate = 1e8;
+inline constexpr double kUndividedRate = 2e8;
+inline constexpr double kMostPoints = 4096.0;
+inline constexpr int32_t kMostCycles = 32767;
+
+// Truncation toward zero, for values known to lie well inside the 32-bit range.
+inline int32_t Trunc(double value) {
+  return static_cast<int32_t>(value);
+}
+
+// The largest whole g >= 1 with fl(g * h) <= 4096, or nullopt when it exceeds kMostCycles. fl(g * h) grows
+// with g, so the answer is the whole part of 4096 / h give or take one, and the exact products on either side
+// settle it. The quotient can fall just short of the answer, since g * h a little above 4096 may still round
+// to 4096: at 4541015.625 Hz (93 periods of 4096 / 93 samples) 4096 / h truncates to 92. The correctly
+// rounded quotient never overshoots the answer; the second comparison makes sure of it all the same.
+inline std::optional<int32_t> WholePeriods(double h) {
+  const double quotient = kMostPoints / h;
+  if (!(quotient < kMostCycles + 2.0)) return std::nullopt;  // infinity and h = 0 included
+  int32_t g = Trunc(quotient);
+  if ((g + 1) * h <= kMostPoints) {
+    g += 1;
+  } else if (g * h > kMostPoints) {
+    g -= 1;
+  }
+  if (g > kMostCycles) return std::nullopt;
+  return g < 1 ? 1 : g;
+}
+
+}  // namespace plan
+
 // The plan for `frequency` hertz; nullopt when the cycle count would not fit 16 signed bits. Every frequency
-// costs the same few operations.
-std::optional<FrequencyPlan> PlanFrequency(double frequency);
+// costs the same few operations. Inline, so that the plan reaches its caller in registers: returned from a
+// call, the optional's small field stores would be read back as wider words, which stalls store forwarding.
+inline std::optional<FrequencyPlan> PlanFrequency(double frequency) {
+  using namespace plan;
+  double f = std::fabs(frequency);
+  if (!(f >= kLeastFrequency)) f = kLeastFrequency;  // not-a-number fails the comparison too
+  const double r = 1.0 / f;
+
+  int32_t points;
+  int32_t cycles;
+  uint32_t divider;
+  if (f > kBandLimit) {
+    const double h = kUndividedRate / f;
+    const std::optional<int32_t> g = WholePeriods(h);
+    if (!g) return std::nullopt;
+    points = Trunc(*g * h);  // at most 4096
+    cycles = *g;
+    divider = 0;
+  } else {
+    const int32_t n = Trunc(r * kDividerScale);  // 0 to 48828
+    points = n == 0 ? Trunc(r * kUndividedRate) : Trunc((r * kDividedRate) / n);
+    cycles = 1;
+    divider = static_cast<uint32_t>(n);
+  }
+  if (points > kMostPoints) points = static_cast<int32_t>(kMostPoints);
+  return FrequencyPlan{divider, static_cast<int16_t>(points), static_cast<int16_t>(cycles)};
+}
 
 // Stores the plan's cycle and point counts, then sends the divider: 0 when acknowledged, 1 otherwise (the
 // counts are stored all the same). Null `points` or `cycles`, or a refused frequency: 1, nothing stored,

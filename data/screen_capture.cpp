@@ -4,30 +4,11 @@
 #include <memory>
 #include <new>
 
+#include "data/screen_convert.h"
 #include "transport/block.h"
 
 namespace quorvin {
 namespace {
-
-// Blue, green, red. Entries 14 and 15 are black like entry 0.
-constexpr std::array<std::array<uint8_t, 3>, 16> kScreenPalette = {{
-    {0x00, 0x00, 0x00},
-    {0x21, 0x21, 0x21},
-    {0x42, 0x42, 0x42},
-    {0x00, 0xFF, 0xFF},
-    {0x00, 0x84, 0xFF},
-    {0x00, 0xFF, 0x00},
-    {0xFF, 0xFF, 0x00},
-    {0xBD, 0x84, 0x5A},
-    {0xFF, 0x00, 0x84},
-    {0xFF, 0xFF, 0xFF},
-    {0x00, 0x00, 0xFF},
-    {0xA5, 0xA5, 0xA5},
-    {0x5A, 0x6B, 0x5A},
-    {0x7B, 0xBD, 0x8C},
-    {0x00, 0x00, 0x00},
-    {0x00, 0x00, 0x00},
-}};
 
 // clang-format off
 constexpr std::array<uint8_t, kBitmapHeaderSize> kBitmapHeader = {
@@ -67,39 +48,88 @@ constexpr std::array<PixelPairBytes, 256> kPixelPairs = MakePixelPairTable();
 
 constexpr std::size_t kPixelPairBytes = 6;
 
+// The screen capture's one allocation: the image, placed so that its pixel data starts on a 32-byte boundary
+// (the SIMD paths' stores are then aligned), and the raw screen behind it.
+constexpr std::size_t kPixelAlignment = 32;
+constexpr std::size_t kScreenBuffersSize = kPixelAlignment + kScreenBitmapSize + kScreenRawSize;
+
+uint8_t* AlignedImage(uint8_t* buffers) {
+  const uintptr_t pixels = reinterpret_cast<uintptr_t>(buffers) + kBitmapHeaderSize;
+  return buffers + (kPixelAlignment - pixels % kPixelAlignment) % kPixelAlignment;
+}
+
 }  // namespace
 
 std::array<uint8_t, 3> ScreenPaletteLookup(uint32_t value) {
   return kScreenPalette[value & 0x0F];
 }
 
-void ScreenToBitmap(const uint8_t* raw, uint8_t* image) {
-  std::memcpy(image, kBitmapHeader.data(), kBitmapHeaderSize);
-  uint8_t* out = image + kBitmapHeaderSize;
+void ScreenPixelsByTable(const uint8_t* raw, uint8_t* pixels) {
   // Byte 2i+1 carries the first two pixels of pair i, byte 2i the last two. Every store but the very last
   // writes eight bytes, of which the following store overwrites two.
   const uint8_t* const last_pair = raw + kScreenRawSize - 2;
   for (const uint8_t* pair = raw; pair != last_pair; pair += 2) {
-    std::memcpy(out, kPixelPairs[pair[1]].data(), sizeof(PixelPairBytes));
-    std::memcpy(out + kPixelPairBytes, kPixelPairs[pair[0]].data(), sizeof(PixelPairBytes));
-    out += 2 * kPixelPairBytes;
+    std::memcpy(pixels, kPixelPairs[pair[1]].data(), sizeof(PixelPairBytes));
+    std::memcpy(pixels + kPixelPairBytes, kPixelPairs[pair[0]].data(), sizeof(PixelPairBytes));
+    pixels += 2 * kPixelPairBytes;
   }
-  std::memcpy(out, kPixelPairs[last_pair[1]].data(), sizeof(PixelPairBytes));
-  std::memcpy(out + kPixelPairBytes, kPixelPairs[last_pair[0]].data(), kPixelPairBytes);
+  std::memcpy(pixels, kPixelPairs[last_pair[1]].data(), sizeof(PixelPairBytes));
+  std::memcpy(pixels + kPixelPairBytes, kPixelPairs[last_pair[0]].data(), kPixelPairBytes);
+}
+
+bool ProcessorRuns(ScreenConversion path) {
+#if defined(__i386__) || defined(__x86_64__)
+  __builtin_cpu_init();  // idempotent; makes the answer right even before the run-time's constructors ran
+  switch (path) {
+    case ScreenConversion::kTable:
+      return true;
+    case ScreenConversion::kSsse3:
+      return __builtin_cpu_supports("ssse3");
+    case ScreenConversion::kAvx2:
+      return __builtin_cpu_supports("avx2");  // also asks whether the system saves the 256-bit registers
+  }
+  return false;
+#else
+  return path == ScreenConversion::kTable;
+#endif
+}
+
+ScreenConversion FastestScreenConversion() {
+  for (ScreenConversion path : {ScreenConversion::kAvx2, ScreenConversion::kSsse3})
+    if (ProcessorRuns(path)) return path;
+  return ScreenConversion::kTable;
+}
+
+void ScreenToBitmap(ScreenConversion path, const uint8_t* raw, uint8_t* image) {
+  std::memcpy(image, kBitmapHeader.data(), kBitmapHeaderSize);
+  uint8_t* const pixels = image + kBitmapHeaderSize;
+  switch (path) {
+    case ScreenConversion::kTable:
+      return ScreenPixelsByTable(raw, pixels);
+    case ScreenConversion::kSsse3:
+      return ScreenPixelsBySsse3(raw, pixels);
+    case ScreenConversion::kAvx2:
+      return ScreenPixelsByAvx2(raw, pixels);
+  }
+}
+
+void ScreenToBitmap(const uint8_t* raw, uint8_t* image) {
+  ScreenToBitmap(FastestScreenConversion(), raw, image);
 }
 
 int32_t ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
                     const char* file_name) {
   if (file_name == nullptr) return 1;
-  const std::unique_ptr<uint8_t[]> image(new (std::nothrow) uint8_t[kScreenBitmapSize]);
-  const std::unique_ptr<uint8_t[]> raw(new (std::nothrow) uint8_t[kScreenRawSize]);
-  if (!image || !raw) return 1;
-  if (DevBulkRead(device, handle, kScreenRawSize, kBlockScreen, raw.get()) == 0) return 1;
-  ScreenToBitmap(raw.get(), image.get());
+  const std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[kScreenBuffersSize]);
+  if (!buffers) return 1;
+  uint8_t* const image = AlignedImage(buffers.get());
+  uint8_t* const raw = image + kScreenBitmapSize;
+  if (DevBulkReadInto(device, handle, kScreenRawSize, kBlockScreen, raw) == 0) return 1;
+  ScreenToBitmap(raw, image);
 
   const FileHandle file = files.create(files.context, file_name);
   if (file == kNoFile) return 1;
-  const bool written = files.write(files.context, file, image.get(), kScreenBitmapSize);
+  const bool written = files.write(files.context, file, image, kScreenBitmapSize);
   const bool closed = files.close(files.context, file);
   return written && closed ? 0 : 1;
 }

@@ -40,8 +40,19 @@ inline constexpr uint32_t kScreenBitmapSize = QUORVIN_SCREENSHOT_FILE_SIZE;  // 
 // are used.
 std::array<uint8_t, 3> ScreenPaletteLookup(uint32_t value);
 
-// Fills the 230454-byte bitmap `image` from the 38400-byte raw screen `raw`.
+// The ways of expanding the pixels, all byte for byte the same: the portable table, and byte shuffles with
+// SSSE3 or AVX2 where the processor has them.
+enum class ScreenConversion : uint8_t { kTable, kSsse3, kAvx2 };
+
+// Whether this processor runs `path`; the fastest path that it runs.
+bool ProcessorRuns(ScreenConversion path);
+ScreenConversion FastestScreenConversion();
+
+// Fills the 230454-byte bitmap `image` from the 38400-byte raw screen `raw`, by the fastest path. `image`
+// needs no alignment; with image + 54 on a 16-byte boundary the pixel stores are aligned.
 void ScreenToBitmap(const uint8_t* raw, uint8_t* image);
+// The same by the given path, which the processor must run (tests and benchmarks compare the paths).
+void ScreenToBitmap(ScreenConversion path, const uint8_t* raw, uint8_t* image);
 
 // Reads the screen and writes it to `file_name` through `files`: create, one write of the whole bitmap,
 // close. 0 when the file was written whole and closed; 1 when the name is null, the buffers cannot be had,

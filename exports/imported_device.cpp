@@ -1,11 +1,14 @@
 #include "exports/imported_device.h"
 
+// On Windows the four functions are named here through the import library's thunks rather than through
+// __declspec(dllimport), whose addresses are known only once the loader has run: the thunk addresses make the
+// table a link-time constant. (The macro only drops the dllimport from the declarations.)
+#define QUORVINDEV_BUILDING_LIBRARY
 #include "quorvindev.h"
 
 namespace quorvin {
 
-DeviceLibrary ImportedDevice() {
-  return {&CH375OpenDevice, &CH375CloseDevice, &CH375WriteData, &CH375ReadData};
-}
+constinit const DeviceLibrary kImportedDevice = {&CH375OpenDevice, &CH375CloseDevice, &CH375WriteData,
+                                                 &CH375ReadData};
 
 }  // namespace quorvin

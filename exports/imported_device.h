@@ -5,7 +5,12 @@
 
 namespace quorvin {
 
-// Built on every call, so that nothing needs initialising when the library loads.
-DeviceLibrary ImportedDevice();
+// A constant table of the four imported functions: the loader fills in their addresses, so nothing runs when
+// the library loads and nothing is built per call.
+extern const DeviceLibrary kImportedDevice;
+
+inline const DeviceLibrary& ImportedDevice() {
+  return kImportedDevice;
+}
 
 }  // namespace quorvin

@@ -1,22 +1,37 @@
 #include "transport/block.h"
 
 #include <algorithm>
+#include <array>
 #include <cstring>
-#include <limits>
 #include <memory>
 #include <new>
 
 namespace quorvin {
+namespace {
 
-int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
-                    void* buffer) {
+using Piece = std::array<uint8_t, kBlockReadPiece>;
+
+// A short read leaves the rest of its piece zero, whatever count the device library writes back (the count
+// is never examined), and the next read still lands 64 bytes further on.
+int32_t ReadPiece(const DeviceLibrary& device, uint32_t index, uint8_t* piece) {
+  std::memset(piece, 0, kBlockReadPiece);
+  uint32_t count = kBlockReadPiece;
+  return UsbRead(device, index, piece, count);
+}
+
+// Copies `length` bytes in whole pieces and then the rest: short fixed-size copies, as the block was read.
+void CopyInPieces(uint8_t* target, const uint8_t* source, uint32_t length) {
+  const uint32_t whole = length - length % kBlockReadPiece;
+  for (uint32_t offset = 0; offset < whole; offset += kBlockReadPiece)
+    std::memcpy(target + offset, source + offset, kBlockReadPiece);
+  std::memcpy(target + whole, source + whole, length - whole);
+}
+
+}  // namespace
+
+int32_t UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                        uint8_t* destination) {
   if (block > kLargestBlockNumber) return 0;
-  const uint64_t reads = (static_cast<uint64_t>(length) + kBlockReadPiece - 1) / kBlockReadPiece;
-  const uint64_t staging_size = reads * kBlockReadPiece;
-  if (staging_size > std::numeric_limits<std::size_t>::max()) return 0;
-  std::unique_ptr<uint8_t[]> staging(new (std::nothrow) uint8_t[static_cast<std::size_t>(staging_size)]());
-  if (!staging && staging_size != 0) return 0;
-
   const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, length, block);
   if (UsbOpen(device, index) == 0) return 0;
   auto fail = [&] {
@@ -25,16 +40,34 @@ int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length
   };
   if (UsbWrite(device, index, request.data(), kPacketSize) == 0) return fail();
 
-  uint8_t scratch[kLargestBlockNumber] = {};
+  Piece scratch;  // the preamble first, then the last piece when it is shorter than 64 bytes
   uint32_t count = block;
-  if (UsbRead(device, index, scratch, count) == 0) return fail();
+  if (UsbRead(device, index, scratch.data(), count) == 0) return fail();
 
-  for (uint64_t i = 0; i < reads; ++i) {
-    count = kBlockReadPiece;  // a short read leaves the rest of its slice zero; the next read still moves on
-    if (UsbRead(device, index, staging.get() + i * kBlockReadPiece, count) == 0) return fail();
+  const uint32_t whole = length - length % kBlockReadPiece;
+  for (uint32_t offset = 0; offset < whole; offset += kBlockReadPiece)
+    if (ReadPiece(device, index, destination + offset) == 0) return fail();
+  if (whole != length) {
+    if (ReadPiece(device, index, scratch.data()) == 0) return fail();
+    std::memcpy(destination + whole, scratch.data(), length - whole);
   }
   UsbClose(device, index);
-  if (length != 0) std::memcpy(buffer, staging.get(), length);
+  return 1;
+}
+
+int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                    void* buffer) {
+  if (block > kLargestBlockNumber) return 0;
+  std::array<uint8_t, kStackStagingSize> stack_staging;
+  std::unique_ptr<uint8_t[]> heap_staging;
+  uint8_t* staging = stack_staging.data();
+  if (length > kStackStagingSize) {
+    heap_staging.reset(new (std::nothrow) uint8_t[length]);
+    if (!heap_staging) return 0;  // nothing opened or sent
+    staging = heap_staging.get();
+  }
+  if (UsbBulkReadInto(device, index, length, block, staging) == 0) return 0;
+  CopyInPieces(static_cast<uint8_t*>(buffer), staging, length);
   return 1;
 }
 
@@ -60,6 +93,12 @@ int32_t DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t l
                     void* buffer) {
   if (IsRefusedTransport(handle)) return 0;
   return UsbBulkRead(device, DeviceIndexOf(handle), length, block, buffer);
+}
+
+int32_t DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+                        uint8_t* destination) {
+  if (IsRefusedTransport(handle)) return 0;
+  return UsbBulkReadInto(device, DeviceIndexOf(handle), length, block, destination);
 }
 
 int32_t DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length) {

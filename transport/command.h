@@ -17,8 +17,10 @@
 #pragma once
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <span>
 
 #include "transport/device_library.h"
@@ -49,16 +51,45 @@ constexpr uint32_t DeviceIndexOf(DeviceHandle handle) {
   return handle & 0xFFFFu;
 }
 
-CommandPacket MakeCommandPacket(uint32_t header, uint32_t code, uint32_t value);
+// The packet and the reply word are little-endian, as the host is: each word is one plain store or load.
+static_assert(std::endian::native == std::endian::little, "packets are built with the host's own stores");
+
+inline void StoreLittleEndian32(uint8_t* bytes, uint32_t value) {
+  std::memcpy(bytes, &value, sizeof value);
+}
+
+// The header word (the header's low byte, then three zero bytes), the code and the value: three word stores.
+inline CommandPacket MakeCommandPacket(uint32_t header, uint32_t code, uint32_t value) {
+  CommandPacket packet;
+  StoreLittleEndian32(&packet[0], header & 0xFFu);
+  StoreLittleEndian32(&packet[4], code);
+  StoreLittleEndian32(&packet[8], value);
+  return packet;
+}
+
 // Bytes 0-3 of a reply, little-endian.
-uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply);
-void StoreLittleEndian32(uint8_t* bytes, uint32_t value);
+inline uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply) {
+  uint32_t word;
+  std::memcpy(&word, reply.data(), sizeof word);
+  return word;
+}
 
 // ---- USB level: 1 success, 0 failure ----------------------------------------------------------------------
-int32_t UsbOpen(const DeviceLibrary& device, uint32_t index);
-int32_t UsbClose(const DeviceLibrary& device, uint32_t index);
-int32_t UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
-int32_t UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count);
+inline int32_t UsbOpen(const DeviceLibrary& device, uint32_t index) {
+  return device.open(index) != kOpenFailed ? 1 : 0;
+}
+inline int32_t UsbClose(const DeviceLibrary& device, uint32_t index) {
+  device.close(index);
+  return 1;
+}
+// The count handed over is not looked at after the call.
+inline int32_t UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
+  uint32_t count = length;
+  return device.write(index, data, &count) != 0 ? 1 : 0;
+}
+inline int32_t UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count) {
+  return device.read(index, buffer, &count) != 0 ? 1 : 0;
+}
 int32_t UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
                     uint32_t value, ReplyArea reply);
 
