@@ -1,0 +1,441 @@
+#include "tests/usb/emulated_usb.h"
+
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <umockdev.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <stdexcept>
+
+#include "devices/virtual/virtual_instrument.h"
+
+namespace emulated {
+namespace {
+
+constexpr int kPacket = 64;
+constexpr uint8_t kOut = 0x02;
+constexpr uint8_t kIn = 0x82;
+
+// Device, configuration, interface and endpoint descriptors as sysfs holds them ("descriptors").
+std::string Hex(const std::vector<uint8_t>& bytes) {
+  std::string text;
+  char pair[3];
+  for (uint8_t byte : bytes) {
+    std::snprintf(pair, sizeof pair, "%02x", byte);
+    text += pair;
+  }
+  return text;
+}
+
+std::vector<uint8_t> InstrumentDescriptors(uint16_t vendor, uint16_t product) {
+  return {// device: USB 1.1, class per interface, 8-byte control endpoint, one configuration, no strings
+          18, 1, 0x10, 0x01, 0, 0, 0, 8, static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8),
+          static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0x00, 0x01, 0, 0, 0, 1,
+          // configuration 1: 32 bytes in all, one interface, bus powered, 100 mA
+          9, 2, 32, 0, 1, 1, 0, 0x80, 50,
+          // interface 0: two endpoints, vendor-specific
+          9, 4, 0, 0, 2, 0xFF, 0x80, 0x02, 0,
+          // bulk OUT 0x02 and bulk IN 0x82, 64 bytes
+          7, 5, kOut, 2, kPacket, 0, 0, 7, 5, kIn, 2, kPacket, 0, 0};
+}
+
+std::vector<uint8_t> HubDescriptors() {
+  return {18, 1, 0x10, 0x01, 9, 0, 0, 64, 0x6b, 0x1d, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 1,
+          9, 2, 25, 0, 1, 1, 0, 0xE0, 0,
+          9, 4, 0, 0, 1, 9, 0, 0, 0,
+          7, 5, 0x81, 3, 2, 0, 0xFF};
+}
+
+uint32_t LittleEndian32(const uint8_t* bytes) {
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+}  // namespace
+
+struct Bus::Testbed {
+  UMockdevTestbed* testbed = nullptr;
+};
+
+// One emulated device: its usbfs state and the bridge to its virtual slot.
+struct Instrument {
+  struct Urb {
+    UMockdevIoctlData* data = nullptr;  // referenced; holds the URB and its buffer
+    int status = 0;
+    int actual = 0;
+    uint64_t submitted = 0;
+    uint64_t completed = 0;
+  };
+
+  Bus* bus = nullptr;
+  std::mutex* lock = nullptr;
+  FrameClock* clock = nullptr;
+  uint32_t slot = 0;
+  std::string syspath;
+  std::string node;
+  UMockdevIoctlBase* handler = nullptr;
+  UMockdevIoctlClient* claimer = nullptr;  // referenced
+  bool removed = false;
+  bool halted_out = false;
+  bool halted_in = false;
+  Faults faults;
+  int clear_halts = 0;
+  int claims = 0;
+  int in_delivered = 0;
+  std::deque<Urb> waiting_in;  // IN URBs waiting for the instrument to owe a packet
+  std::deque<Urb> done;        // completed, in completion order, for REAPURB
+  std::deque<std::vector<uint8_t>> owed;  // the instrument's packets not yet sent
+  uint64_t owed_from = 0;                 // when the packets owed became available
+  uint32_t stream_left = 0;               // bytes of an announced stream still to come
+
+  ~Instrument() {
+    DropUrbs();
+    if (claimer != nullptr) g_object_unref(claimer);
+    if (handler != nullptr) g_object_unref(handler);
+  }
+
+  void DropUrbs() {
+    for (auto* queue : {&waiting_in, &done})
+      for (Urb& urb : *queue) umockdev_ioctl_data_unref(urb.data);
+    waiting_in.clear();
+    done.clear();
+  }
+
+  static usbdevfs_urb* Of(const Urb& urb) { return reinterpret_cast<usbdevfs_urb*>(urb.data->data); }
+
+  void Finish(Urb urb) {
+    auto at = done.end();
+    while (at != done.begin() && std::prev(at)->completed > urb.completed) --at;
+    done.insert(at, urb);
+  }
+
+  // The OUT bytes reach the instrument; the packets that it then owes are fetched at once.
+  void Feed(const uint8_t* bytes, uint32_t count, uint64_t when) {
+    uint32_t n = count;
+    const int32_t accepted = VirtualDeviceWrite(slot, bytes, &n);
+    if (stream_left > 0) {
+      stream_left = accepted != 0 ? stream_left - std::min(stream_left, count) : 0;
+      return;
+    }
+    if (accepted == 0 || count != 12) return;
+    const uint32_t header = LittleEndian32(bytes);
+    const uint32_t code = LittleEndian32(bytes + 4);
+    uint32_t packets = 1;
+    if (header == 0xA3) packets += (code + kPacket - 1) / kPacket;
+    for (uint32_t i = 0; i < packets; ++i) {
+      std::vector<uint8_t> packet(kPacket);
+      uint32_t asked = kPacket;
+      if (VirtualDeviceRead(slot, packet.data(), &asked) == 0) break;
+      packet.resize(asked);
+      owed.push_back(std::move(packet));
+    }
+    owed_from = when;
+    // An acknowledged announcement: the stream of `code` bytes follows in writes of their own.
+    if (header == 0xA2 && !owed.empty() && owed.back().size() >= 4 && LittleEndian32(owed.back().data()) == 0x84)
+      stream_left = code;
+  }
+
+  // Completes waiting IN URBs from the packets owed, in order.
+  void Serve() {
+    while (!waiting_in.empty() && !removed) {
+      Urb urb = waiting_in.front();
+      usbdevfs_urb* raw = Of(urb);
+      if (halted_in || faults.stall_next_in) {
+        faults.stall_next_in = false;
+        halted_in = true;
+        owed.clear();  // the instrument drops what it had queued
+        urb.status = -EPIPE;
+        urb.completed = clock->Schedule(urb.submitted, 1);
+      } else {
+        if (owed.empty() || faults.hang_in) return;
+        if (faults.unplug_after_in >= 0 && in_delivered >= faults.unplug_after_in) {
+          removed = true;
+          return;
+        }
+        int packets = 0;
+        while (!owed.empty() && urb.actual < raw->buffer_length) {
+          const std::vector<uint8_t>& packet = owed.front();
+          const int room = raw->buffer_length - urb.actual;
+          const int n = std::min<int>(room, static_cast<int>(packet.size()));
+          std::memcpy(static_cast<uint8_t*>(raw->buffer) + urb.actual, packet.data(), static_cast<std::size_t>(n));
+          urb.actual += n;
+          if (static_cast<int>(packet.size()) > room) urb.status = -EOVERFLOW;
+          const bool short_packet = packet.size() < static_cast<std::size_t>(kPacket);
+          owed.pop_front();
+          ++packets;
+          ++in_delivered;
+          if (short_packet || urb.status != 0) break;
+        }
+        urb.completed = clock->Schedule(std::max(urb.submitted, owed_from), packets);
+      }
+      waiting_in.pop_front();
+      Finish(urb);
+    }
+  }
+
+  gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
+    auto* raw = reinterpret_cast<usbdevfs_urb*>(data->data);
+    UMockdevIoctlData* buffer = nullptr;
+    if (raw->buffer_length > 0)
+      buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
+                                           static_cast<gsize>(raw->buffer_length), nullptr);
+    Urb urb{data, 0, 0, clock->now(), 0};
+    if (raw->type == USBDEVFS_URB_TYPE_BULK && raw->endpoint == kIn) {
+      waiting_in.push_back(urb);
+      Serve();
+    } else if (raw->type == USBDEVFS_URB_TYPE_BULK && raw->endpoint == kOut) {
+      const int packets = (raw->buffer_length + kPacket - 1) / kPacket;
+      urb.completed = clock->Schedule(urb.submitted, packets);
+      if (halted_out || faults.stall_next_out) {
+        faults.stall_next_out = false;
+        halted_out = true;
+        urb.status = -EPIPE;
+      } else {
+        Feed(static_cast<const uint8_t*>(raw->buffer), static_cast<uint32_t>(raw->buffer_length), urb.completed);
+        urb.actual = raw->buffer_length;
+        Serve();
+      }
+      Finish(urb);
+    } else {
+      urb.status = -EPIPE;  // control requests and unknown endpoints are not emulated: they stall
+      Finish(urb);
+    }
+    if (buffer != nullptr) umockdev_ioctl_data_unref(buffer);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+
+  gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    if (done.empty()) {
+      umockdev_ioctl_client_complete(client, -1, EAGAIN);
+      return TRUE;
+    }
+    Urb urb = done.front();
+    done.pop_front();
+    Of(urb)->status = urb.status;
+    Of(urb)->actual_length = urb.actual;
+    clock->Reaped(urb.completed);
+    UMockdevIoctlData* pointer = umockdev_ioctl_data_resolve(arg, 0, sizeof(gpointer), nullptr);
+    umockdev_ioctl_data_set_ptr(pointer, 0, urb.data);
+    umockdev_ioctl_client_complete(client, 0, 0);
+    umockdev_ioctl_data_unref(pointer);
+    umockdev_ioctl_data_unref(urb.data);
+    return TRUE;
+  }
+
+  gboolean Discard(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
+    const auto address = reinterpret_cast<gulong>(*reinterpret_cast<void**>(arg->data));
+    for (auto it = waiting_in.begin(); it != waiting_in.end(); ++it) {
+      if (it->data->client_addr != address) continue;
+      Urb urb = *it;
+      waiting_in.erase(it);
+      urb.status = -ENOENT;
+      urb.completed = clock->now();
+      Finish(urb);
+      umockdev_ioctl_client_complete(client, 0, 0);
+      return TRUE;
+    }
+    umockdev_ioctl_client_complete(client, -1, EINVAL);  // already completed
+    return TRUE;
+  }
+
+  gboolean Claim(UMockdevIoctlClient* client) {
+    // The handler is not told when a client closes its node: a claim of a client gone counts for nothing.
+    if (claimer != nullptr && claimer != client && umockdev_ioctl_client_get_connected(claimer)) {
+      umockdev_ioctl_client_complete(client, -1, EBUSY);
+      return TRUE;
+    }
+    if (claimer != client) {
+      if (claimer != nullptr) g_object_unref(claimer);
+      claimer = static_cast<UMockdevIoctlClient*>(g_object_ref(client));
+    }
+    ++claims;
+    umockdev_ioctl_client_complete(client, 0, 0);
+    return TRUE;
+  }
+
+  gboolean Handle(UMockdevIoctlClient* client) {
+    std::lock_guard<std::mutex> guard(*lock);
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
+    if (removed) {
+      umockdev_ioctl_client_complete(client, -1, ENODEV);
+      return TRUE;
+    }
+    switch (request) {
+      case USBDEVFS_SUBMITURB:
+        return Submit(client, arg);
+      case USBDEVFS_REAPURB:
+      case USBDEVFS_REAPURBNDELAY:
+        return Reap(client, arg);
+      case USBDEVFS_DISCARDURB:
+        return Discard(client, arg);
+      case USBDEVFS_CLAIMINTERFACE:
+        return Claim(client);
+      case USBDEVFS_RELEASEINTERFACE:
+        if (claimer == client) {
+          g_object_unref(claimer);
+          claimer = nullptr;
+        }
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      case USBDEVFS_GET_CAPABILITIES: {
+        UMockdevIoctlData* caps = umockdev_ioctl_data_resolve(arg, 0, sizeof(guint32), nullptr);
+        *reinterpret_cast<guint32*>(caps->data) =
+            USBDEVFS_CAP_BULK_CONTINUATION | USBDEVFS_CAP_NO_PACKET_SIZE_LIM | USBDEVFS_CAP_ZERO_PACKET;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        umockdev_ioctl_data_unref(caps);
+        return TRUE;
+      }
+      case USBDEVFS_CLEAR_HALT: {
+        UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
+        const unsigned int address = *reinterpret_cast<unsigned int*>(endpoint->data);
+        if (address == kOut) halted_out = false;
+        if (address == kIn) halted_in = false;
+        ++clear_halts;
+        umockdev_ioctl_client_complete(client, 0, 0);
+        umockdev_ioctl_data_unref(endpoint);
+        return TRUE;
+      }
+      case USBDEVFS_SETINTERFACE:
+      case USBDEVFS_RESET:
+      case USBDEVFS_RESETEP:
+        umockdev_ioctl_client_complete(client, 0, 0);
+        return TRUE;
+      default:
+        std::fprintf(stderr, "emulated usb %s: ioctl 0x%lx not emulated\n", node.c_str(), request);
+        return FALSE;
+    }
+  }
+
+  static gboolean OnIoctl(UMockdevIoctlBase*, UMockdevIoctlClient* client, gpointer self) {
+    return static_cast<Instrument*>(self)->Handle(client);
+  }
+};
+
+Bus::Bus() : testbed_(std::make_unique<Testbed>()) {
+  testbed_->testbed = umockdev_testbed_new();
+  for (int bus = 1; bus <= 2; ++bus) {
+    const std::string number = std::to_string(bus);
+    char busnum[8];
+    std::snprintf(busnum, sizeof busnum, "%03d", bus);
+    const std::string record = "P: /devices/usb" + number + "\nN: bus/usb/" + busnum +
+                               "/001\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + busnum +
+                               "\nE: DEVNUM=001\nE: DEVNAME=/dev/bus/usb/" + busnum + "/001\nA: busnum=" + number +
+                               "\\n\nA: devnum=1\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
+                               Hex(HubDescriptors()) + "\n";
+    GError* error = nullptr;
+    if (!umockdev_testbed_add_from_string(testbed_->testbed, record.c_str(), &error)) {
+      const std::string message = error != nullptr ? error->message : "?";
+      g_clear_error(&error);
+      throw std::runtime_error("cannot add the hub: " + message);
+    }
+  }
+}
+
+Bus::~Bus() {
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    for (auto& device : devices_) {
+      if (!device->removed) VirtualDeviceClose(device->slot);
+      device->removed = true;
+    }
+  }
+  g_object_unref(testbed_->testbed);  // ends the handlers' service first
+  devices_.clear();
+}
+
+int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t product) {
+  const int bus_number = port[0] - '0';
+  if (bus_number < 1 || bus_number > 2) throw std::invalid_argument("bus 1 or 2");
+  auto device = std::make_unique<Instrument>();
+  device->bus = this;
+  device->lock = &lock_;
+  device->clock = &clock_;
+  device->slot = slot;
+  const int address = next_address_[bus_number]++;
+  char node[32];
+  std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus_number, address);
+  device->node = node;
+  device->syspath = "/sys/devices/usb" + std::to_string(bus_number) + "/" + port;
+  if (VirtualDeviceOpen(slot) == 0xFFFFFFFFu) throw std::runtime_error("the virtual slot cannot be opened");
+
+  // The handler first: libusb may open the node as soon as it hears of it.
+  device->handler = umockdev_ioctl_base_new();
+  g_signal_connect(device->handler, "handle-ioctl", G_CALLBACK(&Instrument::OnIoctl), device.get());
+  GError* error = nullptr;
+  if (!umockdev_testbed_attach_ioctl(testbed_->testbed, node, device->handler, &error)) {
+    const std::string message = error != nullptr ? error->message : "?";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot attach the handler: " + message);
+  }
+  char busnum[8], devnum[8];
+  std::snprintf(busnum, sizeof busnum, "%03d", bus_number);
+  std::snprintf(devnum, sizeof devnum, "%03d", address);
+  const std::string record = "P: /devices/usb" + std::to_string(bus_number) + "/" + port + "\nN: " +
+                             std::string(node + 5) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" +
+                             busnum + "\nE: DEVNUM=" + devnum + "\nE: DEVNAME=" + node + "\nA: busnum=" +
+                             std::to_string(bus_number) + "\\n\nA: devnum=" + std::to_string(address) +
+                             "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
+                             Hex(InstrumentDescriptors(vendor, product)) + "\n";
+  if (!umockdev_testbed_add_from_string(testbed_->testbed, record.c_str(), &error)) {
+    const std::string message = error != nullptr ? error->message : "?";
+    g_clear_error(&error);
+    throw std::runtime_error("cannot add the device: " + message);
+  }
+  std::lock_guard<std::mutex> guard(lock_);
+  devices_.push_back(std::move(device));
+  return static_cast<int>(devices_.size()) - 1;
+}
+
+void Bus::Unplug(int device) {
+  Instrument& instrument = *devices_.at(static_cast<std::size_t>(device));
+  {
+    std::lock_guard<std::mutex> guard(lock_);
+    instrument.removed = true;
+    instrument.DropUrbs();
+  }
+  // umockdev's removal sends no uevent of its own; libusb learns of the unplug from this one.
+  umockdev_testbed_uevent(testbed_->testbed, instrument.syspath.c_str(), "remove");
+  umockdev_testbed_remove_device(testbed_->testbed, instrument.syspath.c_str());
+  VirtualDeviceClose(instrument.slot);
+}
+
+void Bus::SetFaults(int device, const Faults& faults) {
+  std::lock_guard<std::mutex> guard(lock_);
+  devices_.at(static_cast<std::size_t>(device))->faults = faults;
+}
+
+int Bus::ClearHalts(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return devices_.at(static_cast<std::size_t>(device))->clear_halts;
+}
+
+int Bus::InterfaceClaims(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return devices_.at(static_cast<std::size_t>(device))->claims;
+}
+
+std::string Bus::Node(int device) const { return devices_.at(static_cast<std::size_t>(device))->node; }
+
+bool Bus::Removed(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return devices_.at(static_cast<std::size_t>(device))->removed;
+}
+
+void Bus::EnableTiming(bool on) {
+  std::lock_guard<std::mutex> guard(lock_);
+  clock_.Enable(on);
+}
+
+uint64_t Bus::ModelledMicroseconds() {
+  std::lock_guard<std::mutex> guard(lock_);
+  return clock_.now();
+}
+
+}  // namespace emulated
