@@ -105,6 +105,18 @@ struct Instrument {
     done.clear();
   }
 
+  // As the kernel does at an unplug: every pending URB completes with -ESHUTDOWN and can still be reaped;
+  // everything else answers ENODEV from then on.
+  void Disconnect() {
+    removed = true;
+    for (Urb urb : waiting_in) {
+      urb.status = -ESHUTDOWN;
+      urb.completed = clock->now();
+      Finish(urb);
+    }
+    waiting_in.clear();
+  }
+
   static usbdevfs_urb* Of(const Urb& urb) { return reinterpret_cast<usbdevfs_urb*>(urb.data->data); }
 
   void Finish(Urb urb) {
@@ -151,9 +163,9 @@ struct Instrument {
         urb.status = -EPIPE;
         urb.completed = clock->Schedule(urb.submitted, 1);
       } else {
-        if (owed.empty() || faults.hang_in) return;
+        if (owed.empty() || (faults.hang_after_in >= 0 && in_delivered >= faults.hang_after_in)) return;
         if (faults.unplug_after_in >= 0 && in_delivered >= faults.unplug_after_in) {
-          removed = true;
+          Disconnect();
           return;
         }
         int packets = 0;
@@ -264,6 +276,7 @@ struct Instrument {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (removed) {
+      if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !done.empty()) return Reap(client, arg);
       umockdev_ioctl_client_complete(client, -1, ENODEV);
       return TRUE;
     }
@@ -397,8 +410,7 @@ void Bus::Unplug(int device) {
   Instrument& instrument = *devices_.at(static_cast<std::size_t>(device));
   {
     std::lock_guard<std::mutex> guard(lock_);
-    instrument.removed = true;
-    instrument.DropUrbs();
+    instrument.Disconnect();
   }
   // umockdev's removal sends no uevent of its own; libusb learns of the unplug from this one.
   umockdev_testbed_uevent(testbed_->testbed, instrument.syspath.c_str(), "remove");

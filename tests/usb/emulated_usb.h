@@ -26,7 +26,7 @@ struct Instrument;
 struct Faults {
   bool stall_next_out = false;
   bool stall_next_in = false;
-  bool hang_in = false;        // IN transfers never complete
+  int hang_after_in = -1;      // IN transfers never complete once this many IN packets were delivered
   int unplug_after_in = -1;    // the device vanishes (ENODEV) once this many IN packets were delivered
 };
 

@@ -12,7 +12,7 @@
 
 namespace emulated {
 
-inline void InChild(const std::function<void()>& body, unsigned seconds = 120) {
+inline void InChild(const std::function<void()>& body, unsigned seconds = 60) {
   std::fflush(nullptr);
   const pid_t child = fork();
   ASSERT_GE(child, 0);
