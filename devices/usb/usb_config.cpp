@@ -63,9 +63,13 @@ unsigned ParseTimeoutMs(const char* text) {
   return static_cast<unsigned>(value);
 }
 
-IdChoice ConfiguredIds() { return ParseIds(std::getenv("QUORVIN_USB_IDS")); }
+IdChoice ConfiguredIds() {
+  return ParseIds(std::getenv("QUORVIN_USB_IDS"));
+}
 
-unsigned ConfiguredTimeoutMs() { return ParseTimeoutMs(std::getenv("QUORVIN_USB_TIMEOUT_MS")); }
+unsigned ConfiguredTimeoutMs() {
+  return ParseTimeoutMs(std::getenv("QUORVIN_USB_TIMEOUT_MS"));
+}
 
 std::string FormatId(UsbId id) {
   char text[16];

@@ -5,9 +5,13 @@
 
 extern "C" {
 
-uint32_t QUORVIN_CALL CH375OpenDevice(uint32_t index) { return usbdev::Registry::The().Open(index); }
+uint32_t QUORVIN_CALL CH375OpenDevice(uint32_t index) {
+  return usbdev::Registry::The().Open(index);
+}
 
-void QUORVIN_CALL CH375CloseDevice(uint32_t index) { usbdev::Registry::The().Close(index); }
+void QUORVIN_CALL CH375CloseDevice(uint32_t index) {
+  usbdev::Registry::The().Close(index);
+}
 
 int32_t QUORVIN_CALL CH375WriteData(uint32_t index, const void* data, uint32_t* count) {
   return usbdev::Registry::The().Write(index, data, count);

@@ -35,7 +35,8 @@ Link::~Link() {
 std::string Link::StringDescriptor(uint8_t index) {
   unsigned char text[256] = {};
   const int length = libusb_get_string_descriptor_ascii(handle_, index, text, sizeof text);
-  return length > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length)) : std::string();
+  return length > 0 ? std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(length))
+                    : std::string();
 }
 
 void Link::BeginTransaction(unsigned read_ahead_depth) {
@@ -90,8 +91,8 @@ int Link::NextPacket(Packet& packet, uint32_t wanted, Clock::time_point deadline
   const uint32_t size = endpoints_.in_packet;
   packet.resize((wanted + size - 1) / size * size);
   int got = 0;
-  const int result = libusb_bulk_transfer(handle_, endpoints_.in, packet.data(), static_cast<int>(packet.size()),
-                                          &got, timeout_ms);
+  const int result = libusb_bulk_transfer(handle_, endpoints_.in, packet.data(),
+                                          static_cast<int>(packet.size()), &got, timeout_ms);
   packet.resize(static_cast<std::size_t>(std::max(got, 0)));
   return result;
 }

@@ -23,7 +23,7 @@ class Link {
 
   // A transaction runs from a successful open of the index to its close.
   void BeginTransaction(unsigned read_ahead_depth);  // clears a stalled endpoint first
-  void EndTransaction();                              // cancels the read-ahead, keeping what arrived
+  void EndTransaction();                             // cancels the read-ahead, keeping what arrived
 
   // `count` in: bytes to send / asked for; out: bytes sent / delivered. False on any failure.
   bool Write(const void* data, uint32_t& count, unsigned timeout_ms);
@@ -37,7 +37,8 @@ class Link {
   std::string StringDescriptor(uint8_t index);
 
  private:
-  Link(libusb_context* context, libusb_device* device, libusb_device_handle* handle, const Endpoints& endpoints);
+  Link(libusb_context* context, libusb_device* device, libusb_device_handle* handle,
+       const Endpoints& endpoints);
   void Failed(int error, uint8_t endpoint);
   // The next packet that the IN endpoint delivered: kept ones first, then read-ahead or one plain transfer.
   int NextPacket(Packet& packet, uint32_t wanted, Clock::time_point deadline, unsigned timeout_ms);

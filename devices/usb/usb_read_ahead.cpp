@@ -13,7 +13,9 @@ struct ReadAhead::Queued {
 
 namespace {
 
-void LIBUSB_CALL Completed(libusb_transfer* transfer) { *static_cast<int*>(transfer->user_data) = 1; }
+void LIBUSB_CALL Completed(libusb_transfer* transfer) {
+  *static_cast<int*>(transfer->user_data) = 1;
+}
 
 int ErrorOf(libusb_transfer_status status) {
   switch (status) {

@@ -82,19 +82,32 @@ uint32_t Registry::Open(uint32_t index) {
   if (index == kBitmapIndex) {
     Refresh();
     uint32_t bitmap = 0;
-    for (uint32_t slot = 0; slot < std::min<std::size_t>(found_.size(), kSlots); ++slot) bitmap |= 1u << (2 * slot);
+    for (uint32_t slot = 0; slot < std::min<std::size_t>(found_.size(), kSlots); ++slot)
+      bitmap |= 1u << (2 * slot);
     return bitmap;
   }
   Hold& hold = holds_[index];
   const auto me = std::this_thread::get_id();
   if (hold.held && hold.holder == me) return kFailed;  // opened twice without a close
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConfiguredTimeoutMs());
-  while (hold.held)
-    if (released_.wait_until(lock, deadline) == std::cv_status::timeout && hold.held) return kFailed;
+  if (hold.held || !hold.waiting.empty()) {
+    const uint64_t ticket = next_ticket_++;
+    hold.waiting.push_back(ticket);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(ConfiguredTimeoutMs());
+    const bool turn =
+        released_.wait_until(lock, deadline, [&] { return !hold.held && hold.waiting.front() == ticket; });
+    hold.waiting.erase(std::find(hold.waiting.begin(), hold.waiting.end(), ticket));
+    if (!turn) {
+      released_.notify_all();  // the next in line may be free to go now
+      return kFailed;
+    }
+  }
   if (stale_ || index >= found_.size()) Refresh();
   int error = LIBUSB_ERROR_NOT_FOUND;
   Link* link = index < found_.size() ? LinkFor(found_[index].device, error) : nullptr;
-  if (link == nullptr) return kFailed;
+  if (link == nullptr) {
+    released_.notify_all();
+    return kFailed;
+  }
   hold.held = true;
   hold.holder = me;
   hold.link = link;
@@ -112,14 +125,17 @@ void Registry::Close(uint32_t index) {
     stale_ = true;
     links_.erase(link->device());  // dropped; the next open enumerates again
   }
-  hold = Hold{};
+  hold.held = false;
+  hold.holder = std::thread::id();
+  hold.link = nullptr;
   released_.notify_all();
 }
 
 Link* Registry::HeldLink(uint32_t index) {
   std::lock_guard<std::mutex> lock(lock_);
   const auto it = holds_.find(index);
-  if (it == holds_.end() || !it->second.held || it->second.holder != std::this_thread::get_id()) return nullptr;
+  if (it == holds_.end() || !it->second.held || it->second.holder != std::this_thread::get_id())
+    return nullptr;
   return it->second.link;
 }
 

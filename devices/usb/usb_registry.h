@@ -4,12 +4,14 @@
 // The lock rule: a successful CH375OpenDevice(index) holds the index for the calling thread until its
 // CH375CloseDevice(index). Writes and reads are accepted only from the thread that holds the index. An open
 // of an index that another thread holds waits until it is closed, at most QUORVIN_USB_TIMEOUT_MS, and then
-// fails; an open of an index that the calling thread already holds fails at once.
+// fails; an open of an index that the calling thread already holds fails at once. Waiting threads get the
+// index in the order they asked for it, so that none starves behind the others.
 #pragma once
 
 #include <libusb-1.0/libusb.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -40,6 +42,7 @@ class Registry {
     bool held = false;
     std::thread::id holder;
     Link* link = nullptr;
+    std::deque<uint64_t> waiting;  // tickets of the threads waiting for the index, first come first served
   };
   bool EnsureContext();  // these with lock_ held
   void Refresh();
@@ -55,6 +58,7 @@ class Registry {
   bool stale_ = true;
   std::map<libusb_device*, std::unique_ptr<Link>> links_;
   std::map<uint32_t, Hold> holds_;
+  uint64_t next_ticket_ = 0;
 };
 
 }  // namespace usbdev

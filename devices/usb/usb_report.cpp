@@ -45,7 +45,8 @@ std::string Holders(const std::string& node) {
       const ssize_t length = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
       if (length <= 0) continue;
       const std::string path(target, static_cast<std::size_t>(length));
-      holds = holds || (path.size() >= node.size() && path.compare(path.size() - node.size(), node.size(), node) == 0);
+      holds = holds ||
+              (path.size() >= node.size() && path.compare(path.size() - node.size(), node.size(), node) == 0);
     }
     closedir(folder);
     if (!holds) continue;
@@ -62,7 +63,8 @@ std::string Explain(int error, const Found& found) {
   switch (error) {
     case LIBUSB_ERROR_ACCESS:
       return "cannot be opened: permission denied on " + node +
-             ": install the udev rule 60-quorvin.rules (lib/udev/rules.d), then unplug and plug the instrument "
+             ": install the udev rule 60-quorvin.rules (lib/udev/rules.d), then unplug and plug the "
+             "instrument "
              "in again; without a desktop session, be a member of the group plugdev";
     case LIBUSB_ERROR_BUSY: {
       const std::string holders = Holders(node);
@@ -83,21 +85,23 @@ std::string Explain(int error, const Found& found) {
 std::string Registry::Report() {
   std::lock_guard<std::mutex> lock(lock_);
   if (!EnsureContext())
-    return std::string("libusb cannot start: ") + libusb_strerror(static_cast<libusb_error>(context_error_)) + "\n";
+    return std::string("libusb cannot start: ") + libusb_strerror(static_cast<libusb_error>(context_error_)) +
+           "\n";
   Refresh();
   const IdChoice ids = ConfiguredIds();
   const libusb_version* version = libusb_get_version();
   std::string text = "USB device library over libusb " + std::to_string(version->major) + "." +
-                     std::to_string(version->minor) + "." + std::to_string(version->micro) + "; instruments: id " +
-                     IdsText(ids.ids) +
+                     std::to_string(version->minor) + "." + std::to_string(version->micro) +
+                     "; instruments: id " + IdsText(ids.ids) +
                      (ids.malformed || ids.given.empty() ? " (the default)" : " (from QUORVIN_USB_IDS)") +
                      "; timeout " + std::to_string(ConfiguredTimeoutMs()) + " ms\n";
   if (ids.malformed)
     text += "QUORVIN_USB_IDS=\"" + ids.given +
             "\" is malformed (expected vvvv:pppp[,vvvv:pppp...] in hexadecimal) and is ignored\n";
   if (found_.empty())
-    text += "no instrument found: no USB device with id " + IdsText(ids.ids) +
-            " is connected (is it plugged in and switched on? QUORVIN_USB_IDS=vvvv:pppp searches other ids)\n";
+    text +=
+        "no instrument found: no USB device with id " + IdsText(ids.ids) +
+        " is connected (is it plugged in and switched on? QUORVIN_USB_IDS=vvvv:pppp searches other ids)\n";
   for (std::size_t slot = 0; slot < found_.size(); ++slot) {
     const Found& found = found_[slot];
     libusb_device_descriptor descriptor{};
@@ -113,14 +117,15 @@ std::string Registry::Report() {
       std::snprintf(detail, sizeof detail, "ready (interface %d, bulk OUT 0x%02x, bulk IN 0x%02x)",
                     link->endpoints().interface, link->endpoints().out, link->endpoints().in);
       state = detail;
-      if (descriptor.iSerialNumber != 0) serial = "\"" + link->StringDescriptor(descriptor.iSerialNumber) + "\"";
+      if (descriptor.iSerialNumber != 0)
+        serial = "\"" + link->StringDescriptor(descriptor.iSerialNumber) + "\"";
     } else {
       state = Explain(error, found);
     }
     if (descriptor.iSerialNumber != 0 && serial == "none") serial = "not readable now";
     text += "slot " + std::to_string(slot) + (slot >= 16 ? " (beyond the 16 listed slots)" : "") + ": bus " +
-            std::to_string(found.bus) + " port " + PortPath(found) + ", id " + FormatId(found.id) + ", serial " +
-            serial + ": " + state + "\n";
+            std::to_string(found.bus) + " port " + PortPath(found) + ", id " + FormatId(found.id) +
+            ", serial " + serial + ": " + state + "\n";
   }
   return text;
 }

@@ -44,10 +44,8 @@ std::vector<uint8_t> InstrumentDescriptors(uint16_t vendor, uint16_t product) {
 }
 
 std::vector<uint8_t> HubDescriptors() {
-  return {18, 1, 0x10, 0x01, 9, 0, 0, 64, 0x6b, 0x1d, 0x01, 0x00, 0x00, 0x01, 0, 0, 0, 1,
-          9, 2, 25, 0, 1, 1, 0, 0xE0, 0,
-          9, 4, 0, 0, 1, 9, 0, 0, 0,
-          7, 5, 0x81, 3, 2, 0, 0xFF};
+  return {18, 1, 0x10, 0x01, 9, 0, 0, 64, 0x6b, 0x1d, 0x01, 0x00, 0x00, 0x01, 0, 0, 0,    1, 9, 2, 25,  0,
+          1,  1, 0,    0xE0, 0, 9, 4, 0,  0,    1,    9,    0,    0,    0,    7, 5, 0x81, 3, 2, 0, 0xFF};
 }
 
 uint32_t LittleEndian32(const uint8_t* bytes) {
@@ -86,8 +84,8 @@ struct Instrument {
   int clear_halts = 0;
   int claims = 0;
   int in_delivered = 0;
-  std::deque<Urb> waiting_in;  // IN URBs waiting for the instrument to owe a packet
-  std::deque<Urb> done;        // completed, in completion order, for REAPURB
+  std::deque<Urb> waiting_in;             // IN URBs waiting for the instrument to owe a packet
+  std::deque<Urb> done;                   // completed, in completion order, for REAPURB
   std::deque<std::vector<uint8_t>> owed;  // the instrument's packets not yet sent
   uint64_t owed_from = 0;                 // when the packets owed became available
   uint32_t stream_left = 0;               // bytes of an announced stream still to come
@@ -147,7 +145,8 @@ struct Instrument {
     }
     owed_from = when;
     // An acknowledged announcement: the stream of `code` bytes follows in writes of their own.
-    if (header == 0xA2 && !owed.empty() && owed.back().size() >= 4 && LittleEndian32(owed.back().data()) == 0x84)
+    if (header == 0xA2 && !owed.empty() && owed.back().size() >= 4 &&
+        LittleEndian32(owed.back().data()) == 0x84)
       stream_left = code;
   }
 
@@ -173,7 +172,8 @@ struct Instrument {
           const std::vector<uint8_t>& packet = owed.front();
           const int room = raw->buffer_length - urb.actual;
           const int n = std::min<int>(room, static_cast<int>(packet.size()));
-          std::memcpy(static_cast<uint8_t*>(raw->buffer) + urb.actual, packet.data(), static_cast<std::size_t>(n));
+          std::memcpy(static_cast<uint8_t*>(raw->buffer) + urb.actual, packet.data(),
+                      static_cast<std::size_t>(n));
           urb.actual += n;
           if (static_cast<int>(packet.size()) > room) urb.status = -EOVERFLOW;
           const bool short_packet = packet.size() < static_cast<std::size_t>(kPacket);
@@ -208,7 +208,8 @@ struct Instrument {
         halted_out = true;
         urb.status = -EPIPE;
       } else {
-        Feed(static_cast<const uint8_t*>(raw->buffer), static_cast<uint32_t>(raw->buffer_length), urb.completed);
+        Feed(static_cast<const uint8_t*>(raw->buffer), static_cast<uint32_t>(raw->buffer_length),
+             urb.completed);
         urb.actual = raw->buffer_length;
         Serve();
       }
@@ -276,7 +277,8 @@ struct Instrument {
     const gulong request = umockdev_ioctl_client_get_request(client);
     UMockdevIoctlData* arg = umockdev_ioctl_client_get_arg(client);
     if (removed) {
-      if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !done.empty()) return Reap(client, arg);
+      if ((request == USBDEVFS_REAPURB || request == USBDEVFS_REAPURBNDELAY) && !done.empty())
+        return Reap(client, arg);
       umockdev_ioctl_client_complete(client, -1, ENODEV);
       return TRUE;
     }
@@ -337,11 +339,12 @@ Bus::Bus() : testbed_(std::make_unique<Testbed>()) {
     const std::string number = std::to_string(bus);
     char busnum[8];
     std::snprintf(busnum, sizeof busnum, "%03d", bus);
-    const std::string record = "P: /devices/usb" + number + "\nN: bus/usb/" + busnum +
-                               "/001\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + busnum +
-                               "\nE: DEVNUM=001\nE: DEVNAME=/dev/bus/usb/" + busnum + "/001\nA: busnum=" + number +
-                               "\\n\nA: devnum=1\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
-                               Hex(HubDescriptors()) + "\n";
+    const std::string record =
+        "P: /devices/usb" + number + "\nN: bus/usb/" + busnum +
+        "/001\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + busnum +
+        "\nE: DEVNUM=001\nE: DEVNAME=/dev/bus/usb/" + busnum + "/001\nA: busnum=" + number +
+        "\\n\nA: devnum=1\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
+        Hex(HubDescriptors()) + "\n";
     GError* error = nullptr;
     if (!umockdev_testbed_add_from_string(testbed_->testbed, record.c_str(), &error)) {
       const std::string message = error != nullptr ? error->message : "?";
@@ -390,12 +393,13 @@ int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t 
   char busnum[8], devnum[8];
   std::snprintf(busnum, sizeof busnum, "%03d", bus_number);
   std::snprintf(devnum, sizeof devnum, "%03d", address);
-  const std::string record = "P: /devices/usb" + std::to_string(bus_number) + "/" + port + "\nN: " +
-                             std::string(node + 5) + "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" +
-                             busnum + "\nE: DEVNUM=" + devnum + "\nE: DEVNAME=" + node + "\nA: busnum=" +
-                             std::to_string(bus_number) + "\\n\nA: devnum=" + std::to_string(address) +
-                             "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
-                             Hex(InstrumentDescriptors(vendor, product)) + "\n";
+  const std::string record =
+      "P: /devices/usb" + std::to_string(bus_number) + "/" + port + "\nN: " + std::string(node + 5) +
+      "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DRIVER=usb\nE: BUSNUM=" + busnum +
+      "\nE: DEVNUM=" + devnum + "\nE: DEVNAME=" + node + "\nA: busnum=" + std::to_string(bus_number) +
+      "\\n\nA: devnum=" + std::to_string(address) +
+      "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
+      Hex(InstrumentDescriptors(vendor, product)) + "\n";
   if (!umockdev_testbed_add_from_string(testbed_->testbed, record.c_str(), &error)) {
     const std::string message = error != nullptr ? error->message : "?";
     g_clear_error(&error);
@@ -433,7 +437,9 @@ int Bus::InterfaceClaims(int device) {
   return devices_.at(static_cast<std::size_t>(device))->claims;
 }
 
-std::string Bus::Node(int device) const { return devices_.at(static_cast<std::size_t>(device))->node; }
+std::string Bus::Node(int device) const {
+  return devices_.at(static_cast<std::size_t>(device))->node;
+}
 
 bool Bus::Removed(int device) {
   std::lock_guard<std::mutex> guard(lock_);

@@ -26,8 +26,8 @@ struct Instrument;
 struct Faults {
   bool stall_next_out = false;
   bool stall_next_in = false;
-  int hang_after_in = -1;      // IN transfers never complete once this many IN packets were delivered
-  int unplug_after_in = -1;    // the device vanishes (ENODEV) once this many IN packets were delivered
+  int hang_after_in = -1;    // IN transfers never complete once this many IN packets were delivered
+  int unplug_after_in = -1;  // the device vanishes (ENODEV) once this many IN packets were delivered
 };
 
 class Bus {
@@ -45,10 +45,10 @@ class Bus {
   void Unplug(int device);
 
   void SetFaults(int device, const Faults& faults);
-  int ClearHalts(int device);           // CLEAR_HALT requests seen
-  int InterfaceClaims(int device);      // CLAIMINTERFACE requests granted
-  std::string Node(int device) const;   // its /dev/bus/usb/BBB/DDD
-  bool Removed(int device);             // unplugged by a fault
+  int ClearHalts(int device);          // CLEAR_HALT requests seen
+  int InterfaceClaims(int device);     // CLAIMINTERFACE requests granted
+  std::string Node(int device) const;  // its /dev/bus/usb/BBB/DDD
+  bool Removed(int device);            // unplugged by a fault
 
   // The timing model (off unless enabled), shared by all devices.
   void EnableTiming(bool on);

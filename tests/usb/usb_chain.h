@@ -18,7 +18,8 @@ class Chain {
  public:
   Chain() {
     device_ = dlopen(QUORVIN_USB_DEVICE_FILE, RTLD_NOW | RTLD_GLOBAL);
-    if (device_ == nullptr) throw std::runtime_error(std::string("cannot load the USB device library: ") + dlerror());
+    if (device_ == nullptr)
+      throw std::runtime_error(std::string("cannot load the USB device library: ") + dlerror());
     library_ = std::make_unique<LoadedLibrary>();
   }
   ~Chain() {

@@ -30,9 +30,15 @@ void ExpectSameAsReference(const char* read_ahead) {
   });
 }
 
-TEST(UsbFamilies, ByteExactWithReadAhead) { ExpectSameAsReference(nullptr); }
-TEST(UsbFamilies, ByteExactWithoutReadAhead) { ExpectSameAsReference("0"); }
-TEST(UsbFamilies, ByteExactWithOneTransferOfReadAhead) { ExpectSameAsReference("1"); }
+TEST(UsbFamilies, ByteExactWithReadAhead) {
+  ExpectSameAsReference(nullptr);
+}
+TEST(UsbFamilies, ByteExactWithoutReadAhead) {
+  ExpectSameAsReference("0");
+}
+TEST(UsbFamilies, ByteExactWithOneTransferOfReadAhead) {
+  ExpectSameAsReference("1");
+}
 
 }  // namespace
 }  // namespace emulated

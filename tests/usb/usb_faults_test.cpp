@@ -57,10 +57,16 @@ struct IdCase {
 
 TEST(UsbFaults, TheIdsVariableDecidesWhichDevicesCount) {
   const IdCase cases[] = {
-      {nullptr, 0x4348, 0x5537, 1},       {nullptr, 0x1234, 0xABCD, 0},       {"1234:abcd", 0x1234, 0xABCD, 1},
-      {"1234:ABCD", 0x4348, 0x5537, 0},   {"4348:5537,1234:abcd", 0x1234, 0xABCD, 1},
-      {"zz", 0x4348, 0x5537, 1},          {"1234:abcd,", 0x1234, 0xABCD, 0},  {"12345:abcd", 0x1234, 0xABCD, 0},
-      {"1234-abcd", 0x4348, 0x5537, 1},   {"", 0x4348, 0x5537, 1},
+      {nullptr, 0x4348, 0x5537, 1},
+      {nullptr, 0x1234, 0xABCD, 0},
+      {"1234:abcd", 0x1234, 0xABCD, 1},
+      {"1234:ABCD", 0x4348, 0x5537, 0},
+      {"4348:5537,1234:abcd", 0x1234, 0xABCD, 1},
+      {"zz", 0x4348, 0x5537, 1},
+      {"1234:abcd,", 0x1234, 0xABCD, 0},
+      {"12345:abcd", 0x1234, 0xABCD, 0},
+      {"1234-abcd", 0x4348, 0x5537, 1},
+      {"", 0x4348, 0x5537, 1},
   };
   for (const IdCase& c : cases) {
     SCOPED_TRACE(c.variable == nullptr ? "unset" : c.variable);
