@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 
 namespace emulated {
@@ -17,7 +18,10 @@ inline void InChild(const std::function<void()>& body, unsigned seconds = 60) {
   const pid_t child = fork();
   ASSERT_GE(child, 0);
   if (child == 0) {
-    alarm(seconds);
+    // Under valgrind everything runs some twenty times slower.
+    const char* preload = std::getenv("LD_PRELOAD");
+    const bool slow = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
+    alarm(slow ? seconds * 10 : seconds);
     body();
     std::fflush(nullptr);
     // exit, not _exit: the leak checkers look at the child's end too.

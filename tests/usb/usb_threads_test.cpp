@@ -21,6 +21,8 @@ namespace {
 // and one screenshot on device index 0.
 void ManyThreadsOnOneIndex(int threads) {
   InChild([threads] {
+    // Seven transactions may stand ahead of an open; the bound is not what this case is about.
+    setenv("QUORVIN_USB_TIMEOUT_MS", "20000", 1);
     PowerOn(0x1);
     Bus bus;
     bus.Plug("1-1", 0);
