@@ -1,0 +1,95 @@
+// `quorvin list --verbose` over emulated USB: the tool, run as a program against the installed-style device
+// library (found through LD_LIBRARY_PATH), explains what it sees: every matching device with its bus, port
+// and slot, a busy instrument and which process holds it, no instrument and the ids searched, a malformed
+// QUORVIN_USB_IDS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "tests/usb/emulated_usb.h"
+#include "tests/usb/forked.h"
+#include "tests/usb/sessions.h"
+
+namespace emulated {
+namespace {
+
+// The tool's standard output and error.
+std::string RunTool(const std::string& arguments) {
+  const std::string device_folder =
+      std::string(QUORVIN_USB_DEVICE_FILE).substr(0, std::string(QUORVIN_USB_DEVICE_FILE).rfind('/'));
+  const std::string command =
+      "LD_LIBRARY_PATH=" + device_folder + " " + QUORVIN_TOOL_FILE + " " + arguments + " 2>&1";
+  std::string output;
+  if (FILE* pipe = popen(command.c_str(), "r")) {
+    char chunk[512];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
+    pclose(pipe);
+  }
+  return output;
+}
+
+void ExpectHas(const std::string& output, const std::string& wanted) {
+  EXPECT_NE(output.find(wanted), std::string::npos) << "wanted: " << wanted << "\nin:\n" << output;
+}
+
+TEST(UsbTool, ListVerboseShowsEveryInstrumentWithItsPortAndSlot) {
+  InChild([] {
+    PowerOn(0x3);
+    Bus bus;
+    bus.Plug("1-2", 0);
+    bus.Plug("1-1", 1);
+    const std::string output = RunTool("list --verbose");
+    ExpectHas(output, "slot 0: instrument present");
+    ExpectHas(output, "slot 1: instrument present");
+    ExpectHas(output,
+              "slot 0: bus 1 port 1-1, id 4348:5537, serial none: ready (interface 0, bulk OUT 0x02, bulk IN "
+              "0x82)");
+    ExpectHas(output, "slot 1: bus 1 port 1-2, id 4348:5537, serial none: ready");
+  });
+}
+
+TEST(UsbTool, ListVerboseSaysWhenNothingMatchesAndWhichIdsItSearched) {
+  InChild([] {
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0, 0x1234, 0xABCD);
+    ExpectHas(RunTool("list --verbose"), "no instrument found: no USB device with id 4348:5537 is connected");
+    setenv("QUORVIN_USB_IDS", "1234:abcd,5678:0001", 1);
+    ExpectHas(RunTool("list --verbose"), "slot 0: bus 1 port 1-1, id 1234:abcd");
+    setenv("QUORVIN_USB_IDS", "1234", 1);
+    const std::string output = RunTool("list --verbose");
+    ExpectHas(output, "QUORVIN_USB_IDS=\"1234\" is malformed");
+    ExpectHas(output, "no USB device with id 4348:5537");
+  });
+}
+
+TEST(UsbTool, ListVerboseNamesTheProcessThatHoldsABusyInstrument) {
+  InChild([] {
+    PowerOn(0x1);
+    Bus bus;
+    const int device = bus.Plug("1-1", 0);
+    // This process claims the interface itself, as another program would.
+    const int node = open(bus.Node(device).c_str(), O_RDWR);
+    ASSERT_GE(node, 0);
+    unsigned int interface = 0;
+    ASSERT_EQ(ioctl(node, USBDEVFS_CLAIMINTERFACE, &interface), 0);
+    const std::string output = RunTool("list --verbose");
+    ExpectHas(output, "slot 0: instrument present, but it cannot be opened");
+    ExpectHas(output, "busy: its interface is claimed by another program");
+    ExpectHas(output, "is open in process " + std::to_string(getpid()));
+    close(node);
+  });
+}
+
+TEST(UsbTool, ListVerboseSaysTheVirtualInstrumentHasNoDiagnostics) {
+  ExpectHas(RunTool("--sim list --verbose"), "the device library in use gives no diagnostics");
+}
+
+}  // namespace
+}  // namespace emulated
