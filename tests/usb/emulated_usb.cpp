@@ -89,6 +89,7 @@ struct Instrument {
   std::deque<std::vector<uint8_t>> owed;  // the instrument's packets not yet sent
   uint64_t owed_from = 0;                 // when the packets owed became available
   uint32_t stream_left = 0;               // bytes of an announced stream still to come
+  bool future_refused = false;            // the last reap found only a completion still ahead
 
   ~Instrument() {
     DropUrbs();
@@ -224,10 +225,16 @@ struct Instrument {
   }
 
   gboolean Reap(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
-    if (done.empty()) {
+    // With the timing model, a URB that completes after the client's present is not there yet: the first
+    // reap says so (the client then stops reaping and polls), the next one lets the time pass to it. So
+    // the client never sees a completion ahead of the bus.
+    const bool ahead = !done.empty() && done.front().completed > clock->now();
+    if (done.empty() || (ahead && !future_refused)) {
+      future_refused = ahead;
       umockdev_ioctl_client_complete(client, -1, EAGAIN);
       return TRUE;
     }
+    future_refused = false;
     Urb urb = done.front();
     done.pop_front();
     Of(urb)->status = urb.status;

@@ -11,8 +11,8 @@
 namespace emulated {
 namespace {
 
-void ExpectSameAsReference(const char* read_ahead) {
-  InChild([read_ahead] {
+void ExpectSameAsReference(const char* read_ahead, bool timing = false) {
+  InChild([read_ahead, timing] {
     if (read_ahead != nullptr) setenv("QUORVIN_USB_READ_AHEAD", read_ahead, 1);
     PowerOn(0x1);
     const Log reference = ReferenceFamilies(0, 3);
@@ -20,6 +20,7 @@ void ExpectSameAsReference(const char* read_ahead) {
     PowerOn(0x1);
     Bus bus;
     bus.Plug("1-1", 0);
+    bus.EnableTiming(timing);
     Chain chain;
     const Log usb = UsbFamilies(chain, 0, 0, 3);
     EXPECT_EQ(usb.failures(), 0);
