@@ -2,6 +2,7 @@
 #include "devices/usb/usb_report.h"
 
 #include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -27,9 +28,12 @@ std::string NodeOf(const Found& found) {
   return node;
 }
 
-// The other processes that hold `node` open: "1234 (name)", comma separated; empty when none is seen.
-std::string Holders(const std::string& node) {
+// The other processes that hold `device_node` open: "1234 (name)", comma separated; empty when none is seen.
+std::string Holders(const std::string& device_node) {
   std::string holders;
+  // Compared by device and inode: a link in /proc/<pid>/fd names the file another way than the node does.
+  struct stat node {};
+  if (stat(device_node.c_str(), &node) != 0) return holders;
   DIR* processes = opendir("/proc");
   if (processes == nullptr) return holders;
   const std::string self = std::to_string(getpid());
@@ -41,12 +45,9 @@ std::string Holders(const std::string& node) {
     if (folder == nullptr) continue;
     bool holds = false;
     while (const dirent* fd = readdir(folder)) {
-      char target[4096];
-      const ssize_t length = readlink((fds + "/" + fd->d_name).c_str(), target, sizeof target - 1);
-      if (length <= 0) continue;
-      const std::string path(target, static_cast<std::size_t>(length));
-      holds = holds ||
-              (path.size() >= node.size() && path.compare(path.size() - node.size(), node.size(), node) == 0);
+      struct stat file {};
+      if (fd->d_name[0] == '.' || stat((fds + "/" + fd->d_name).c_str(), &file) != 0) continue;
+      holds = holds || (file.st_dev == node.st_dev && file.st_ino == node.st_ino);
     }
     closedir(folder);
     if (!holds) continue;
