@@ -13,6 +13,8 @@ packages=(
   python3-pil                       # an independent BMP reader for the screenshot tests
   clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
   valgrind                          # memory checks
+  libusb-1.0-0-dev                  # libusb, under the USB device library (devices/usb/)
+  umockdev libumockdev-dev          # emulated USB devices for the USB device library's tests (tests/usb/)
 )
 
 missing=()
