@@ -1,20 +1,24 @@
 #include "devices/usb/usb_read_ahead.h"
 
 #include <algorithm>
+#include <atomic>
 
 namespace usbdev {
 
 struct ReadAhead::Queued {
   libusb_transfer* transfer = nullptr;
   Packet buffer;
-  int done = 0;  // set by the completion callback, polled by libusb_handle_events_timeout_completed
+  // Set by the completion callback on whichever thread handles libusb's events, polled by this one (and by
+  // libusb_handle_events_timeout_completed): read and written atomically.
+  int done = 0;
+  bool Done() { return std::atomic_ref<int>(done).load(std::memory_order_acquire) != 0; }
   ~Queued() { libusb_free_transfer(transfer); }
 };
 
 namespace {
 
 void LIBUSB_CALL Completed(libusb_transfer* transfer) {
-  *static_cast<int*>(transfer->user_data) = 1;
+  std::atomic_ref<int>(*static_cast<int*>(transfer->user_data)).store(1, std::memory_order_release);
 }
 
 int ErrorOf(libusb_transfer_status status) {
@@ -60,7 +64,7 @@ int ReadAhead::Submit() {
 }
 
 void ReadAhead::Wait(Queued& queued, Clock::time_point deadline) {
-  while (queued.done == 0) {
+  while (!queued.Done()) {
     const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now());
     if (left.count() <= 0) return;
     const long slice = static_cast<long>(std::min<long long>(left.count(), 100000));
@@ -79,7 +83,7 @@ int ReadAhead::Next(Packet& packet, Clock::time_point deadline) {
   }
   Queued& head = *queue_.front();
   Wait(head, deadline);
-  if (head.done == 0) return LIBUSB_ERROR_TIMEOUT;
+  if (!head.Done()) return LIBUSB_ERROR_TIMEOUT;
   const int error = ErrorOf(head.transfer->status);
   if (error == 0) packet.assign(head.buffer.begin(), head.buffer.begin() + head.transfer->actual_length);
   queue_.pop_front();
@@ -88,13 +92,13 @@ int ReadAhead::Next(Packet& packet, Clock::time_point deadline) {
 
 void ReadAhead::Stop(std::deque<Packet>& keep) {
   for (auto& queued : queue_)
-    if (queued->done == 0) libusb_cancel_transfer(queued->transfer);
+    if (!queued->Done()) libusb_cancel_transfer(queued->transfer);
   // Cancellation completes promptly, also on an unplugged device; the bound only guards against a broken
   // system. A transfer still in libusb's hands past it must not be freed, so it is left behind.
   const auto deadline = Clock::now() + std::chrono::seconds(5);
   for (auto& queued : queue_) Wait(*queued, deadline);
   for (auto& queued : queue_) {
-    if (queued->done == 0) {
+    if (!queued->Done()) {
       queued.release();  // still owned by libusb
       continue;
     }

@@ -98,6 +98,7 @@ uint32_t Registry::Open(uint32_t index) {
     hold.waiting.erase(std::find(hold.waiting.begin(), hold.waiting.end(), ticket));
     if (!turn) {
       released_.notify_all();  // the next in line may be free to go now
+      Forget(index);
       return kFailed;
     }
   }
@@ -106,6 +107,7 @@ uint32_t Registry::Open(uint32_t index) {
   Link* link = index < found_.size() ? LinkFor(found_[index].device, error) : nullptr;
   if (link == nullptr) {
     released_.notify_all();
+    Forget(index);
     return kFailed;
   }
   hold.held = true;
@@ -129,6 +131,13 @@ void Registry::Close(uint32_t index) {
   hold.holder = std::thread::id();
   hold.link = nullptr;
   released_.notify_all();
+  Forget(index);
+}
+
+void Registry::Forget(uint32_t index) {
+  // Indexes come from the caller, any of 2^32: keep only those in use.
+  const auto it = holds_.find(index);
+  if (it != holds_.end() && !it->second.held && it->second.waiting.empty()) holds_.erase(it);
 }
 
 Link* Registry::HeldLink(uint32_t index) {

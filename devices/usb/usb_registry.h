@@ -49,6 +49,7 @@ class Registry {
   Link* LinkFor(libusb_device* device, int& error);
   bool Held(const Link* link) const;
   Link* HeldLink(uint32_t index);
+  void Forget(uint32_t index);  // drops the index's entry when nobody holds or waits for it
 
   std::mutex lock_;
   std::condition_variable released_;

@@ -453,6 +453,13 @@ bool Bus::Removed(int device) {
   return devices_.at(static_cast<std::size_t>(device))->removed;
 }
 
+std::string Bus::RootDirectory() const {
+  gchar* root = umockdev_testbed_get_root_dir(testbed_->testbed);
+  const std::string text = root;
+  g_free(root);
+  return text;
+}
+
 void Bus::EnableTiming(bool on) {
   std::lock_guard<std::mutex> guard(lock_);
   clock_.Enable(on);

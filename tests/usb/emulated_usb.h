@@ -49,6 +49,7 @@ class Bus {
   int InterfaceClaims(int device);     // CLAIMINTERFACE requests granted
   std::string Node(int device) const;  // its /dev/bus/usb/BBB/DDD
   bool Removed(int device);            // unplugged by a fault
+  std::string RootDirectory() const;   // where umockdev keeps the emulated /sys and /dev
 
   // The timing model (off unless enabled), shared by all devices.
   void EnableTiming(bool on);

@@ -10,6 +10,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 
 #include "tests/usb/emulated_usb.h"
@@ -20,11 +21,12 @@ namespace emulated {
 namespace {
 
 // The tool's standard output and error.
-std::string RunTool(const std::string& arguments) {
+// `as`: a prefix that runs the tool as another user.
+std::string RunTool(const std::string& arguments, const std::string& as = "") {
   const std::string device_folder =
       std::string(QUORVIN_USB_DEVICE_FILE).substr(0, std::string(QUORVIN_USB_DEVICE_FILE).rfind('/'));
   const std::string command =
-      "LD_LIBRARY_PATH=" + device_folder + " " + QUORVIN_TOOL_FILE + " " + arguments + " 2>&1";
+      "LD_LIBRARY_PATH=" + device_folder + " " + as + QUORVIN_TOOL_FILE + " " + arguments + " 2>&1";
   std::string output;
   if (FILE* pipe = popen(command.c_str(), "r")) {
     char chunk[512];
@@ -84,6 +86,31 @@ TEST(UsbTool, ListVerboseNamesTheProcessThatHoldsABusyInstrument) {
     ExpectHas(output, "busy: its interface is claimed by another program");
     ExpectHas(output, "is open in process " + std::to_string(getpid()));
     close(node);
+  });
+}
+
+TEST(UsbTool, ListVerbosePointsAUserWithoutAccessToTheUdevRule) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  InChild([] {
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    // Everyone may look at the emulated /sys and /dev (and bind the sockets by which umockdev emulates udev's
+    // event monitor), but only root may open the node for writing, as without the udev rule.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bus.RootDirectory())) {
+      if (entry.is_symlink()) continue;
+      const auto mode = entry.is_directory() ? std::filesystem::perms(0777)
+                        : entry.is_socket()
+                            ? std::filesystem::perms(0666)  // umockdev's event and ioctl sockets
+                            : std::filesystem::perms(0644);
+      std::filesystem::permissions(entry.path(), mode);
+    }
+    std::filesystem::permissions(bus.RootDirectory(), std::filesystem::perms(0777));
+    const std::string output =
+        RunTool("list --verbose", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    ExpectHas(output,
+              "cannot be opened: permission denied on /dev/bus/usb/001/002: install the udev rule "
+              "60-quorvin.rules");
   });
 }
 
