@@ -67,7 +67,13 @@ void Registry::Refresh() {
 Link* Registry::LinkFor(libusb_device* device, int& error) {
   auto it = links_.find(device);
   if (it != links_.end() && !it->second->gone()) return it->second.get();
-  if (it != links_.end()) links_.erase(it);
+  if (it != links_.end()) {
+    if (Held(it->second.get())) {  // gone, and another thread still finishing with it: dropped at its close
+      error = LIBUSB_ERROR_NO_DEVICE;
+      return nullptr;
+    }
+    links_.erase(it);
+  }
   std::unique_ptr<Link> link;
   error = Link::Open(context_, device, link);
   if (error != 0) return nullptr;

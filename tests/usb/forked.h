@@ -22,6 +22,9 @@ inline void InChild(const std::function<void()>& body, unsigned seconds = 60) {
     const char* preload = std::getenv("LD_PRELOAD");
     const bool slow = preload != nullptr && std::strstr(preload, "vgpreload") != nullptr;
     alarm(slow ? seconds * 10 : seconds);
+    // There, a transfer may wait longer than the default second for its turn; cases that test the timeout
+    // set their own.
+    if (slow) setenv("QUORVIN_USB_TIMEOUT_MS", "20000", 0);
     body();
     std::fflush(nullptr);
     // exit, not _exit: the leak checkers look at the child's end too.

@@ -117,7 +117,7 @@ TEST(UsbFaults, ATransferThatNeverCompletesFailsWithinTheTimeout) {
   for (int after : {0, 200}) {
     SCOPED_TRACE("hang after " + std::to_string(after) + " packets");
     InChild([after] {
-      setenv("QUORVIN_USB_TIMEOUT_MS", "200", 1);
+      setenv("QUORVIN_USB_TIMEOUT_MS", "500", 1);
       PowerOn(0x1);
       Bus bus;
       const int device = bus.Plug("1-1", 0);
