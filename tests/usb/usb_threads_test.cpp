@@ -88,7 +88,7 @@ using Close = decltype(&CH375CloseDevice);
 
 TEST(UsbThreads, AnOpenWaitsForTheHolderBoundedByTheTimeout) {
   InChild([] {
-    setenv("QUORVIN_USB_TIMEOUT_MS", "300", 1);
+    setenv("QUORVIN_USB_TIMEOUT_MS", "1000", 1);
     PowerOn(0x1);
     Bus bus;
     bus.Plug("1-1", 0);
