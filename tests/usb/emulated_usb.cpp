@@ -17,8 +17,6 @@ namespace emulated {
 namespace {
 
 constexpr int kPacket = 64;
-constexpr uint8_t kOut = 0x02;
-constexpr uint8_t kIn = 0x82;
 
 // Device, configuration, interface and endpoint descriptors as sysfs holds them ("descriptors").
 std::string Hex(const std::vector<uint8_t>& bytes) {
@@ -31,7 +29,7 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-std::vector<uint8_t> InstrumentDescriptors(uint16_t vendor, uint16_t product) {
+std::vector<uint8_t> InstrumentDescriptors(uint16_t vendor, uint16_t product, uint8_t out, uint8_t in) {
   return {// device: USB 1.1, class per interface, 8-byte control endpoint, one configuration, no strings
           18, 1, 0x10, 0x01, 0, 0, 0, 8, static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8),
           static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0x00, 0x01, 0, 0, 0, 1,
@@ -39,8 +37,8 @@ std::vector<uint8_t> InstrumentDescriptors(uint16_t vendor, uint16_t product) {
           9, 2, 32, 0, 1, 1, 0, 0x80, 50,
           // interface 0: two endpoints, vendor-specific
           9, 4, 0, 0, 2, 0xFF, 0x80, 0x02, 0,
-          // bulk OUT 0x02 and bulk IN 0x82, 64 bytes
-          7, 5, kOut, 2, kPacket, 0, 0, 7, 5, kIn, 2, kPacket, 0, 0};
+          // bulk OUT and bulk IN (0x02 and 0x82 on the bridge), 64 bytes
+          7, 5, out, 2, kPacket, 0, 0, 7, 5, in, 2, kPacket, 0, 0};
 }
 
 std::vector<uint8_t> HubDescriptors() {
@@ -73,6 +71,8 @@ struct Instrument {
   std::mutex* lock = nullptr;
   FrameClock* clock = nullptr;
   uint32_t slot = 0;
+  uint8_t out_endpoint = 0x02;
+  uint8_t in_endpoint = 0x82;
   std::string syspath;
   std::string node;
   UMockdevIoctlBase* handler = nullptr;
@@ -198,10 +198,10 @@ struct Instrument {
       buffer = umockdev_ioctl_data_resolve(data, offsetof(usbdevfs_urb, buffer),
                                            static_cast<gsize>(raw->buffer_length), nullptr);
     Urb urb{data, 0, 0, clock->now(), 0};
-    if (raw->type == USBDEVFS_URB_TYPE_BULK && raw->endpoint == kIn) {
+    if (raw->type == USBDEVFS_URB_TYPE_BULK && raw->endpoint == in_endpoint) {
       waiting_in.push_back(urb);
       Serve();
-    } else if (raw->type == USBDEVFS_URB_TYPE_BULK && raw->endpoint == kOut) {
+    } else if (raw->type == USBDEVFS_URB_TYPE_BULK && raw->endpoint == out_endpoint) {
       const int packets = (raw->buffer_length + kPacket - 1) / kPacket;
       urb.completed = clock->Schedule(urb.submitted, packets);
       if (halted_out || faults.stall_next_out) {
@@ -317,8 +317,8 @@ struct Instrument {
       case USBDEVFS_CLEAR_HALT: {
         UMockdevIoctlData* endpoint = umockdev_ioctl_data_resolve(arg, 0, sizeof(unsigned int), nullptr);
         const unsigned int address = *reinterpret_cast<unsigned int*>(endpoint->data);
-        if (address == kOut) halted_out = false;
-        if (address == kIn) halted_in = false;
+        if (address == out_endpoint) halted_out = false;
+        if (address == in_endpoint) halted_in = false;
         ++clear_halts;
         umockdev_ioctl_client_complete(client, 0, 0);
         umockdev_ioctl_data_unref(endpoint);
@@ -373,7 +373,8 @@ Bus::~Bus() {
   devices_.clear();
 }
 
-int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t product) {
+int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t product, uint8_t out,
+              uint8_t in) {
   const int bus_number = port[0] - '0';
   if (bus_number < 1 || bus_number > 2) throw std::invalid_argument("bus 1 or 2");
   auto device = std::make_unique<Instrument>();
@@ -381,6 +382,8 @@ int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t 
   device->lock = &lock_;
   device->clock = &clock_;
   device->slot = slot;
+  device->out_endpoint = out;
+  device->in_endpoint = in;
   const int address = next_address_[bus_number]++;
   char node[32];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus_number, address);
@@ -406,7 +409,7 @@ int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t 
       "\nE: DEVNUM=" + devnum + "\nE: DEVNAME=" + node + "\nA: busnum=" + std::to_string(bus_number) +
       "\\n\nA: devnum=" + std::to_string(address) +
       "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
-      Hex(InstrumentDescriptors(vendor, product)) + "\n";
+      Hex(InstrumentDescriptors(vendor, product, out, in)) + "\n";
   if (!umockdev_testbed_add_from_string(testbed_->testbed, record.c_str(), &error)) {
     const std::string message = error != nullptr ? error->message : "?";
     g_clear_error(&error);

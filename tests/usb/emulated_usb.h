@@ -39,8 +39,9 @@ class Bus {
 
   // Plugs an instrument into `port` ("1-2", "2-1", ...) of bus 1 or 2, speaking for the virtual
   // instrument's `slot` (which it opens); returns its number for the calls below. Every plug gets a new
-  // device address. `id` defaults to the instrument's 4348:5537.
-  int Plug(const std::string& port, uint32_t slot, uint16_t vendor = 0x4348, uint16_t product = 0x5537);
+  // device address. The ids default to the instrument's 4348:5537, the endpoints to the bridge's.
+  int Plug(const std::string& port, uint32_t slot, uint16_t vendor = 0x4348, uint16_t product = 0x5537,
+           uint8_t out = 0x02, uint8_t in = 0x82);
   // Unplugs it: its node answers ENODEV from then on, libusb hears a remove event, the virtual slot closes.
   void Unplug(int device);
 

@@ -41,5 +41,20 @@ TEST(UsbFamilies, ByteExactWithOneTransferOfReadAhead) {
   ExpectSameAsReference("1");
 }
 
+// The endpoints come from the interface descriptor: a device with other addresses works the same.
+TEST(UsbFamilies, ByteExactWithOtherEndpointAddresses) {
+  InChild([] {
+    PowerOn(0x1);
+    const Log reference = ReferenceFamilies(0, 2);
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0, 0x4348, 0x5537, 0x01, 0x83);
+    Chain chain;
+    const Log usb = UsbFamilies(chain, 0, 0, 2);
+    EXPECT_EQ(usb.failures(), 0);
+    EXPECT_TRUE(usb.bytes() == reference.bytes());
+  });
+}
+
 }  // namespace
 }  // namespace emulated
