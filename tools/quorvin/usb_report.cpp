@@ -19,7 +19,8 @@ using Report = uint32_t (*)(char* buffer, uint32_t capacity);
 Report FindReport() {
 #if defined(_WIN32)
   HMODULE device = GetModuleHandleA("QuorvinDev.DLL");
-  return device == nullptr ? nullptr : reinterpret_cast<Report>(GetProcAddress(device, "QuorvinUsbReport"));
+  if (device == nullptr) return nullptr;
+  return reinterpret_cast<Report>(reinterpret_cast<void*>(GetProcAddress(device, "QuorvinUsbReport")));
 #else
   void* device = dlopen("libquorvindev.so.1", RTLD_NOW | RTLD_NOLOAD);
   if (device == nullptr) return nullptr;
