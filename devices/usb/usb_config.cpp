@@ -56,10 +56,10 @@ IdChoice ParseIds(const char* text) {
 }
 
 unsigned ParseTimeoutMs(const char* text) {
-  if (text == nullptr || *text == '\0') return kDefaultTimeoutMs;
+  if (text == nullptr || text[0] < '0' || text[0] > '9') return kDefaultTimeoutMs;  // digits only
   char* end = nullptr;
   const unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value < 1 || value > 600000 || text[0] == '-') return kDefaultTimeoutMs;
+  if (*end != '\0' || value < 1 || value > 600000) return kDefaultTimeoutMs;
   return static_cast<unsigned>(value);
 }
 
