@@ -447,6 +447,12 @@ int Bus::InterfaceClaims(int device) {
   return devices_.at(static_cast<std::size_t>(device))->claims;
 }
 
+bool Bus::InterfaceHeld(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  const Instrument& instrument = *devices_.at(static_cast<std::size_t>(device));
+  return instrument.claimer != nullptr && umockdev_ioctl_client_get_connected(instrument.claimer);
+}
+
 std::string Bus::Node(int device) const {
   return devices_.at(static_cast<std::size_t>(device))->node;
 }

@@ -48,6 +48,7 @@ class Bus {
   void SetFaults(int device, const Faults& faults);
   int ClearHalts(int device);          // CLEAR_HALT requests seen
   int InterfaceClaims(int device);     // CLAIMINTERFACE requests granted
+  bool InterfaceHeld(int device);      // claimed now, by a client that still has the node open
   std::string Node(int device) const;  // its /dev/bus/usb/BBB/DDD
   bool Removed(int device);            // unplugged by a fault
   std::string RootDirectory() const;   // where umockdev keeps the emulated /sys and /dev

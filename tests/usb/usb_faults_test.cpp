@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <memory>
 #include <thread>
 
 #include "tests/usb/emulated_usb.h"
@@ -160,24 +161,30 @@ TEST(UsbFaults, AStalledEndpointFailsOneCallAndIsClearedBeforeTheNext) {
   }
 }
 
-TEST(UsbFaults, HandlesAreKeptNotLeaked) {
+TEST(UsbFaults, HandlesAreKeptAcrossCallsAndReleasedAtUnload) {
   InChild([] {
     PowerOn(0x3);
     Bus bus;
     bus.Plug("1-1", 0);
     bus.Plug("1-2", 1);
-    Chain chain;
-    UsbFamilies(chain, 0, 0, 0);
-    UsbFamilies(chain, 1, 1, 0);
+    const int before = OpenDescriptors();
+    auto chain = std::make_unique<Chain>();
+    UsbFamilies(*chain, 0, 0, 0);
+    UsbFamilies(*chain, 1, 1, 0);
     const int descriptors = OpenDescriptors();
     for (uint32_t round = 1; round < 4; ++round) {
-      EXPECT_EQ(UsbFamilies(chain, 0, 0, round).failures(), 0);
-      EXPECT_EQ(UsbFamilies(chain, 1, 1, round).failures(), 0);
-      EXPECT_EQ(Count(chain), 2);
+      EXPECT_EQ(UsbFamilies(*chain, 0, 0, round).failures(), 0);
+      EXPECT_EQ(UsbFamilies(*chain, 1, 1, round).failures(), 0);
+      EXPECT_EQ(Count(*chain), 2);
     }
     EXPECT_EQ(OpenDescriptors(), descriptors);
     EXPECT_EQ(bus.InterfaceClaims(0), 1);
     EXPECT_EQ(bus.InterfaceClaims(1), 1);
+    EXPECT_TRUE(bus.InterfaceHeld(0));
+    chain.reset();  // unloads the device library
+    EXPECT_FALSE(bus.InterfaceHeld(0)) << "released at unload";
+    EXPECT_FALSE(bus.InterfaceHeld(1));
+    EXPECT_EQ(OpenDescriptors(), before) << "every node and libusb's own descriptors closed";
   });
 }
 
