@@ -29,10 +29,13 @@ std::string Hex(const std::vector<uint8_t>& bytes) {
   return text;
 }
 
-std::vector<uint8_t> InstrumentDescriptors(uint16_t vendor, uint16_t product, uint8_t out, uint8_t in) {
+std::vector<uint8_t> InstrumentDescriptors(const Identity& identity) {
+  const uint16_t vendor = identity.vendor, product = identity.product;
+  const uint8_t out = identity.out, in = identity.in;
+  const uint8_t serial = identity.serial.empty() ? 0 : 3;
   return {// device: USB 1.1, class per interface, 8-byte control endpoint, one configuration, no strings
           18, 1, 0x10, 0x01, 0, 0, 0, 8, static_cast<uint8_t>(vendor), static_cast<uint8_t>(vendor >> 8),
-          static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0x00, 0x01, 0, 0, 0, 1,
+          static_cast<uint8_t>(product), static_cast<uint8_t>(product >> 8), 0x00, 0x01, 0, 0, serial, 1,
           // configuration 1: 32 bytes in all, one interface, bus powered, 100 mA
           9, 2, 32, 0, 1, 1, 0, 0x80, 50,
           // interface 0: two endpoints, vendor-specific
@@ -73,6 +76,7 @@ struct Instrument {
   uint32_t slot = 0;
   uint8_t out_endpoint = 0x02;
   uint8_t in_endpoint = 0x82;
+  std::string serial;
   std::string syspath;
   std::string node;
   UMockdevIoctlBase* handler = nullptr;
@@ -190,6 +194,26 @@ struct Instrument {
     }
   }
 
+  // A control transfer: the 8-byte setup packet, then the data stage. Only string descriptors are there.
+  void Control(Urb& urb, uint8_t* buffer, int length) {
+    const bool get_string = buffer[0] == 0x80 && buffer[1] == 6 && buffer[3] == 3;
+    const uint8_t index = buffer[2];
+    std::vector<uint8_t> descriptor;
+    if (get_string && index == 0) {
+      descriptor = {4, 3, 0x09, 0x04};  // US English only
+    } else if (get_string && index == 3 && !serial.empty()) {
+      descriptor = {static_cast<uint8_t>(2 + 2 * serial.size()), 3};
+      for (char c : serial) descriptor.insert(descriptor.end(), {static_cast<uint8_t>(c), 0});
+    } else {
+      urb.status = -EPIPE;
+      return;
+    }
+    const int wanted = buffer[6] | buffer[7] << 8;
+    const int n = std::min({wanted, length - 8, static_cast<int>(descriptor.size())});
+    std::memcpy(buffer + 8, descriptor.data(), static_cast<std::size_t>(n));
+    urb.actual = n;
+  }
+
   gboolean Submit(UMockdevIoctlClient* client, UMockdevIoctlData* arg) {
     UMockdevIoctlData* data = umockdev_ioctl_data_resolve(arg, 0, sizeof(usbdevfs_urb), nullptr);
     auto* raw = reinterpret_cast<usbdevfs_urb*>(data->data);
@@ -215,8 +239,12 @@ struct Instrument {
         Serve();
       }
       Finish(urb);
+    } else if (raw->type == USBDEVFS_URB_TYPE_CONTROL && raw->buffer_length >= 8) {
+      urb.completed = clock->Schedule(urb.submitted, 1);
+      Control(urb, static_cast<uint8_t*>(raw->buffer), raw->buffer_length);
+      Finish(urb);
     } else {
-      urb.status = -EPIPE;  // control requests and unknown endpoints are not emulated: they stall
+      urb.status = -EPIPE;  // unknown endpoints stall
       Finish(urb);
     }
     if (buffer != nullptr) umockdev_ioctl_data_unref(buffer);
@@ -373,8 +401,7 @@ Bus::~Bus() {
   devices_.clear();
 }
 
-int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t product, uint8_t out,
-              uint8_t in) {
+int Bus::Plug(const std::string& port, uint32_t slot, const Identity& identity) {
   const int bus_number = port[0] - '0';
   if (bus_number < 1 || bus_number > 2) throw std::invalid_argument("bus 1 or 2");
   auto device = std::make_unique<Instrument>();
@@ -382,8 +409,9 @@ int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t 
   device->lock = &lock_;
   device->clock = &clock_;
   device->slot = slot;
-  device->out_endpoint = out;
-  device->in_endpoint = in;
+  device->out_endpoint = identity.out;
+  device->in_endpoint = identity.in;
+  device->serial = identity.serial;
   const int address = next_address_[bus_number]++;
   char node[32];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus_number, address);
@@ -409,7 +437,7 @@ int Bus::Plug(const std::string& port, uint32_t slot, uint16_t vendor, uint16_t 
       "\nE: DEVNUM=" + devnum + "\nE: DEVNAME=" + node + "\nA: busnum=" + std::to_string(bus_number) +
       "\\n\nA: devnum=" + std::to_string(address) +
       "\\n\nA: speed=12\\n\nA: bConfigurationValue=1\\n\nH: descriptors=" +
-      Hex(InstrumentDescriptors(vendor, product, out, in)) + "\n";
+      Hex(InstrumentDescriptors(identity)) + "\n";
   if (!umockdev_testbed_add_from_string(testbed_->testbed, record.c_str(), &error)) {
     const std::string message = error != nullptr ? error->message : "?";
     g_clear_error(&error);

@@ -5,7 +5,8 @@
 //
 // The handler answers SUBMITURB, REAPURB, REAPURBNDELAY, DISCARDURB, CLAIMINTERFACE, RELEASEINTERFACE,
 // GET_CAPABILITIES, CLEAR_HALT and SETINTERFACE. IN URBs stay pending until the instrument owes a packet,
-// as a real endpoint NAKs; control transfers stall (not emulated). Faults can be injected per device: a
+// as a real endpoint NAKs; on the control endpoint only GET_DESCRIPTOR for strings is answered, anything
+// else stalls. Faults can be injected per device: a
 // stall of the next OUT or IN transfer, IN transfers that never complete, an unplug after n IN packets.
 //
 // Create it in the process that uses it, before anything starts libusb, and under umockdev-wrapper.
@@ -23,6 +24,16 @@ namespace emulated {
 
 struct Instrument;
 
+// What the device says about itself: by default the bridge (4348:5537, bulk OUT 0x02 and IN 0x82, no
+// serial string).
+struct Identity {
+  uint16_t vendor = 0x4348;
+  uint16_t product = 0x5537;
+  uint8_t out = 0x02;
+  uint8_t in = 0x82;
+  std::string serial;  // empty: none (iSerialNumber 0); else string descriptor 3, in answer to GET_DESCRIPTOR
+};
+
 struct Faults {
   bool stall_next_out = false;
   bool stall_next_in = false;
@@ -39,9 +50,8 @@ class Bus {
 
   // Plugs an instrument into `port` ("1-2", "2-1", ...) of bus 1 or 2, speaking for the virtual
   // instrument's `slot` (which it opens); returns its number for the calls below. Every plug gets a new
-  // device address. The ids default to the instrument's 4348:5537, the endpoints to the bridge's.
-  int Plug(const std::string& port, uint32_t slot, uint16_t vendor = 0x4348, uint16_t product = 0x5537,
-           uint8_t out = 0x02, uint8_t in = 0x82);
+  // device address.
+  int Plug(const std::string& port, uint32_t slot, const Identity& identity = Identity());
   // Unplugs it: its node answers ENODEV from then on, libusb hears a remove event, the virtual slot closes.
   void Unplug(int device);
 

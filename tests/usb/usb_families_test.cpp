@@ -48,7 +48,10 @@ TEST(UsbFamilies, ByteExactWithOtherEndpointAddresses) {
     const Log reference = ReferenceFamilies(0, 2);
     PowerOn(0x1);
     Bus bus;
-    bus.Plug("1-1", 0, 0x4348, 0x5537, 0x01, 0x83);
+    Identity identity;
+    identity.out = 0x01;
+    identity.in = 0x83;
+    bus.Plug("1-1", 0, identity);
     Chain chain;
     const Log usb = UsbFamilies(chain, 0, 0, 2);
     EXPECT_EQ(usb.failures(), 0);

@@ -75,7 +75,10 @@ TEST(UsbFaults, TheIdsVariableDecidesWhichDevicesCount) {
       if (c.variable != nullptr) setenv("QUORVIN_USB_IDS", c.variable, 1);
       PowerOn(0x1);
       Bus bus;
-      bus.Plug("1-1", 0, c.vendor, c.product);
+      Identity identity;
+      identity.vendor = c.vendor;
+      identity.product = c.product;
+      bus.Plug("1-1", 0, identity);
       Chain chain;
       EXPECT_EQ(Count(chain), c.listed);
       EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect, 4, false)(0), c.listed == 1 ? 0 : 1);

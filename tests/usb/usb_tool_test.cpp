@@ -44,7 +44,9 @@ TEST(UsbTool, ListVerboseShowsEveryInstrumentWithItsPortAndSlot) {
   InChild([] {
     PowerOn(0x3);
     Bus bus;
-    bus.Plug("1-2", 0);
+    Identity with_serial;
+    with_serial.serial = "QVS-0042";
+    bus.Plug("1-2", 0, with_serial);
     bus.Plug("1-1", 1);
     const std::string output = RunTool("list --verbose");
     ExpectHas(output, "slot 0: instrument present");
@@ -52,7 +54,7 @@ TEST(UsbTool, ListVerboseShowsEveryInstrumentWithItsPortAndSlot) {
     ExpectHas(output,
               "slot 0: bus 1 port 1-1, id 4348:5537, serial none: ready (interface 0, bulk OUT 0x02, bulk IN "
               "0x82)");
-    ExpectHas(output, "slot 1: bus 1 port 1-2, id 4348:5537, serial none: ready");
+    ExpectHas(output, "slot 1: bus 1 port 1-2, id 4348:5537, serial \"QVS-0042\": ready");
   });
 }
 
@@ -60,7 +62,10 @@ TEST(UsbTool, ListVerboseSaysWhenNothingMatchesAndWhichIdsItSearched) {
   InChild([] {
     PowerOn(0x1);
     Bus bus;
-    bus.Plug("1-1", 0, 0x1234, 0xABCD);
+    Identity other;
+    other.vendor = 0x1234;
+    other.product = 0xABCD;
+    bus.Plug("1-1", 0, other);
     ExpectHas(RunTool("list --verbose"), "no instrument found: no USB device with id 4348:5537 is connected");
     setenv("QUORVIN_USB_IDS", "1234:abcd,5678:0001", 1);
     ExpectHas(RunTool("list --verbose"), "slot 0: bus 1 port 1-1, id 1234:abcd");
