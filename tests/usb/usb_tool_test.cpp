@@ -8,10 +8,14 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <sys/wait.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/forked.h"
@@ -20,19 +24,39 @@
 namespace emulated {
 namespace {
 
-// The tool's standard output and error.
-// `as`: a prefix that runs the tool as another user.
+// The tool's standard output and error, the device library found through LD_LIBRARY_PATH as an installed
+// one would be. `as`: words put before the tool (to run it as another user). Started without a shell, so
+// that valgrind follows into the tool.
 std::string RunTool(const std::string& arguments, const std::string& as = "") {
-  const std::string device_folder =
-      std::string(QUORVIN_USB_DEVICE_FILE).substr(0, std::string(QUORVIN_USB_DEVICE_FILE).rfind('/'));
-  const std::string command =
-      "LD_LIBRARY_PATH=" + device_folder + " " + as + QUORVIN_TOOL_FILE + " " + arguments + " 2>&1";
-  std::string output;
-  if (FILE* pipe = popen(command.c_str(), "r")) {
-    char chunk[512];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr) output += chunk;
-    pclose(pipe);
+  std::vector<std::string> words;
+  std::istringstream split(as + QUORVIN_TOOL_FILE + " " + arguments);
+  for (std::string word; split >> word;) words.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string device_file = QUORVIN_USB_DEVICE_FILE;
+  const std::string library_path = device_file.substr(0, device_file.rfind('/'));
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_ends[1], 1);
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
   }
+  close(pipe_ends[1]);
+  std::string output;
+  char chunk[512];
+  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+    output.append(chunk, static_cast<std::size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
   return output;
 }
 
