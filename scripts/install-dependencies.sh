@@ -16,6 +16,9 @@ packages=(
   valgrind                          # memory checks
   python3-setuptools python3-wheel python3-build python3-venv  # building the Python package offline, a venv
   python3-pytest                    # the Python package's tests
+
+  libusb-1.0-0-dev                  # libusb, under the USB device library (devices/usb/)
+  umockdev libumockdev-dev          # emulated USB devices for the USB device library's tests (tests/usb/)
 )
 
 missing=()

@@ -2,6 +2,8 @@
 #include "devices/virtual/virtual_instrument.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -9,6 +11,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "devices/virtual/model.h"
 
@@ -23,6 +26,7 @@ constexpr uint32_t kSlots = 16;
 constexpr uint32_t kPiece = 64;
 constexpr uint32_t kLongestStream = 131070;
 constexpr std::size_t kKeptFaults = 64;
+constexpr auto kLongestOpenWait = std::chrono::milliseconds(1000);  // for a slot that another thread holds
 constexpr uint8_t kAck[] = {0x84, 0, 0, 0};
 constexpr uint8_t kNak[] = {0x85, 0, 0, 0};
 
@@ -31,6 +35,7 @@ enum class Pending { kNone, kReply, kBlock };
 struct Slot {
   SlotState state;
   bool open = false;
+  std::thread::id holder;  // the thread whose open holds the slot, until its close
   Pending pending = Pending::kNone;
   std::array<uint8_t, kPiece> reply{};
   std::vector<uint8_t> block;  // padded to whole pieces
@@ -44,6 +49,7 @@ struct Slot {
 
 struct Instrument {
   std::mutex lock;
+  std::condition_variable closed;  // a slot was closed
   std::array<Slot, kSlots> slots;
   uint32_t mask = 1;
   uint64_t clock_step = 1000;
@@ -301,7 +307,7 @@ extern "C" {
 
 uint32_t QUORVIN_CALL VirtualDeviceOpen(uint32_t index) {
   Instrument& instrument = sim::The();
-  std::lock_guard<std::mutex> guard(instrument.lock);
+  std::unique_lock<std::mutex> guard(instrument.lock);
   if (index == 0xFFFFFFFFu) {
     uint32_t bitmap = 0;
     for (uint32_t n = 0; n < sim::kSlots; ++n)
@@ -310,11 +316,20 @@ uint32_t QUORVIN_CALL VirtualDeviceOpen(uint32_t index) {
   }
   if (index >= sim::kSlots || (instrument.mask & (1u << index)) == 0) return 0xFFFFFFFFu;
   Slot& slot = instrument.slots[index];
-  if (slot.open) {
+  const std::thread::id me = std::this_thread::get_id();
+  if (slot.open && slot.holder == me) {
     instrument.Fault("slot %u: opened while already open", index);
     return 0xFFFFFFFFu;
   }
+  // Held by another thread: its transaction finishes first, as a device library's per-index lock has it.
+  if (slot.open && !instrument.closed.wait_for(guard, sim::kLongestOpenWait, [&] { return !slot.open; })) {
+    instrument.Fault("slot %u: still held by another thread after %lld ms", index,
+                     static_cast<long long>(sim::kLongestOpenWait.count()));
+    return 0xFFFFFFFFu;
+  }
+  if ((instrument.mask & (1u << index)) == 0) return 0xFFFFFFFFu;  // removed while waiting
   slot.open = true;
+  slot.holder = me;
   slot.state.clock_us += instrument.clock_step;
   return index;
 }
@@ -328,8 +343,10 @@ void QUORVIN_CALL VirtualDeviceClose(uint32_t index) {
   }
   Slot& slot = instrument.slots[index];
   slot.open = false;
+  slot.holder = std::thread::id();
   slot.pending = sim::Pending::kNone;  // a reply not read is dropped; an announced stream is still expected
   slot.block.clear();
+  instrument.closed.notify_all();
 }
 
 int32_t QUORVIN_CALL VirtualDeviceWrite(uint32_t index, const void* data, uint32_t* count) {

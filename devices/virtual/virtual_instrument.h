@@ -30,6 +30,11 @@
  * Deterministic: every slot has its own seeded generator (for the meter's noise) and its own clock, which
  * advances by a fixed step at every open (1 ms unless set) and by VirtualAdvanceClock; nothing reads the wall
  * clock. Thread-safe: one lock guards all slots.
+ *
+ * The per-slot lock rule of a device library: a successful open holds the slot for the opening thread until
+ * its close. An open of a slot that another thread holds waits for that close, at most one second (then it
+ * fails and logs a fault), so that two threads' transactions on one slot follow each other; only an open of
+ * a slot that the same thread already holds is the fault "already open" at once.
  */
 #ifndef QUORVIN_VIRTUAL_INSTRUMENT_H
 #define QUORVIN_VIRTUAL_INSTRUMENT_H

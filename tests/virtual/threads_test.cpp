@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -137,6 +138,55 @@ TEST(VirtualInstrumentThreads, EachThreadGetsWhatASingleThreadGets) {
     ASSERT_EQ(together[slot].bytes().size(), alone[slot].bytes().size());
     EXPECT_TRUE(together[slot].bytes() == alone[slot].bytes());
   }
+}
+
+}  // namespace
+}  // namespace quorvin
+
+namespace quorvin {
+namespace {
+
+// Eight threads share one slot: each open waits for the other thread's close, so every transaction
+// succeeds whole and the instrument sees no broken protocol.
+TEST(VirtualInstrumentThreads, EightThreadsShareOneSlot) {
+  VirtualReset(7);
+  const DeviceLibrary device = sim::Library();
+  std::vector<int> failures(8, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([t, &device, &failures] {
+      for (int round = 0; round < 20; ++round) {
+        failures[t] += SetControl(device, 0, Control("DSOSetVOLTDIV"), 1, (t + round) % 8);
+        DmmInfo reading{};
+        failures[t] += DmmGetInfo(device, 0, &reading);
+        DeviceInfo info{};
+        failures[t] += GetDeviceInfo(device, 0, &info);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  for (int t = 0; t < 8; ++t) EXPECT_EQ(failures[t], 0) << "thread " << t;
+  EXPECT_EQ(VirtualFaultCount(), 0u);
+}
+
+// A slot held past the bound: the other thread's open fails and is logged; once closed it opens again.
+TEST(VirtualInstrumentThreads, AnOpenWaitsBoundedForTheHolder) {
+  VirtualReset(7);
+  ASSERT_NE(VirtualDeviceOpen(0), 0xFFFFFFFFu);
+  uint32_t opened = 0;
+  std::thread([&opened] { opened = VirtualDeviceOpen(0); }).join();
+  EXPECT_EQ(opened, 0xFFFFFFFFu);
+  ASSERT_EQ(VirtualFaultCount(), 1u);
+  char text[128] = {};
+  VirtualFaultText(0, text, sizeof text);
+  EXPECT_NE(std::string(text).find("held by another thread"), std::string::npos) << text;
+  std::thread other([&opened] { opened = VirtualDeviceOpen(0); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  VirtualDeviceClose(0);
+  other.join();
+  EXPECT_EQ(opened, 0u) << "the waiting open goes through at the close";
+  std::thread([] { VirtualDeviceClose(0); }).join();
+  EXPECT_EQ(VirtualFaultCount(), 1u);
 }
 
 }  // namespace

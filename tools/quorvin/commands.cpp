@@ -14,6 +14,7 @@
 
 #include "devices/virtual/meanings.h"
 #include "tools/quorvin/text.h"
+#include "tools/quorvin/usb_report.h"
 
 #if defined(_WIN32)
 #include <process.h>
@@ -365,9 +366,12 @@ void AddList(CLI::App& app, Program& program) {
   auto* command = app.add_subcommand("list", "List the instruments the device library reports (slots 0-15)");
   auto json = std::make_shared<bool>(false);
   command->add_flag("--json", *json, "Print JSON");
-  command->callback([&program, json] {
+  auto verbose = std::make_shared<bool>(false);
+  command->add_flag("--verbose", *verbose,
+                    "Also the device library's diagnostics (over USB: each device, why it cannot be opened)");
+  command->callback([&program, json, verbose] {
     program.needs_instrument = false;
-    program.action = [json](const Session& session) {
+    program.action = [json, verbose](const Session& session) {
       const std::vector<uint8_t> list = DeviceList(session);
       std::string slots, text;
       int count = 0;
@@ -379,10 +383,13 @@ void AddList(CLI::App& app, Program& program) {
                 (opens ? "" : ", but it cannot be opened") + "\n";
         ++count;
       }
+      const std::string report = *verbose ? DeviceLibraryReport() : std::string();
       if (*json) {
-        Out(JsonObject().Add("count", count).AddRaw("instruments", "[" + slots + "]").str());
+        JsonObject object;
+        object.Add("count", count).AddRaw("instruments", "[" + slots + "]");
+        Out((*verbose ? object.Add("diagnostics", report) : object).str());
       } else {
-        std::cout << (count == 0 ? std::string("no instrument found\n") : text);
+        std::cout << (count == 0 ? std::string("no instrument found\n") : text) << report;
       }
     };
   });

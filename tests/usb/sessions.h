@@ -1,0 +1,149 @@
+// One call of each family, recorded byte for byte: a command, a status read, a meter reading, the device
+// information, the settings upload, the generator's plan and download, and the screenshot. Once through
+// the library's core bound in-process to the virtual instrument (the reference), once through the real
+// chain over emulated USB; the two records must be equal.
+#pragma once
+
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "commands/catalogue.h"
+#include "data/device_info.h"
+#include "data/dmm_reading.h"
+#include "data/file_writer.h"
+#include "data/generator.h"
+#include "data/screen_capture.h"
+#include "data/settings_upload.h"
+#include "devices/virtual/virtual_instrument.h"
+#include "quorvin.h"
+#include "tests/usb/usb_chain.h"
+
+namespace emulated {
+
+class Log {
+ public:
+  template <typename T>
+  void Add(const T& value) {
+    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
+    bytes_.insert(bytes_.end(), bytes, bytes + sizeof value);
+  }
+  void Add(const std::vector<uint8_t>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
+  void Result(int32_t result, int32_t success = 0) {
+    Add(result);
+    failures_ += result != success ? 1 : 0;
+  }
+  const std::vector<uint8_t>& bytes() const { return bytes_; }
+  int failures() const { return failures_; }
+
+ private:
+  std::vector<uint8_t> bytes_;
+  int failures_ = 0;
+};
+
+inline std::vector<uint16_t> Samples(uint32_t points, uint32_t seed) {
+  std::vector<uint16_t> samples(points);
+  for (uint32_t i = 0; i < points; ++i) samples[i] = static_cast<uint16_t>((i * 37 + seed * 101) & 0xFFF);
+  return samples;
+}
+
+inline std::vector<uint8_t> Waveform(uint32_t slot) {
+  std::vector<uint16_t> samples(VirtualWaveform(slot, nullptr, 0));
+  VirtualWaveform(slot, samples.data(), static_cast<uint32_t>(samples.size()));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(samples.data());
+  return std::vector<uint8_t>(bytes, bytes + samples.size() * 2);
+}
+
+// The reference: the library's own operations on the virtual instrument, in-process.
+inline Log ReferenceFamilies(uint32_t slot, uint32_t round) {
+  using namespace quorvin;
+  const DeviceLibrary device = sim::Library();
+  const DeviceHandle handle = slot;
+  Log log;
+  log.Result(SetControl(device, handle, Control("DSOSetVOLTDIV"), 1, static_cast<int32_t>(round % 8)));
+  std::vector<uint8_t> status(64);
+  log.Result(GetStatus(device, handle, status.data()));
+  log.Add(status);
+  DmmInfo reading{};
+  log.Result(DmmGetInfo(device, handle, &reading));
+  log.Add(reading);
+  DeviceInfo info{};
+  log.Result(GetDeviceInfo(device, handle, &info));
+  log.Add(info);
+  std::vector<uint8_t> settings(10116);
+  log.Result(UploadSetting(device, handle, settings.data()));
+  log.Add(settings);
+  int16_t points = 0, cycles = 0;
+  log.Result(SetFrequency(device, handle, 1000.0 + round, &points, &cycles));
+  log.Add(points);
+  log.Add(cycles);
+  const std::vector<uint16_t> samples = Samples(static_cast<uint32_t>(points), round);
+  log.Result(Download(device, handle, static_cast<int32_t>(samples.size()), samples.data()));
+  log.Add(Waveform(slot));
+  std::vector<uint8_t> image;
+  const FileWriter memory{[](void*, const char*) -> FileHandle { return 1; },
+                          [](void* context, FileHandle, const void* data, uint32_t length) {
+                            const auto* bytes = static_cast<const uint8_t*>(data);
+                            static_cast<std::vector<uint8_t>*>(context)->assign(bytes, bytes + length);
+                            return true;
+                          },
+                          [](void*, FileHandle) { return true; }, &image};
+  log.Result(ScreenShoot(device, memory, handle, "screen.bmp"));
+  log.Add(image);
+  return log;
+}
+
+inline std::vector<uint8_t> FileBytes(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The same calls through the shipped library's exports over USB; `index` is the device index, `slot` the
+// virtual slot behind it (for the downloaded waveform).
+inline Log UsbFamilies(const Chain& chain, uint32_t index, uint32_t slot, uint32_t round) {
+  const LoadedLibrary& library = chain.library();
+  Log log;
+  log.Result(QUORVIN_GET(library, DSOSetVOLTDIV, 12, false)(index, 1, static_cast<int32_t>(round % 8)));
+  std::vector<uint8_t> status(64);
+  log.Result(QUORVIN_GET(library, DSOGetStatus, 8, false)(index, status.data()));
+  log.Add(status);
+  DmmInfo reading{};
+  log.Result(QUORVIN_GET(library, DMMGetInfo, 8, false)(index, &reading));
+  log.Add(reading);
+  DeviceInfo info{};
+  log.Result(QUORVIN_GET(library, ZRGetDeviceInfo, 8, false)(index, &info));
+  log.Add(info);
+  std::vector<uint8_t> settings(10116);
+  log.Result(QUORVIN_GET(library, DSOUploadSetting, 8, false)(index, settings.data()));
+  log.Add(settings);
+  int16_t points = 0, cycles = 0;
+  log.Result(QUORVIN_GET(library, DDSSetFrequency, 16, false)(index, 1000.0 + round, &points, &cycles));
+  log.Add(points);
+  log.Add(cycles);
+  const std::vector<uint16_t> samples = Samples(static_cast<uint32_t>(points), round);
+  log.Result(QUORVIN_GET(library, DDSDownload, 12, false)(index, static_cast<int32_t>(samples.size()),
+                                                          samples.data()));
+  log.Add(Waveform(slot));
+  char folder[] = "/tmp/quorvin-usb-XXXXXX";
+  const std::string path = std::string(mkdtemp(folder)) + "/screen.bmp";
+  log.Result(QUORVIN_GET(library, ZRScreenShoot, 8, false)(index, path.c_str()));
+  log.Add(FileBytes(path));
+  unlink(path.c_str());
+  rmdir(folder);
+  return log;
+}
+
+// The virtual instrument as every case starts it: the clocks frozen, so that the reference (which opens
+// per transaction) and the emulated device (which keeps its slot open) see the same instrument.
+inline void PowerOn(uint32_t slots) {
+  VirtualReset(42);
+  VirtualSetClockStep(0);
+  VirtualSetSlots(slots);
+}
+
+}  // namespace emulated

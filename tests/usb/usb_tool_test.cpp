@@ -1,0 +1,150 @@
+// `quorvin list --verbose` over emulated USB: the tool, run as a program against the installed-style device
+// library (found through LD_LIBRARY_PATH), explains what it sees: every matching device with its bus, port
+// and slot, a busy instrument and which process holds it, no instrument and the ids searched, a malformed
+// QUORVIN_USB_IDS.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <linux/usbdevice_fs.h>
+#include <sys/ioctl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/usb/emulated_usb.h"
+#include "tests/usb/forked.h"
+#include "tests/usb/sessions.h"
+
+namespace emulated {
+namespace {
+
+// The tool's standard output and error, the device library found through LD_LIBRARY_PATH as an installed
+// one would be. `as`: words put before the tool (to run it as another user). Started without a shell, so
+// that valgrind follows into the tool.
+std::string RunTool(const std::string& arguments, const std::string& as = "") {
+  std::vector<std::string> words;
+  std::istringstream split(as + QUORVIN_TOOL_FILE + " " + arguments);
+  for (std::string word; split >> word;) words.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  const std::string device_file = QUORVIN_USB_DEVICE_FILE;
+  const std::string library_path = device_file.substr(0, device_file.rfind('/'));
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return "no pipe";
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    dup2(pipe_ends[1], 1);
+    dup2(pipe_ends[1], 2);
+    close(pipe_ends[0]);
+    close(pipe_ends[1]);
+    setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  close(pipe_ends[1]);
+  std::string output;
+  char chunk[512];
+  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
+    output.append(chunk, static_cast<std::size_t>(n));
+  close(pipe_ends[0]);
+  int status = 0;
+  waitpid(child, &status, 0);
+  return output;
+}
+
+void ExpectHas(const std::string& output, const std::string& wanted) {
+  EXPECT_NE(output.find(wanted), std::string::npos) << "wanted: " << wanted << "\nin:\n" << output;
+}
+
+TEST(UsbTool, ListVerboseShowsEveryInstrumentWithItsPortAndSlot) {
+  InChild([] {
+    PowerOn(0x3);
+    Bus bus;
+    Identity with_serial;
+    with_serial.serial = "QVS-0042";
+    bus.Plug("1-2", 0, with_serial);
+    bus.Plug("1-1", 1);
+    const std::string output = RunTool("list --verbose");
+    ExpectHas(output, "slot 0: instrument present");
+    ExpectHas(output, "slot 1: instrument present");
+    ExpectHas(output,
+              "slot 0: bus 1 port 1-1, id 4348:5537, serial none: ready (interface 0, bulk OUT 0x02, bulk IN "
+              "0x82)");
+    ExpectHas(output, "slot 1: bus 1 port 1-2, id 4348:5537, serial \"QVS-0042\": ready");
+  });
+}
+
+TEST(UsbTool, ListVerboseSaysWhenNothingMatchesAndWhichIdsItSearched) {
+  InChild([] {
+    PowerOn(0x1);
+    Bus bus;
+    Identity other;
+    other.vendor = 0x1234;
+    other.product = 0xABCD;
+    bus.Plug("1-1", 0, other);
+    ExpectHas(RunTool("list --verbose"), "no instrument found: no USB device with id 4348:5537 is connected");
+    setenv("QUORVIN_USB_IDS", "1234:abcd,5678:0001", 1);
+    ExpectHas(RunTool("list --verbose"), "slot 0: bus 1 port 1-1, id 1234:abcd");
+    setenv("QUORVIN_USB_IDS", "1234", 1);
+    const std::string output = RunTool("list --verbose");
+    ExpectHas(output, "QUORVIN_USB_IDS=\"1234\" is malformed");
+    ExpectHas(output, "no USB device with id 4348:5537");
+  });
+}
+
+TEST(UsbTool, ListVerboseNamesTheProcessThatHoldsABusyInstrument) {
+  InChild([] {
+    PowerOn(0x1);
+    Bus bus;
+    const int device = bus.Plug("1-1", 0);
+    // This process claims the interface itself, as another program would.
+    const int node = open(bus.Node(device).c_str(), O_RDWR);
+    ASSERT_GE(node, 0);
+    unsigned int interface = 0;
+    ASSERT_EQ(ioctl(node, USBDEVFS_CLAIMINTERFACE, &interface), 0);
+    const std::string output = RunTool("list --verbose");
+    ExpectHas(output, "slot 0: instrument present, but it cannot be opened");
+    ExpectHas(output, "busy: its interface is claimed by another program");
+    ExpectHas(output, "is open in process " + std::to_string(getpid()));
+    close(node);
+  });
+}
+
+TEST(UsbTool, ListVerbosePointsAUserWithoutAccessToTheUdevRule) {
+  if (getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  InChild([] {
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    // Everyone may look at the emulated /sys and /dev (and bind the sockets by which umockdev emulates udev's
+    // event monitor), but only root may open the node for writing, as without the udev rule.
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(bus.RootDirectory())) {
+      if (entry.is_symlink()) continue;
+      const auto mode = entry.is_directory() ? std::filesystem::perms(0777)
+                        : entry.is_socket()
+                            ? std::filesystem::perms(0666)  // umockdev's event and ioctl sockets
+                            : std::filesystem::perms(0644);
+      std::filesystem::permissions(entry.path(), mode);
+    }
+    std::filesystem::permissions(bus.RootDirectory(), std::filesystem::perms(0777));
+    const std::string output =
+        RunTool("list --verbose", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    ExpectHas(output,
+              "cannot be opened: permission denied on /dev/bus/usb/001/002: install the udev rule "
+              "60-quorvin.rules");
+  });
+}
+
+TEST(UsbTool, ListVerboseSaysTheVirtualInstrumentHasNoDiagnostics) {
+  ExpectHas(RunTool("--sim list --verbose"), "the device library in use gives no diagnostics");
+}
+
+}  // namespace
+}  // namespace emulated
