@@ -41,7 +41,7 @@ void Modelled(benchmark::State& state, Call call) {
 }
 
 void Screenshot(benchmark::State& state) {
-  const auto shoot = QUORVIN_GET(chain->library(), ZRScreenShoot, 8, false);
+  const auto shoot = QUORVIN_GET(chain->library(), ZRScreenShoot);
   const std::string path = "/tmp/quorvin-usb-bench-" + std::to_string(getpid()) + ".bmp";
   Modelled(state, [&] { return shoot(0, path.c_str()) == 0; });
   unlink(path.c_str());
@@ -56,7 +56,7 @@ BENCHMARK(Screenshot)
     ->Unit(benchmark::kMillisecond);
 
 void CommandRoundTrip(benchmark::State& state) {
-  const auto set = QUORVIN_GET(chain->library(), DSOSetVOLTDIV, 12, false);
+  const auto set = QUORVIN_GET(chain->library(), DSOSetVOLTDIV);
   Modelled(state, [&] { return set(0, 1, 5) == 0; });
 }
 BENCHMARK(CommandRoundTrip)->ArgName("read_ahead")->Arg(0)->Arg(32)->Unit(benchmark::kMicrosecond);

@@ -108,30 +108,30 @@ inline std::vector<uint8_t> FileBytes(const std::string& path) {
 inline Log UsbFamilies(const Chain& chain, uint32_t index, uint32_t slot, uint32_t round) {
   const LoadedLibrary& library = chain.library();
   Log log;
-  log.Result(QUORVIN_GET(library, DSOSetVOLTDIV, 12, false)(index, 1, static_cast<int32_t>(round % 8)));
+  log.Result(QUORVIN_GET(library, DSOSetVOLTDIV)(index, 1, static_cast<int32_t>(round % 8)));
   std::vector<uint8_t> status(64);
-  log.Result(QUORVIN_GET(library, DSOGetStatus, 8, false)(index, status.data()));
+  log.Result(QUORVIN_GET(library, DSOGetStatus)(index, status.data()));
   log.Add(status);
   DmmInfo reading{};
-  log.Result(QUORVIN_GET(library, DMMGetInfo, 8, false)(index, &reading));
+  log.Result(QUORVIN_GET(library, DMMGetInfo)(index, &reading));
   log.Add(reading);
   DeviceInfo info{};
-  log.Result(QUORVIN_GET(library, ZRGetDeviceInfo, 8, false)(index, &info));
+  log.Result(QUORVIN_GET(library, ZRGetDeviceInfo)(index, &info));
   log.Add(info);
   std::vector<uint8_t> settings(10116);
-  log.Result(QUORVIN_GET(library, DSOUploadSetting, 8, false)(index, settings.data()));
+  log.Result(QUORVIN_GET(library, DSOUploadSetting)(index, settings.data()));
   log.Add(settings);
   int16_t points = 0, cycles = 0;
-  log.Result(QUORVIN_GET(library, DDSSetFrequency, 16, false)(index, 1000.0 + round, &points, &cycles));
+  log.Result(QUORVIN_GET(library, DDSSetFrequency)(index, 1000.0 + round, &points, &cycles));
   log.Add(points);
   log.Add(cycles);
   const std::vector<uint16_t> samples = Samples(static_cast<uint32_t>(points), round);
-  log.Result(QUORVIN_GET(library, DDSDownload, 12, false)(index, static_cast<int32_t>(samples.size()),
+  log.Result(QUORVIN_GET(library, DDSDownload)(index, static_cast<int32_t>(samples.size()),
                                                           samples.data()));
   log.Add(Waveform(slot));
   char folder[] = "/tmp/quorvin-usb-XXXXXX";
   const std::string path = std::string(mkdtemp(folder)) + "/screen.bmp";
-  log.Result(QUORVIN_GET(library, ZRScreenShoot, 8, false)(index, path.c_str()));
+  log.Result(QUORVIN_GET(library, ZRScreenShoot)(index, path.c_str()));
   log.Add(FileBytes(path));
   unlink(path.c_str());
   rmdir(folder);

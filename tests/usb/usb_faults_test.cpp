@@ -18,7 +18,7 @@ namespace {
 
 int32_t Count(const Chain& chain) {
   uint8_t list[16] = {};
-  return QUORVIN_GET(chain.library(), ZRGetUSBDeviceList, 4, false)(list);
+  return QUORVIN_GET(chain.library(), ZRGetUSBDeviceList)(list);
 }
 
 // Lists until `wanted` instruments show (libusb hears of a plug on its own thread), at most 10 s.
@@ -33,7 +33,7 @@ bool WaitForCount(const Chain& chain, int32_t wanted) {
 std::vector<uint8_t> Screenshot(const Chain& chain, uint32_t index, int32_t& result) {
   char folder[] = "/tmp/quorvin-usb-XXXXXX";
   const std::string path = std::string(mkdtemp(folder)) + "/screen.bmp";
-  result = QUORVIN_GET(chain.library(), ZRScreenShoot, 8, false)(index, path.c_str());
+  result = QUORVIN_GET(chain.library(), ZRScreenShoot)(index, path.c_str());
   std::vector<uint8_t> bytes = FileBytes(path);
   unlink(path.c_str());
   rmdir(folder);
@@ -81,7 +81,7 @@ TEST(UsbFaults, TheIdsVariableDecidesWhichDevicesCount) {
       bus.Plug("1-1", 0, identity);
       Chain chain;
       EXPECT_EQ(Count(chain), c.listed);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect, 4, false)(0), c.listed == 1 ? 0 : 1);
+      EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect)(0), c.listed == 1 ? 0 : 1);
     });
   }
 }
@@ -104,7 +104,7 @@ TEST(UsbFaults, UnplugInTheMiddleOfABlockFailsAndAReplugWorks) {
       int32_t result = 0;
       EXPECT_TRUE(Screenshot(chain, 0, result).empty()) << "no file from a failed capture";
       EXPECT_EQ(result, 1);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect, 4, false)(0), 1) << "gone until replugged";
+      EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect)(0), 1) << "gone until replugged";
       bus.Unplug(first);
       ASSERT_TRUE(WaitForCount(chain, 0));
       bus.Plug("1-1", 0);
@@ -131,13 +131,13 @@ TEST(UsbFaults, ATransferThatNeverCompletesFailsWithinTheTimeout) {
       bus.SetFaults(device, faults);
       int32_t result = 0;
       if (after == 0) {
-        EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV, 12, false)(0, 1, 3), 1);
+        EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV)(0, 1, 3), 1);
       } else {
         EXPECT_TRUE(Screenshot(chain, 0, result).empty());
         EXPECT_EQ(result, 1);
       }
       // The index is free again: the failed call closed it.
-      EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect, 4, false)(0), 0);
+      EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect)(0), 0);
     });
   }
 }
@@ -154,11 +154,11 @@ TEST(UsbFaults, AStalledEndpointFailsOneCallAndIsClearedBeforeTheNext) {
       (out ? faults.stall_next_out : faults.stall_next_in) = true;
       bus.SetFaults(device, faults);
       std::vector<uint8_t> status(64);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOGetStatus, 8, false)(0, status.data()), 1);
+      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOGetStatus)(0, status.data()), 1);
       EXPECT_EQ(bus.ClearHalts(device), 0);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV, 12, false)(0, 1, 3), 0);
+      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV)(0, 1, 3), 0);
       EXPECT_EQ(bus.ClearHalts(device), 1);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOGetStatus, 8, false)(0, status.data()), 0);
+      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOGetStatus)(0, status.data()), 0);
       EXPECT_EQ(bus.ClearHalts(device), 1);
     });
   }

@@ -15,14 +15,14 @@ namespace {
 
 std::array<uint8_t, 16> List(const Chain& chain, int32_t& count) {
   std::array<uint8_t, 16> list{};
-  count = QUORVIN_GET(chain.library(), ZRGetUSBDeviceList, 4, false)(list.data());
+  count = QUORVIN_GET(chain.library(), ZRGetUSBDeviceList)(list.data());
   return list;
 }
 
 // The slot of the virtual instrument behind a device index, read from its device information block.
 uint32_t VirtualSlotBehind(const Chain& chain, uint32_t index) {
   DeviceInfo info{};
-  if (QUORVIN_GET(chain.library(), ZRGetDeviceInfo, 8, false)(index, &info) != 0) return 0xFFFFFFFFu;
+  if (QUORVIN_GET(chain.library(), ZRGetDeviceInfo)(index, &info) != 0) return 0xFFFFFFFFu;
   return info.wordW2;  // the virtual instrument puts its slot number there
 }
 
@@ -47,8 +47,8 @@ TEST(UsbListing, TwoInstrumentsOnDifferentPortsInPortOrder) {
     EXPECT_EQ(VirtualSlotBehind(chain, 0), 2u);
     EXPECT_EQ(VirtualSlotBehind(chain, 1), 1u);
     EXPECT_EQ(VirtualSlotBehind(chain, 2), 0u);
-    EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect, 4, false)(0), 0);
-    EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect, 4, false)(3), 1);
+    EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect)(0), 0);
+    EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect)(3), 1);
   });
 }
 

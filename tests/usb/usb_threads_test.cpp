@@ -33,17 +33,17 @@ void ManyThreadsOnOneIndex(int threads) {
     for (int t = 0; t < threads; ++t) {
       workers.emplace_back([&, t] {
         for (int round = 0; round < 3; ++round) {
-          failures += QUORVIN_GET(library, DSOSetVOLTDIV, 12, false)(0, 1, (t + round) % 8) != 0;
+          failures += QUORVIN_GET(library, DSOSetVOLTDIV)(0, 1, (t + round) % 8) != 0;
           DmmInfo reading{};
-          failures += QUORVIN_GET(library, DMMGetInfo, 8, false)(0, &reading) != 0;
+          failures += QUORVIN_GET(library, DMMGetInfo)(0, &reading) != 0;
           DeviceInfo info{};
-          failures += QUORVIN_GET(library, ZRGetDeviceInfo, 8, false)(0, &info) != 0;
+          failures += QUORVIN_GET(library, ZRGetDeviceInfo)(0, &info) != 0;
           failures += info.wordW2 != 0;
           std::vector<uint8_t> settings(10116);
-          failures += QUORVIN_GET(library, DSOUploadSetting, 8, false)(0, settings.data()) != 0;
+          failures += QUORVIN_GET(library, DSOUploadSetting)(0, settings.data()) != 0;
         }
         std::vector<uint8_t> status(64);
-        failures += QUORVIN_GET(library, DSOGetStatus, 8, false)(0, status.data()) != 0;
+        failures += QUORVIN_GET(library, DSOGetStatus)(0, status.data()) != 0;
       });
     }
     for (std::thread& worker : workers) worker.join();
@@ -95,7 +95,7 @@ TEST(UsbThreads, AnOpenWaitsForTheHolderBoundedByTheTimeout) {
     Chain chain;
     const auto open = reinterpret_cast<Open>(chain.DeviceFunction("CH375OpenDevice"));
     const auto close = reinterpret_cast<Close>(chain.DeviceFunction("CH375CloseDevice"));
-    const auto check = QUORVIN_GET(chain.library(), ZRUSBCheckConnect, 4, false);
+    const auto check = QUORVIN_GET(chain.library(), ZRUSBCheckConnect);
     ASSERT_NE(open(0), 0xFFFFFFFFu);
     EXPECT_EQ(open(0), 0xFFFFFFFFu) << "a second open by the holder fails at once";
 
