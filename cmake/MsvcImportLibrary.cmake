@@ -1,0 +1,1 @@
+set(quorvin_msvc_import_library "")

@@ -1,0 +1,3 @@
+# Installs a build into an empty prefix, as a user would: cmake -DBUILD=<build> -DPREFIX=<prefix> -P ...
+file(REMOVE_RECURSE "${PREFIX}")
+execute_process(COMMAND "${CMAKE_COMMAND}" --install "${BUILD}" --prefix "${PREFIX}" COMMAND_ERROR_IS_FATAL ANY)
