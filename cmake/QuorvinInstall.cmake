@@ -23,7 +23,7 @@ install(FILES include/quorvin.h include/quorvindev.h DESTINATION ${CMAKE_INSTALL
 
 if(WIN32)
   set(quorvin_pc_libs "-L\${libdir} -lQuorvinDLL")
-  include(${CMAKE_CURRENT_LIST_DIR}/MsvcImportLibrary.cmake)
+  include(${CMAKE_CURRENT_LIST_DIR}/ImportLibraries.cmake)
   install(FILES ${quorvin_msvc_import_library} DESTINATION ${CMAKE_INSTALL_LIBDIR} COMPONENT dev)
 else()
   # A program linked against libquorvin.so.1 links the device library's link interface too, so that the

@@ -1,1 +1,0 @@
-set(quorvin_msvc_import_library "")
