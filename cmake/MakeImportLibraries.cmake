@@ -6,6 +6,7 @@
 #                                                   symbol _name@N, imported by the undecorated name)
 #   decorated table name  "name@N == _name@N"        in mingw.def (GNU dlltool: imported by that name)
 #                         "_name@N"                  in decorated.def (lld-link: imported by that name)
+cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${DEF}" lines)
 set(library "")
 set(plain "")

@@ -31,7 +31,7 @@ else()
   # is installed (or none); at run time the loader finds the real one by its soname.
   get_target_property(link_interface_name quorvindev_link OUTPUT_NAME)
   set(link_interface_file ${CMAKE_SHARED_LIBRARY_PREFIX}${link_interface_name}${CMAKE_SHARED_LIBRARY_SUFFIX})
-  install(FILES $<TARGET_FILE:quorvindev_link> DESTINATION ${QUORVIN_PRIVATE_LIBDIR} COMPONENT dev)
+  install(TARGETS quorvindev_link LIBRARY DESTINATION ${QUORVIN_PRIVATE_LIBDIR} COMPONENT dev)
   target_link_libraries(quorvin INTERFACE
                         "$<INSTALL_INTERFACE:$<INSTALL_PREFIX>/${QUORVIN_PRIVATE_LIBDIR}/${link_interface_file}>")
   set(quorvin_pc_libs "-L\${libdir} -lquorvin \${libdir}/quorvin/${link_interface_file}")

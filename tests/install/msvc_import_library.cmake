@@ -7,6 +7,7 @@
 #     a program compiled as MSVC compiles it (clang for i686-pc-windows-msvc) refers to every export through
 #     quorvin.h, links with lld-link against the library alone and starts under Wine: the loader binds every
 #     import to the DLL's export table, or the program does not start
+cmake_minimum_required(VERSION 3.25)
 file(STRINGS "${EXPECTED}" names)
 
 if(MODE STREQUAL "symbols")
