@@ -13,6 +13,10 @@ packages=(
   python3-pil                       # an independent BMP reader for the screenshot tests
   clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
   valgrind                          # memory checks
+  libgtest-dev                      # the installed GoogleTest, used by the linux preset
+  dpkg-dev fakeroot                 # CPack's Debian packages (dpkg-shlibdeps, dpkg-deb)
+  lintian                           # checks the Debian packages
+  llvm-14 lld-14                    # llvm-dlltool, llvm-lib, llvm-readobj and lld-link: the MSVC import library
 )
 
 missing=()
