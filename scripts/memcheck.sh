@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 log=$(mktemp)
 trap 'rm -f "$log"' EXIT
 cmake --workflow --preset linux-memcheck 2>&1 | tee "$log"
-if [[ "$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
+summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+if [[ "$summary" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
   echo "$((BASH_REMATCH[2] - BASH_REMATCH[1])) passed, ${BASH_REMATCH[1]} failed"
   [ "${BASH_REMATCH[1]}" -eq 0 ]
 else

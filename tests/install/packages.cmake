@@ -1,13 +1,13 @@
 # Builds the packages of a build with CPack into a fresh folder and checks them:
-#   cmake -DGENERATOR=DEB -DCONFIG=<build>/CPackConfig.cmake -DWORK=<dir> -DEXPECTED=<package=file;...>
-#         -DLINTIAN=lintian -P packages.cmake
+#   cmake -DGENERATOR=DEB -DCPACK=cpack -DCONFIG=<build>/CPackConfig.cmake -DWORK=<dir>
+#         -DEXPECTED=<package=file;...> -DLINTIAN=lintian -P packages.cmake
 #     one Debian package per name in EXPECTED, each holding its file; lintian reports no error
-#   cmake -DGENERATOR=ZIP -DCONFIG=... -DWORK=<dir> -DEXPECTED=<file;...> -P packages.cmake
+#   cmake -DGENERATOR=ZIP -DCPACK=cpack -DCONFIG=... -DWORK=<dir> -DEXPECTED=<file;...> -P packages.cmake
 #     one zip, holding every file of EXPECTED under its top folder
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env CMAKE_BUILD_PARALLEL_LEVEL=1
-                        cpack --config "${CONFIG}" -G "${GENERATOR}" -B "${WORK}"
+                        "${CPACK}" --config "${CONFIG}" -G "${GENERATOR}" -B "${WORK}"
                 RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "cpack -G ${GENERATOR} failed:\n${out}")
