@@ -1,7 +1,8 @@
 # Builds the packages of a build with CPack into a fresh folder and checks them:
 #   cmake -DGENERATOR=DEB -DCPACK=cpack -DCONFIG=<build>/CPackConfig.cmake -DWORK=<dir>
 #         -DEXPECTED=<package=file;...> -DLINTIAN=lintian -P packages.cmake
-#     one Debian package per name in EXPECTED, each holding its file; lintian reports no error
+#     one Debian package per name in EXPECTED, each holding its file; lintian reports no error; all of them
+#     unpacked into <dir>/root
 #   cmake -DGENERATOR=ZIP -DCPACK=cpack -DCONFIG=... -DWORK=<dir> -DEXPECTED=<file;...> -P packages.cmake
 #     one zip, holding every file of EXPECTED under its top folder
 cmake_minimum_required(VERSION 3.25)
@@ -45,6 +46,9 @@ if(GENERATOR STREQUAL "DEB")
   if(NOT rc EQUAL 0)
     list(APPEND failures "lintian reports errors")
   endif()
+  foreach(package IN LISTS packages)
+    execute_process(COMMAND dpkg-deb -x "${package}" "${WORK}/root" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
 else()
   file(GLOB archives "${WORK}/*.zip")
   list(LENGTH archives count)
