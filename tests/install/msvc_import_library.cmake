@@ -3,7 +3,7 @@
 #     every table name has exactly one import: a plain name NAME as the symbols _NAME@N and __imp__NAME@N
 #     imported by the undecorated name; a decorated name _NAME@N as itself, imported by exactly that name
 #   cmake -DMODE=caller -DLIBRARY=<.lib> -DEXPECTED=<names> -DINCLUDE=<dir> -DCC=clang -DLINKER=lld-link
-#         -DWORK=<dir> -DRUN=<wine wrapper> -P msvc_import_library.cmake
+#         -DWORK=<dir> "-DRUN=<the emulator command>" -P msvc_import_library.cmake
 #     a program compiled as MSVC compiles it (clang for i686-pc-windows-msvc) refers to every export through
 #     quorvin.h, links with lld-link against the library alone and starts under Wine: the loader binds every
 #     import to the DLL's export table, or the program does not start
@@ -74,7 +74,7 @@ ${references}  for (int i = 0; i < n; ++i)
                           "${WORK}/caller.c" -o "${WORK}/caller.obj" COMMAND_ERROR_IS_FATAL ANY)
   execute_process(COMMAND "${LINKER}" /entry:start /subsystem:console /nodefaultlib "${WORK}/caller.obj" "${LIBRARY}"
                           "/out:${WORK}/caller.exe" COMMAND_ERROR_IS_FATAL ANY)
-  execute_process(COMMAND "${RUN}" "${WORK}/caller.exe" RESULT_VARIABLE rc)
+  execute_process(COMMAND ${RUN} "${WORK}/caller.exe" RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "caller.exe, linked against ${LIBRARY}, exited with '${rc}'")
   endif()
