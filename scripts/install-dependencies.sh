@@ -16,9 +16,12 @@ packages=(
   valgrind                          # memory checks
   python3-setuptools python3-wheel python3-build python3-venv  # building the Python package offline, a venv
   python3-pytest                    # the Python package's tests
-
   libusb-1.0-0-dev                  # libusb, under the USB device library (devices/usb/)
   umockdev libumockdev-dev          # emulated USB devices for the USB device library's tests (tests/usb/)
+  libgtest-dev                      # the installed GoogleTest, used by the linux preset
+  dpkg-dev fakeroot                 # CPack's Debian packages (dpkg-shlibdeps, dpkg-deb)
+  lintian                           # checks the Debian packages
+  llvm-14 lld-14                    # llvm-dlltool, llvm-lib, llvm-readobj and lld-link: the MSVC import library
 )
 
 missing=()

@@ -1,36 +1,32 @@
 #!/usr/bin/env bash
-# Sets up what is missing, builds both forms of the library and runs every test:
-#   linux           libquorvin.so.1 and its tests
-#   linux-sanitize  the same under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
+# Sets up what is missing, then runs every workflow preset (configure, build, test; CMakePresets.json):
+#   linux           libquorvin.so.1 and its tests; installs to a scratch prefix, builds and runs a consumer
+#                   against it both ways, builds the Debian packages and checks them with lintian
+#   linux-sanitize  the same tests under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
 #   linux-tsan      the same under ThreadSanitizer
-#   win32           QuorvinDLL.dll and its tests, run under Wine
+#   win32           QuorvinDLL.dll and its tests, run under Wine; the zip, its import libraries and a consumer
 #   fuzz            every libFuzzer target for 20 seconds (in parallel) and its regression inputs
-#   memcheck        the linux test programs under valgrind memcheck (scripts/memcheck.sh)
-# The last line sums up every test run: "N passed, N failed".
+#   linux-memcheck  the linux test programs under valgrind memcheck
+# The last line sums up the tests of every run: "N passed, N failed" (a run that fails before its tests counts
+# as one failure).
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-dependencies.sh || exit 1
 
-# One Wine prefix, made before the tests run in parallel.
-export WINEPREFIX="${WINEPREFIX:-${HOME:-/tmp}/.wine-quorvin}"
-if [ ! -d "$WINEPREFIX" ]; then
-  WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" wineboot --init >/dev/null 2>&1 || true
-fi
+export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 passed=0
 failed=0
-for preset in linux linux-sanitize linux-tsan win32 fuzz; do
-  echo "=== $preset"
-  if ! cmake --preset "$preset" >/dev/null || ! cmake --build --preset "$preset" -j "$(nproc)"; then
-    echo "$preset: build failed"
-    failed=$((failed + 1))
-    continue
-  fi
+start=$(date +%s)
+for workflow in linux linux-sanitize linux-tsan win32 fuzz linux-memcheck; do
+  echo "=== $workflow"
   log=$(mktemp)
-  ctest --preset "$preset" -j "$(nproc)" 2>&1 | tee "$log"
+  workflow_start=$(date +%s)
+  cmake --workflow --preset "$workflow" 2>&1 | tee "$log"
   summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
-  if [ "$preset" = fuzz ]; then  # what each target did, from ctest's full log: "fuzz_transport: 57830 runs in 21 s"
+  if [ "$workflow" = fuzz ]; then  # what each target did, from ctest's full log: "fuzz_transport: 57830 runs in 21 s"
     awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Done [0-9]+ runs in/{print name ": " $2 " runs in " $5 " s"}' \
       build/fuzz/Testing/Temporary/LastTest.log
   fi
@@ -39,22 +35,12 @@ for preset in linux linux-sanitize linux-tsan win32 fuzz; do
     failed=$((failed + BASH_REMATCH[1]))
     passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
   else
-    echo "$preset: no test summary"
+    echo "$workflow: failed before its tests"
     failed=$((failed + 1))
   fi
+  echo "$workflow took $(($(date +%s) - workflow_start)) s"
 done
 
-echo "=== memcheck"
-log=$(mktemp)
-bash scripts/memcheck.sh 2>&1 | tee "$log"
-if [[ "$(tail -n 1 "$log")" =~ ^([0-9]+)\ passed,\ ([0-9]+)\ failed$ ]]; then
-  passed=$((passed + BASH_REMATCH[1]))
-  failed=$((failed + BASH_REMATCH[2]))
-else
-  echo "memcheck: no summary"
-  failed=$((failed + 1))
-fi
-rm -f "$log"
-
+echo "all took $(($(date +%s) - start)) s"
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
