@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -36,10 +37,11 @@ inline std::string WithoutCarriageReturns(std::string text) {
   return text;
 }
 
-// `scratch`: a folder for the captured streams.
+// `scratch`: a folder for the captured streams; standard output goes to `out_target` instead when it is given
+// (and is then not read back).
 inline RunResult RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                            const std::filesystem::path& scratch) {
-  const std::string out_file = (scratch / "stdout.txt").string();
+                            const std::filesystem::path& scratch, const std::string& out_target = "") {
+  const std::string out_file = out_target.empty() ? (scratch / "stdout.txt").string() : out_target;
   const std::string err_file = (scratch / "stderr.txt").string();
   RunResult result;
 #if defined(_WIN32)
@@ -70,7 +72,8 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
 #else
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  posix_spawn_file_actions_addopen(&actions, 1, out_file.c_str(),
+                                   O_WRONLY | O_CREAT | (out_target.empty() ? O_TRUNC : 0), 0600);
   posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   std::vector<char*> argv{const_cast<char*>(program.c_str())};
   for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -83,13 +86,15 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   }
   posix_spawn_file_actions_destroy(&actions);
 #endif
-  result.out = WithoutCarriageReturns(ReadWholeFile(out_file));
+  if (out_target.empty()) result.out = WithoutCarriageReturns(ReadWholeFile(out_file));
   result.err = WithoutCarriageReturns(ReadWholeFile(err_file));
   return result;
 }
 
-// The quorvin tool of this build: beside the test program on Windows, named by the build elsewhere.
+// The quorvin tool of this build: beside the test program on Windows, named by the build elsewhere. The
+// environment variable QUORVIN_TOOL names another (to show that a test fails on an older tool).
 inline std::string ToolFile() {
+  if (const char* other = std::getenv("QUORVIN_TOOL"); other != nullptr && *other != '\0') return other;
 #if defined(_WIN32)
   char path[MAX_PATH] = {};
   std::string self(path, GetModuleFileNameA(nullptr, path, MAX_PATH));
