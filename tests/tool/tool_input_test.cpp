@@ -30,7 +30,7 @@ TEST_F(ToolInputTest, SampleFilesStopAtTheFirstFault) {
       {"bom.csv", "\xEF\xBB\xBFsample\r\n100\r\n200\r\n", 0, "downloaded 2 samples from .*bom\\.csv\n"},
       {"one.csv", "5\n", 0, "downloaded 1 sample from .*one\\.csv\n"},
       {"zeros.bin", std::string(1 << 20, '\0'), 1, "zeros\\.bin line 1: a NUL byte"},
-      {"nul.csv", "1\n2" + std::string(1, '\0') + "junk\n", 1, "nul\\.csv line 2: a NUL byte"},
+      {"nulbyte.csv", "1\n2" + std::string(1, '\0') + "junk\n", 1, "nulbyte\\.csv line 2: a NUL byte"},
       {"limit.csv", limit + "and text that is never read\n", 1,
        "limit\\.csv line 65536: more than 65535 samples; the generator takes at most 65535"},
       {"after.csv", "1 2 3\n4 5\nend\n", 1, "after\\.csv line 3: 'end' is not a sample"},
@@ -84,14 +84,14 @@ TEST_F(ToolInputTest, GenFreqPrintsTheFrequencyProduced) {
   EXPECT_EQ(half.out, "0.5 Hz: divider 48828, 2048 points, 1 cycle, plays 1 Hz\n");
   EXPECT_EQ(half.err, "quorvin: warning: 0.5 Hz asked, the generator plays 1 Hz (+100%)\n");
 
-  const RunResult near = Run("--sim gen freq 1000");
-  EXPECT_EQ(near.out, "1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000.16 Hz\n");
-  EXPECT_EQ(near.err, "") << "0.016% off: no warning";
+  const RunResult close_to = Run("--sim gen freq 1000");
+  EXPECT_EQ(close_to.out, "1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000.16 Hz\n");
+  EXPECT_EQ(close_to.err, "") << "0.016% off: no warning";
 
-  const RunResult far = Run("--sim gen freq 47000 --json");
+  const RunResult off = Run("--sim gen freq 47000 --json");
   EXPECT_TRUE(Has(
-      far.out, R"(^\{"frequency":47000,"divider":1,"points":2127,"cycles":1,"produced_frequency":47014\.)"))
-      << far.out;
+      off.out, R"(^\{"frequency":47000,"divider":1,"points":2127,"cycles":1,"produced_frequency":47014\.)"))
+      << off.out;
 }
 
 // Commands that cannot be undone say what they would do and send nothing without --yes.
@@ -152,6 +152,40 @@ TEST_F(ToolInputTest, VersionNamesTheLibrariesLoaded) {
   EXPECT_TRUE(Has(
       sim.out, R"(^device library: the virtual instrument, .*sim.(libquorvindev\.so\.1|QuorvinDev\.DLL)$)"))
       << sim.out;
+}
+
+}  // namespace
+
+namespace {
+
+// A screenshot's name may hold any character; a .png is a PNG where the build has libpng, and a clear refusal
+// where it has not (Windows).
+TEST_F(ToolInputTest, ScreenshotNamesOutsideTheAnsiCodePage) {
+  const std::string name = "\xCE\xA9-\xE7\x94\xBB\xE9\x9D\xA2.bmp";  // Greek omega and two CJK characters
+#if defined(_WIN32)
+  const std::string target = folder_.string() + "\\" + name;  // UTF-8 as it stands, not through the ANSI page
+  const std::filesystem::path file = std::filesystem::u8path(target);
+#else
+  const std::string target = Path(name);
+  const std::filesystem::path file = target;
+#endif
+  const RunResult shot = Run({"--sim", "screenshot", target});
+  EXPECT_EQ(shot.code, 0) << shot.err;
+  EXPECT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(std::filesystem::file_size(file), 230454u);
+  for (const auto& entry : std::filesystem::directory_iterator(folder_))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
+
+  const RunResult png = Run({"--sim", "screenshot", Path("screen.png")});
+#if defined(_WIN32)
+  EXPECT_EQ(png.code, 2);
+  ExpectOneLine(png, "writes no PNG .*name a \\.bmp file");
+#else
+  EXPECT_EQ(png.code, 0) << png.err;
+  EXPECT_TRUE(Has(png.out, R"(^saved the screen to .*screen\.png \(320 x 240, PNG, \d+ bytes\)$)"))
+      << png.out;
+  EXPECT_EQ(ReadWholeFile(Path("screen.png")).substr(1, 3), "PNG");
+#endif
 }
 
 }  // namespace
