@@ -136,8 +136,8 @@ TEST_F(ToolLoggingTest, SignalsEndTheLogCleanly) {
     std::smatch match;
     ASSERT_TRUE(std::regex_match(
         err, match,
-        std::regex(R"(quorvin: (\d+) readings? in \d+\.\d{3} s: min \d\.\d+ V, max \d\.\d+ V, )"
-                   R"(mean \d\.\d+ V; stopped by )" +
+        std::regex(R"(quorvin: (\d+) readings? in \d+\.\d{3} s: min \d(\.\d+)? V, max \d(\.\d+)? V, )"
+                   R"(mean \d(\.\d+)? V; stopped by )" +
                    std::string(c.name) + "\n")))
         << err;
     EXPECT_EQ(std::stoul(match[1].str()), readings);

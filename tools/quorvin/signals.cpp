@@ -47,7 +47,9 @@ void InstallSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = &OnInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a sleep ends early when a stop is asked for
+  // SA_RESTART: a write to a pipe or terminal goes on after the handler; clock_nanosleep is never restarted,
+  // so a sleep still ends early when a stop is asked for.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
