@@ -254,6 +254,12 @@ TEST_F(ToolFilesTest, StateFileIsWrittenSafely) {
       "broken\\.state is not a saved state of the virtual instrument \\(remove it to start afresh\\)");
   EXPECT_EQ(ReadWholeFile(Path("broken.state")), "not a state\n") << "a broken state is not overwritten";
 
+  const RunResult nowhere = Run({"--sim-state", Path("no-such-folder/lab.state"), "gen", "power", "on"});
+  EXPECT_EQ(nowhere.code, 1);
+  ExpectOneLine(nowhere,
+                "cannot keep the virtual instrument's state in .*: there is no folder .*no-such-folder");
+  EXPECT_EQ(nowhere.out, "") << "nothing ran";
+
   const RunResult empty = Run({"--sim-state", "", "gen", "power", "on"});
   EXPECT_EQ(empty.code, 2);
   ExpectOneLine(empty, "--sim-state needs a file name");
