@@ -19,6 +19,12 @@
 
 #include "tool_fixture.h"
 
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -192,13 +198,34 @@ TEST_F(ToolFilesTest, OutputFailuresAreFailures) {
   EXPECT_TRUE(Has(piped.out, R"(^(1\.6\d\d V  DC auto\n){2}$)")) << piped.out;
 }
 
+// How many runs start at once: all 50, but under valgrind (which follows the tool, about 160 MB a process) 5
+// at a time.
+int RunsAtOnce() {
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+  if (RUNNING_ON_VALGRIND) return 5;
+#endif
+#endif
+  return 50;
+}
+
 // 50 runs at once, each setting a value of its own in one state file: none is lost, none fails.
 TEST_F(ToolFilesTest, ConcurrentSessionsLoseNoUpdate) {
   const std::string state = Path("shared.state");
   std::vector<pid_t> children;
   std::vector<std::string> texts;
+  int failed = 0;
+  auto wait_all = [&] {
+    for (pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    children.clear();
+  };
   for (int n = 0; n < 50; ++n) texts.push_back(std::to_string(n));
   for (int n = 0; n < 50; ++n) {
+    if (static_cast<int>(children.size()) == RunsAtOnce()) wait_all();
     const std::string err = Path("err-" + texts[n]);
     const std::string value = std::to_string(1000 + n);
     std::vector<char*> argv;
@@ -215,12 +242,7 @@ TEST_F(ToolFilesTest, ConcurrentSessionsLoseNoUpdate) {
     posix_spawn_file_actions_destroy(&actions);
     children.push_back(pid);
   }
-  int failed = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
-  }
+  wait_all();
   EXPECT_EQ(failed, 0) << ReadWholeFile(Path("err-0"));
   std::map<int, int> kept;  // sel -> value of code 20 (DSOSetChannelLeverPos)
   std::istringstream lines(ReadWholeFile(state));
