@@ -7,12 +7,15 @@
 
 #if !defined(_WIN32)
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -127,6 +130,42 @@ TEST_F(ToolFilesTest, ScreenshotTargetsAreFollowedKeptOrRefused) {
   }
   close(listener);
   ExpectNoTemporaryFiles(folder_);
+}
+
+// An interrupt in the middle of a screenshot ends the tool as the signal would, but the temporary file goes
+// with it and the target keeps what it held. The library's write of the image is held (held_screen_write.c)
+// until the signal comes.
+TEST_F(ToolFilesTest, AnInterruptedScreenshotLeavesNothingBehind) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    Write("keep.bmp", "old");
+    std::vector<std::string> words = {"/usr/bin/env",
+                                      "LD_PRELOAD=" HELD_SCREEN_WRITE,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0",
+                                      ToolFile(),
+                                      "--sim",
+                                      "screenshot",
+                                      Path("keep.bmp")};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Waits (without a deadline: the write is held until the signal) for the temporary file.
+    auto temporary_exists = [&] {
+      for (const auto& entry : fs::directory_iterator(folder_))
+        if (entry.path().filename().string().find(".partial") != std::string::npos) return true;
+      return false;
+    };
+    while (!temporary_exists()) usleep(2000);
+    usleep(20000);  // most likely inside the held write by now; before it, the outcome must be the same
+    kill(pid, signal_number);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(ReadWholeFile(Path("keep.bmp")), "old");
+    ExpectNoTemporaryFiles(folder_);
+  }
 }
 
 // A character device is written straight through: the null device takes the image and stays a device; the
