@@ -202,6 +202,14 @@ TEST_F(ToolFilesTest, FileSideFailuresNameTheSystemsReason) {
     ExpectOneLine(result, std::string("cannot write .*shot\\.png: ") + c.reason);
     EXPECT_EQ(result.err.find("ZRScreenShoot"), std::string::npos);
   }
+  // A file with two names on a full disk is left as it was: it is rewritten in place only when it fits.
+  const RunResult linked = InMountNamespace(
+      "mount -t tmpfs -o size=64k tmpfs \"$1/box\" && echo old > \"$1/box/a\" && ln \"$1/box/a\" "
+      "\"$1/box/b\" && "
+      "\"$2\" --sim screenshot \"$1/box/b\"; code=$?; cat \"$1/box/a\" >&2; exit $code");
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_EQ(linked.err, "quorvin: cannot write " + Path("box/b") + ": No space left on device\nold\n");
+
   // As a user without write permission to the folder.
   fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);

@@ -138,6 +138,17 @@ mode_t NewFileMode() {
 // Writes `bytes` through an open descriptor of the target (a device, or a file with several names).
 void WriteThrough(int descriptor, const std::string& target, const std::vector<uint8_t>& bytes,
                   bool regular) {
+  // A file rewritten in place is cut first: it must have room for the new image beside what it frees, or it
+  // is left as it was.
+  struct stat status {};
+  struct statvfs space {};
+  if (regular && fstat(descriptor, &status) == 0 && fstatvfs(descriptor, &space) == 0 &&
+      static_cast<uint64_t>(geteuid() == 0 ? space.f_bfree : space.f_bavail) * space.f_frsize +
+              static_cast<uint64_t>(status.st_size) <
+          bytes.size()) {
+    close(descriptor);
+    CannotWrite(target, SystemError(ENOSPC));
+  }
   if ((regular && ftruncate(descriptor, 0) != 0) || !WriteAll(descriptor, bytes) ||
       (regular && fsync(descriptor) != 0)) {
     const int error = errno;
