@@ -64,9 +64,7 @@ std::vector<uint8_t> CaptureScreen(const Session& session) {
 SavedScreen SaveScreen(const Session& session, const std::string& target) {
   if (target.empty()) throw Failure("the screenshot needs a file name", 2);
   const bool png = NamesPng(target);
-  if (png && !PngAvailable())
-    throw Failure("this build of the tool writes no PNG (the Windows build has no libpng); name a .bmp file",
-                  2);
+  if (png && !PngAvailable()) throw Failure("this build of the tool writes no PNG; name a .bmp file", 2);
   return screen_parts::SaveOnThisSystem(session, target, png);
 }
 
