@@ -329,6 +329,13 @@ TEST_F(ToolFilesTest, StateFileIsWrittenSafely) {
                 "cannot keep the virtual instrument's state in .*: there is no folder .*no-such-folder");
   EXPECT_EQ(nowhere.out, "") << "nothing ran";
 
+  if (MakeDevice("null", 1, 3)) {
+    const RunResult device = Run({"--sim-state", Path("null"), "gen", "power", "on"});
+    EXPECT_EQ(device.code, 1);
+    ExpectOneLine(device, "cannot keep the virtual instrument's state in .*null: it is not a regular file");
+    EXPECT_TRUE(S_ISCHR(Status(Path("null")).st_mode));
+  }
+
   const RunResult empty = Run({"--sim-state", "", "gen", "power", "on"});
   EXPECT_EQ(empty.code, 2);
   ExpectOneLine(empty, "--sim-state needs a file name");
