@@ -9,6 +9,8 @@ packages=(
   libbenchmark-dev                  # Google Benchmark, for bench/
   libcli11-dev                      # CLI11, the command-line parser of the quorvin tool
   doxygen                           # the API reference from the headers, and its completeness test
+  nlohmann-json3-dev                # nlohmann-json, the quorvin tool's JSON output
+  libpng-dev                        # libpng, the quorvin tool's PNG screenshots (Linux)
   g++-mingw-w64-i686                # the 32-bit Windows cross build
   wine wine32                       # runs the Windows tests
   python3-pil                       # an independent BMP reader for the screenshot tests

@@ -72,8 +72,9 @@ TEST(UsbTool, ListVerboseShowsEveryInstrumentWithItsPortAndSlot) {
     bus.Plug("1-2", 0, with_serial);
     bus.Plug("1-1", 1);
     const std::string output = RunTool("list --verbose");
-    ExpectHas(output, "slot 0: instrument present");
-    ExpectHas(output, "slot 1: instrument present");
+    // The list names each instrument by the model and serial of its device information.
+    ExpectHas(output, "slot 0: QUORVIN-SIM, serial ");
+    ExpectHas(output, "slot 1: QUORVIN-SIM, serial ");
     ExpectHas(output,
               "slot 0: bus 1 port 1-1, id 4348:5537, serial none: ready (interface 0, bulk OUT 0x02, bulk IN "
               "0x82)");
