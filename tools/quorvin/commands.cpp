@@ -34,9 +34,9 @@ void AddList(CLI::App& app, Program& program) {
       std::string text;
       for (uint32_t slot = 0; slot < 16; ++slot) {
         if (list[slot] == 0) continue;
-        const bool opens = QUORVIN_EXPORT(session, ZRUSBCheckConnect, 4, false)(slot) == 0;
+        const bool opens = QUORVIN_EXPORT(session, ZRUSBCheckConnect)(slot) == 0;
         DeviceInfo info{};
-        const bool known = opens && QUORVIN_EXPORT(session, ZRGetDeviceInfo, 8, false)(slot, &info) == 0;
+        const bool known = opens && QUORVIN_EXPORT(session, ZRGetDeviceInfo)(slot, &info) == 0;
         Json entry;
         entry["slot"] = slot;
         entry["opens"] = opens;
@@ -105,7 +105,7 @@ void AddStatus(CLI::App& app, Program& program) {
   command->callback([&program, json] {
     program.action = [json](const Session& session) {
       uint8_t status[64] = {};
-      if (QUORVIN_EXPORT(session, DSOGetStatus, 8, false)(session.handle(), status) != 0)
+      if (QUORVIN_EXPORT(session, DSOGetStatus)(session.handle(), status) != 0)
         throw Failure("DSOGetStatus could not read the status of " + Slot(session));
       Json out;
       if (session.sim()) {

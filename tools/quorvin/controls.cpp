@@ -4,6 +4,7 @@
 
 #include <cstring>
 #include <memory>
+#include <string_view>
 
 #include "tools/quorvin/commands.h"
 #include "tools/quorvin/meanings_text.h"
@@ -14,32 +15,32 @@
 namespace tool {
 namespace {
 
-#define CONTROL0(family, name, function, help)                                                \
-  Control {                                                                                   \
-    family, name, #function, 0, {}, help, [](const Session& s, uint32_t h, const uint32_t*) { \
-      return QUORVIN_EXPORT(s, function, 4, false)(h);                                        \
-    }                                                                                         \
+// The result that means "acknowledged", from the export's result convention in the manifest.
+consteval int32_t AcknowledgedResult(std::string_view export_name) {
+  return quorvin::manifest::Find(export_name).result == quorvin::manifest::Result::kOneOk ? 1 : 0;
+}
+
+#define CONTROL0(family, name, function, help)                                                        \
+  Control {                                                                                           \
+    family, name, #function, 0, {}, help,                                                             \
+        [](const Session& s, uint32_t h, const uint32_t*) { return QUORVIN_EXPORT(s, function)(h); }, \
+        AcknowledgedResult(#function)                                                                 \
   }
-#define CONTROL1(family, name, function, a, help)                                                \
-  Control {                                                                                      \
-    family, name, #function, 1, {a}, help, [](const Session& s, uint32_t h, const uint32_t* v) { \
-      return QUORVIN_EXPORT(s, function, 8, false)(h, static_cast<int32_t>(v[0]));               \
-    }                                                                                            \
+#define CONTROL1(family, name, function, a, help)                            \
+  Control {                                                                  \
+    family, name, #function, 1, {a}, help,                                   \
+        [](const Session& s, uint32_t h, const uint32_t* v) {                \
+          return QUORVIN_EXPORT(s, function)(h, static_cast<int32_t>(v[0])); \
+        },                                                                   \
+        AcknowledgedResult(#function)                                        \
   }
-#define CONTROL1_DECORATED(family, name, function, a, help, ack)                      \
-  Control {                                                                           \
-    family, name, #function, 1, {a}, help,                                            \
-        [](const Session& s, uint32_t h, const uint32_t* v) {                         \
-          return QUORVIN_EXPORT(s, function, 8, true)(h, static_cast<int32_t>(v[0])); \
-        },                                                                            \
-        ack                                                                           \
-  }
-#define CONTROL2(family, name, function, a, b, help)                                                \
-  Control {                                                                                         \
-    family, name, #function, 2, {a, b}, help, [](const Session& s, uint32_t h, const uint32_t* v) { \
-      return QUORVIN_EXPORT(s, function, 12, false)(h, static_cast<int32_t>(v[0]),                  \
-                                                    static_cast<int32_t>(v[1]));                    \
-    }                                                                                               \
+#define CONTROL2(family, name, function, a, b, help)                                                     \
+  Control {                                                                                              \
+    family, name, #function, 2, {a, b}, help,                                                            \
+        [](const Session& s, uint32_t h, const uint32_t* v) {                                            \
+          return QUORVIN_EXPORT(s, function)(h, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1])); \
+        },                                                                                               \
+        AcknowledgedResult(#function)                                                                    \
   }
 
 const Control kControls[] = {
@@ -78,9 +79,9 @@ const Control kControls[] = {
     CONTROL2("scope", "trigger-hf-reject", DSOSetTriggerHFReject, "sel", "val",
              "trigger high-frequency reject"),
     CONTROL2("scope", "alt-trig-type", DSOSetALTTrigType, "sel", "val", "trigger type in alternate mode"),
-    CONTROL1_DECORATED("scope", "fft-window", DSOSetFFTWindow, "value", "FFT window", 0),
-    CONTROL1_DECORATED("scope", "fft-source", DSOSetFFTSource, "value", "FFT source", 0),
-    CONTROL1_DECORATED("scope", "fft-scale", DSOSetFFTScale, "value", "FFT scale", 0),
+    CONTROL1("scope", "fft-window", DSOSetFFTWindow, "value", "FFT window"),
+    CONTROL1("scope", "fft-source", DSOSetFFTSource, "value", "FFT source"),
+    CONTROL1("scope", "fft-scale", DSOSetFFTScale, "value", "FFT scale"),
     CONTROL1("scope", "trigger-level-50", DSOSetTriggerLevel50, "value",
              "trigger level to the signal's middle"),
 
@@ -113,7 +114,7 @@ const Control kControls[] = {
             {"high", "low"},
             "write the TDC word: (high << 16) | low",
             [](const Session& s, uint32_t h, const uint32_t* v) {
-              return QUORVIN_EXPORT(s, ZRWriteTDC, 12, false)(h, v[0], v[1]);
+              return QUORVIN_EXPORT(s, ZRWriteTDC)(h, v[0], v[1]);
             }},
     Control{"instrument",
             "write-wave-cal",
@@ -123,9 +124,9 @@ const Control kControls[] = {
             "write the wave calibration word: element k is byte k",
             [](const Session& s, uint32_t h, const uint32_t* v) {
               const WaveCalData record{{v[0], v[1], v[2], v[3]}};
-              return QUORVIN_EXPORT(s, ZRWriteWaveCalData, 8, false)(h, &record);
+              return QUORVIN_EXPORT(s, ZRWriteWaveCalData)(h, &record);
             }},
-    CONTROL1_DECORATED("instrument", "set-ets-update", ZRSetETSUpdate, "value", "switch the ETS update", 1),
+    CONTROL1("instrument", "set-ets-update", ZRSetETSUpdate, "value", "switch the ETS update"),
 };
 
 // The controls that cannot be undone from the tool, and what each does.

@@ -44,7 +44,7 @@ void AddSettings(CLI::App* scope, Program& program) {
   command->callback([&program, json] {
     program.action = [json](const Session& session) {
       std::vector<uint8_t> block(10116, 0);
-      if (QUORVIN_EXPORT(session, DSOUploadSetting, 8, false)(session.handle(), block.data()) != 0)
+      if (QUORVIN_EXPORT(session, DSOUploadSetting)(session.handle(), block.data()) != 0)
         throw Failure("DSOUploadSetting could not read the settings block of " + Slot(session));
       auto word_at = [&block](std::size_t offset) {
         const uint8_t* at = &block[offset];
@@ -207,27 +207,27 @@ void AddInstrument(CLI::App& app, Program& program) {
     instrument->add_subcommand(name, description)->callback([&program, action] { program.action = action; });
   };
   add("get-function", "ZRGetFunction: read the instrument's function", [](const Session& session) {
-    const int32_t function = QUORVIN_EXPORT(session, ZRGetFunction, 4, true)(session.handle());
+    const int32_t function = QUORVIN_EXPORT(session, ZRGetFunction)(session.handle());
     if (function < 0) throw Failure("ZRGetFunction could not read the function of " + Slot(session));
     Out("function: " + std::to_string(function));
   });
   add("read-tdc", "ZRReadTDC: read the TDC word", [](const Session& session) {
     uint32_t low = 0, high = 0;
-    if (QUORVIN_EXPORT(session, ZRReadTDC, 12, false)(session.handle(), &low, &high) != 0)
+    if (QUORVIN_EXPORT(session, ZRReadTDC)(session.handle(), &low, &high) != 0)
       throw Failure("ZRReadTDC could not read the TDC word of " + Slot(session));
     Out("high " + std::to_string(high) + ", low " + std::to_string(low) + " (word " +
         Hex32(high << 16 | low) + ")");
   });
   add("read-wave-cal", "ZRReadWaveCalData: read the wave calibration word", [](const Session& session) {
     WaveCalData record{};
-    if (QUORVIN_EXPORT(session, ZRReadWaveCalData, 8, false)(session.handle(), &record) != 0)
+    if (QUORVIN_EXPORT(session, ZRReadWaveCalData)(session.handle(), &record) != 0)
       throw Failure("ZRReadWaveCalData could not read the calibration word of " + Slot(session));
     Out("elements " + std::to_string(record.element[0]) + " " + std::to_string(record.element[1]) + " " +
         std::to_string(record.element[2]) + " " + std::to_string(record.element[3]));
   });
   add("get-ets-update", "ZRGetETSUpdate: read the ETS update switch", [](const Session& session) {
     uint8_t value = 0;
-    if (QUORVIN_EXPORT(session, ZRGetETSUpdate, 8, true)(session.handle(), &value) != 1)
+    if (QUORVIN_EXPORT(session, ZRGetETSUpdate)(session.handle(), &value) != 1)
       throw Failure("ZRGetETSUpdate could not read the ETS update switch of " + Slot(session));
     Out("ETS update: " + std::to_string(value));
   });

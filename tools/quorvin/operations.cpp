@@ -13,7 +13,7 @@ std::string Slot(const Session& session) {
 
 std::vector<uint8_t> DeviceList(const Session& session) {
   std::vector<uint8_t> list(16, 0);
-  QUORVIN_EXPORT(session, ZRGetUSBDeviceList, 4, false)(list.data());
+  QUORVIN_EXPORT(session, ZRGetUSBDeviceList)(list.data());
   return list;
 }
 
@@ -23,7 +23,7 @@ DeviceInfo ReadInfo(const Session& session) {
 
 DeviceInfo ReadInfo(const Session& session, uint32_t slot) {
   DeviceInfo info{};
-  if (QUORVIN_EXPORT(session, ZRGetDeviceInfo, 8, false)(slot, &info) != 0)
+  if (QUORVIN_EXPORT(session, ZRGetDeviceInfo)(slot, &info) != 0)
     throw Failure("ZRGetDeviceInfo could not read the device information from the instrument at slot " +
                   std::to_string(slot));
   return info;
@@ -33,7 +33,7 @@ DmmInfo ReadMeter(const Session& session) {
   DmmInfo record{};
   record.pointCode = -1;  // left so when the frame names no decimal point
   record.rangeIndex = 0xFF;
-  if (QUORVIN_EXPORT(session, DMMGetInfo, 8, false)(session.handle(), &record) != 0)
+  if (QUORVIN_EXPORT(session, DMMGetInfo)(session.handle(), &record) != 0)
     throw Failure("DMMGetInfo got no reading from " + Slot(session) +
                   " (no frame, or the meter flags no function: is it on?)");
   return record;
@@ -55,8 +55,7 @@ double ProducedFrequency(uint32_t divider, int points, int cycles) {
 Plan PlanFrequency(const Session& session, double hz) {
   if (!(hz > 0 && hz <= 2e8)) throw Failure("the frequency must be above 0 Hz and at most 200000000 Hz", 2);
   Plan plan{hz, PlannedDivider(hz), 0, 0, 0};
-  if (QUORVIN_EXPORT(session, DDSSetFrequency, 20, false)(session.handle(), hz, &plan.points, &plan.cycles) !=
-      0) {
+  if (QUORVIN_EXPORT(session, DDSSetFrequency)(session.handle(), hz, &plan.points, &plan.cycles) != 0) {
     throw Failure("DDSSetFrequency(" + Number(hz) + " Hz): the divider " + std::to_string(plan.divider) +
                   " was not acknowledged by " + Slot(session));
   }
@@ -72,8 +71,8 @@ std::string PlanText(const Plan& plan) {
 }
 
 void Download(const Session& session, const std::vector<uint16_t>& samples) {
-  if (QUORVIN_EXPORT(session, DDSDownload, 12, false)(session.handle(), static_cast<int32_t>(samples.size()),
-                                                      samples.data()) != 0) {
+  if (QUORVIN_EXPORT(session, DDSDownload)(session.handle(), static_cast<int32_t>(samples.size()),
+                                           samples.data()) != 0) {
     throw Failure("DDSDownload of " + std::to_string(samples.size()) + " samples failed at " + Slot(session));
   }
 }

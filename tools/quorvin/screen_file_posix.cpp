@@ -74,8 +74,7 @@ std::vector<uint8_t> CaptureInto(const Session& session, const TemporaryFile& fi
   if (full()) CannotWrite(target, SystemError(ENOSPC));
   const char marker = 'Q';
   if (pwrite(file.descriptor(), &marker, 1, 0) != 1) CannotWrite(target, SystemError());
-  const int32_t result =
-      QUORVIN_EXPORT(session, ZRScreenShoot, 8, false)(session.handle(), file.name().c_str());
+  const int32_t result = QUORVIN_EXPORT(session, ZRScreenShoot)(session.handle(), file.name().c_str());
   struct stat ours {
   }, named{};
   if (result != 0) {

@@ -88,7 +88,7 @@ SavedScreen SaveOnThisSystem(const Session& session, const std::string& target, 
   CloseHandle(handle);
   TemporaryFile file(temporary);
   const TemporaryFileGuard guard(ansi_temporary);
-  if (QUORVIN_EXPORT(session, ZRScreenShoot, 8, false)(session.handle(), ansi_temporary.c_str()) != 0)
+  if (QUORVIN_EXPORT(session, ZRScreenShoot)(session.handle(), ansi_temporary.c_str()) != 0)
     CaptureFailed(session);
   handle = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                        FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -141,8 +141,7 @@ std::vector<uint8_t> CaptureOnThisSystem(const Session& session) {
   CloseHandle(handle);
   const TemporaryFile file(Widen(name));
   const TemporaryFileGuard guard(name);
-  if (QUORVIN_EXPORT(session, ZRScreenShoot, 8, false)(session.handle(), name.c_str()) != 0)
-    CaptureFailed(session);
+  if (QUORVIN_EXPORT(session, ZRScreenShoot)(session.handle(), name.c_str()) != 0) CaptureFailed(session);
   std::vector<uint8_t> bitmap(kScreenBitmapBytes + 1);
   FILE* in = std::fopen(name.c_str(), "rb");
   const std::size_t got = in != nullptr ? std::fread(bitmap.data(), 1, bitmap.size(), in) : 0;

@@ -75,16 +75,10 @@ Session::Session(const SessionOptions& options) : options_(options), slot_(optio
   if (options_.serial) SelectBySerial(*options_.serial);
 }
 
-void* Session::Address(const char* name, int argument_bytes, bool decorated) const {
-  std::string exported = name;
-#if defined(_WIN32)
-  if (decorated) exported = "_" + exported + "@" + std::to_string(argument_bytes);
-#else
-  (void)argument_bytes;
-  (void)decorated;
-#endif
-  void* address = FindSymbol(library_, exported);
-  if (address == nullptr) throw Failure("the library has no export named " + exported);
+void* Session::Address(std::string_view exported) const {
+  const std::string name(exported);
+  void* address = FindSymbol(library_, name);
+  if (address == nullptr) throw Failure("the library has no export named " + name);
   return address;
 }
 
@@ -96,12 +90,12 @@ void* Session::SimAddress(const char* name) const {
 
 void Session::SelectBySerial(const std::string& serial) {
   std::vector<uint8_t> list(16, 0);
-  QUORVIN_EXPORT(*this, ZRGetUSBDeviceList, 4, false)(list.data());
+  QUORVIN_EXPORT(*this, ZRGetUSBDeviceList)(list.data());
   std::vector<SlotSerial> serials;
   for (uint32_t slot = 0; slot < 16; ++slot) {
     if (list[slot] == 0) continue;
     DeviceInfo info{};
-    if (QUORVIN_EXPORT(*this, ZRGetDeviceInfo, 8, false)(slot, &info) != 0) continue;
+    if (QUORVIN_EXPORT(*this, ZRGetDeviceInfo)(slot, &info) != 0) continue;
     serials.push_back({slot, FieldText(info.textW23)});
   }
   slot_ = SlotOfSerial(serials, serial);
@@ -125,7 +119,7 @@ uint32_t SlotOfSerial(const std::vector<SlotSerial>& serials, const std::string&
 }
 
 void Session::RequireInstrument() const {
-  if (QUORVIN_EXPORT(*this, ZRUSBCheckConnect, 4, false)(slot_) == 0) return;
+  if (QUORVIN_EXPORT(*this, ZRUSBCheckConnect)(slot_) == 0) return;
   std::string message = "no instrument answers at slot " + std::to_string(slot_);
   if (!options_.sim) message += " (is it connected and switched on? --sim uses the virtual instrument)";
   throw Failure(message);

@@ -7,9 +7,11 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "quorvin.h"
+#include "quorvin_manifest.h"
 
 namespace tool {
 
@@ -46,9 +48,10 @@ class Session {
   Session& operator=(const Session&) = delete;
 
   // The export named `name` (decorated on 32-bit Windows when `decorated`), typed as the header declares it.
+  // The export `entry` of the manifest, under its name in this platform's export table.
   template <typename Function>
-  Function Get(const char* name, int argument_bytes, bool decorated) const {
-    return reinterpret_cast<Function>(Address(name, argument_bytes, decorated));
+  Function Get(const quorvin::manifest::Export& entry) const {
+    return reinterpret_cast<Function>(Address(quorvin::manifest::ExportTableName(entry)));
   }
 
   uint32_t handle() const { return slot_; }
@@ -69,7 +72,7 @@ class Session {
   void Finish() const;
 
  private:
-  void* Address(const char* name, int argument_bytes, bool decorated) const;
+  void* Address(std::string_view exported) const;
   void* SimAddress(const char* name) const;
   void SelectBySerial(const std::string& serial);
 
@@ -81,9 +84,10 @@ class Session {
   std::string virtual_device_file_;
 };
 
-// Looks up an export of the header by its name in the export table, typed by the header's declaration.
-#define QUORVIN_EXPORT(session, function, argument_bytes, decorated) \
-  (session).Get<decltype(&::function)>(#function, argument_bytes, decorated)
+// Looks up an export of the header, typed by the header's declaration, under the name the export manifest
+// gives it on this platform; a name the manifest does not hold fails to build.
+#define QUORVIN_EXPORT(session, function) \
+  (session).Get<decltype(&::function)>(quorvin::manifest::Find(#function))
 
 // The slot among `serials` (slot, serial) whose serial is `wanted`; fails naming what was found when none or
 // several match.
