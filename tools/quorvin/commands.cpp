@@ -15,6 +15,10 @@
 #include "devices/virtual/meanings.h"
 #include "tools/quorvin/text.h"
 
+#if defined(QUORVIN_SERVE)
+#include "tools/quorvin/serve/serve.h"
+#endif
+
 #if defined(_WIN32)
 #include <process.h>
 #include <windows.h>
@@ -741,6 +745,19 @@ void AddDemo(CLI::App& app, Program& program) {
 
 }  // namespace
 
+const ControlExport* FindControlExport(const std::string& name) {
+  static const std::vector<ControlExport> table = [] {
+    std::vector<ControlExport> exports;
+    for (const Control& control : kControls)
+      exports.push_back(
+          {control.export_name, control.arity, control.arguments, control.call, control.acknowledged});
+    return exports;
+  }();
+  for (const ControlExport& control : table)
+    if (name == control.name) return &control;
+  return nullptr;
+}
+
 void AddCommands(CLI::App& app, Program& program) {
   app.fallthrough();
   app.require_subcommand(1);
@@ -794,6 +811,9 @@ void AddCommands(CLI::App& app, Program& program) {
   AddGenerator(app, program);
   AddInstrument(app, program);
   AddDemo(app, program);
+#if defined(QUORVIN_SERVE)
+  AddServe(app, program);
+#endif
   app.add_subcommand("tables", "What the virtual instrument makes of the numbers")->callback([&program] {
     program.needs_session = false;
     program.action = [](const Session&) {};

@@ -1,0 +1,268 @@
+#include "tools/quorvin/serve/instrument.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+
+#include "devices/virtual/meanings.h"
+#include "tools/quorvin/png.h"
+#include "tools/quorvin/text.h"
+
+#include <stdlib.h>  // mkdtemp
+
+namespace tool::serve {
+namespace {
+
+using nlohmann::json;
+namespace fs = std::filesystem;
+
+constexpr std::size_t kBitmapBytes = 230454;
+constexpr auto kFrameShared = std::chrono::milliseconds(20);
+
+std::string Text(const char (&field)[20]) {
+  return std::string(field, strnlen(field, sizeof field));
+}
+
+std::string BuildDate(uint32_t code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u", static_cast<unsigned>(code >> 16),
+                static_cast<unsigned>((code >> 8) & 0xFF), static_cast<unsigned>(code & 0xFF));
+  return text;
+}
+
+std::string Slot(const Session& session) {
+  return "the instrument at slot " + std::to_string(session.slot());
+}
+
+// The reading in SI units: the displayed number (as shown, not its single-precision neighbour) with its
+// prefix applied.
+double SiValue(const Reading& reading) {
+  static const std::pair<const char*, double> kScale[] = {
+      {"n", 1e-9}, {"µ", 1e-6}, {"m", 1e-3}, {"k", 1e3}, {"M", 1e6}};
+  const double number = reading.number.empty() ? reading.value : std::strtod(reading.number.c_str(), nullptr);
+  for (const auto& [prefix, scale] : kScale)
+    if (reading.prefix == prefix) return number * scale;
+  return number;
+}
+
+// The virtual instrument's meanings of the numbers, for the panel's labels.
+json Tables() {
+  json volts = json::array(), times = json::array(), ranges = json::array(), meanings = json::object();
+  for (const sim::Step& step : sim::kVoltsPerDiv) volts.push_back(step.label);
+  for (const sim::Step& step : sim::kTimePerDiv) times.push_back(step.label);
+  static const char* const kFunctions[] = {"voltage", "current", "resistance", "capacitance"};
+  for (const sim::MeterRange& range : sim::kMeterRanges)
+    ranges.push_back({{"function", kFunctions[range.function]},
+                      {"milliamperes", range.milliamperes != 0},
+                      {"index", range.index},
+                      {"label", range.label}});
+  for (const sim::Meaning& meaning : sim::kMeanings) meanings[meaning.control] = meaning.value;
+  return {
+      {"volts_per_div", volts}, {"time_per_div", times}, {"meter_ranges", ranges}, {"meanings", meanings}};
+}
+
+std::string CallText(const ControlExport& control, const std::vector<uint32_t>& values) {
+  std::string text = std::string(control.name) + "(";
+  for (int i = 0; i < control.arity; ++i) {
+    if (i > 0) text += ", ";
+    text += std::string(control.arguments[i]) + "=" + std::to_string(static_cast<int32_t>(values[i]));
+  }
+  return text + ")";
+}
+
+}  // namespace
+
+const std::vector<uint8_t>& Frame::png() const {
+  std::call_once(png_once_, [this] { png_ = BitmapToPng(bmp_.data(), bmp_.size()); });
+  return png_;
+}
+
+Instrument::Instrument(const Session& session) : session_(session), clock_(std::chrono::steady_clock::now()) {
+  // The library saves the screen only to a file: a folder of the server's own, which nobody else may enter.
+  std::string pattern = (fs::temp_directory_path() / "quorvin-serve-XXXXXX").string();
+  if (mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a folder for the screen captures");
+  capture_folder_ = pattern;
+}
+
+Instrument::~Instrument() {
+  std::error_code error;
+  fs::remove_all(capture_folder_, error);
+}
+
+void Instrument::FollowWallClock() {
+  // On the virtual instrument the meter's inputs drift with its clock: let that clock keep up with the wall.
+  if (!session_.sim()) return;
+  const auto now = std::chrono::steady_clock::now();
+  session_.Wait(std::chrono::duration<double>(now - clock_).count());
+  clock_ = now;
+}
+
+json Instrument::Instruments() {
+  struct Found {
+    uint32_t slot;
+    bool opens, informed;
+    DeviceInfo info;
+  };
+  std::vector<Found> found;
+  {
+    std::lock_guard lock(mutex_);
+    uint8_t list[16] = {};
+    QUORVIN_EXPORT(session_, ZRGetUSBDeviceList, 4, false)(list);
+    for (uint32_t slot = 0; slot < 16; ++slot) {
+      if (list[slot] == 0) continue;
+      Found item{slot, QUORVIN_EXPORT(session_, ZRUSBCheckConnect, 4, false)(slot) == 0, false, {}};
+      if (item.opens)
+        item.informed = QUORVIN_EXPORT(session_, ZRGetDeviceInfo, 8, false)(slot, &item.info) == 0;
+      found.push_back(item);
+    }
+  }
+  json instruments = json::array();
+  for (const Found& item : found) {
+    json entry = {{"slot", item.slot}, {"opens", item.opens}, {"model", nullptr}, {"serial", nullptr}};
+    if (item.informed) {
+      entry["model"] = Text(item.info.textW3);
+      entry["serial"] = Text(item.info.textW23);
+    }
+    instruments.push_back(entry);
+  }
+  return {{"slot", session_.slot()}, {"instruments", instruments}};
+}
+
+json Instrument::Info() {
+  DeviceInfo info{};
+  int32_t result = 0;
+  {
+    std::lock_guard lock(mutex_);
+    result = QUORVIN_EXPORT(session_, ZRGetDeviceInfo, 8, false)(session_.handle(), &info);
+  }
+  if (result != 0)
+    throw InstrumentFailure("ZRGetDeviceInfo",
+                            "ZRGetDeviceInfo could not read the device information of " + Slot(session_));
+  return {{"slot", session_.slot()},
+          {"virtual", session_.sim()},
+          {"model", Text(info.textW3)},
+          {"serial", Text(info.textW23)},
+          {"build_date", BuildDate(info.dateCode)},
+          {"date_code", info.dateCode},
+          {"words",
+           {{"W0", info.wordW0},
+            {"W1", info.wordW1},
+            {"W2", info.wordW2},
+            {"W43", info.wordW43},
+            {"W45", info.wordW45}}},
+          {"tables", session_.sim() ? Tables() : json(nullptr)}};
+}
+
+json Instrument::Meter() {
+  DmmInfo record{};
+  record.pointCode = -1;  // left so when the frame names no decimal point
+  record.rangeIndex = 0xFF;
+  int32_t result = 0;
+  {
+    std::lock_guard lock(mutex_);
+    FollowWallClock();
+    result = QUORVIN_EXPORT(session_, DMMGetInfo, 8, false)(session_.handle(), &record);
+  }
+  if (result != 0)
+    throw InstrumentFailure("DMMGetInfo", "DMMGetInfo got no reading from " + Slot(session_) +
+                                              " (no frame, or the meter flags no function: is it on?)");
+  const Reading reading = DescribeReading(record);
+  const bool ranged = record.manualRange != 0 && record.rangeIndex != 0xFF;
+  return {{"value", record.overload != 0 ? json(nullptr) : json(SiValue(reading))},
+          {"unit", reading.unit},
+          {"display", reading.text},
+          {"number", reading.number},
+          {"prefix", reading.prefix},
+          {"function", reading.function},
+          {"details", reading.details},
+          {"overload", record.overload != 0},
+          {"ac", record.acDc != 0},
+          {"manual_range", record.manualRange != 0},
+          {"range", ranged ? json(record.rangeIndex) : json(nullptr)},
+          {"relative", record.relative != 0},
+          {"time", std::chrono::duration_cast<std::chrono::milliseconds>(
+                       std::chrono::system_clock::now().time_since_epoch())
+                       .count()}};
+}
+
+std::shared_ptr<const Frame> Instrument::Screen() {
+  const std::string file = capture_folder_ + "/screen.bmp";
+  std::vector<uint8_t> bmp;
+  int32_t result = 0;
+  {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    if (frame_ && frame_changes_ == changes_ && now - frame_time_ < kFrameShared) return frame_;
+    std::error_code error;
+    fs::remove(file, error);
+    result = QUORVIN_EXPORT(session_, ZRScreenShoot, 8, false)(session_.handle(), file.c_str());
+    if (result == 0) {
+      std::ifstream in(file, std::ios::binary);
+      bmp.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    fs::remove(file, error);
+    if (result == 0 && bmp.size() == kBitmapBytes) {
+      frame_ = std::make_shared<const Frame>(std::move(bmp));
+      frame_time_ = now;
+      frame_changes_ = changes_;
+      return frame_;
+    }
+  }
+  throw InstrumentFailure("ZRScreenShoot",
+                          result != 0 ? "ZRScreenShoot could not read the screen of " + Slot(session_)
+                                      : "ZRScreenShoot wrote no whole image of the screen");
+}
+
+json Instrument::Control(const ControlExport& control, const std::vector<uint32_t>& values) {
+  int32_t result = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    result = control.call(session_, session_.handle(), values.data());
+  }
+  const std::string call = CallText(control, values);
+  if (result != control.acknowledged)
+    throw InstrumentFailure(control.name, call + " was not acknowledged by " + Slot(session_));
+  json args = json::array();
+  for (int i = 0; i < control.arity; ++i) args.push_back(static_cast<int32_t>(values[i]));
+  return {{"name", control.name}, {"args", args}, {"call", call}, {"acknowledged", true}};
+}
+
+json Instrument::Frequency(double hz) {
+  int16_t points = 0, cycles = 0;
+  int32_t result = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    result = QUORVIN_EXPORT(session_, DDSSetFrequency, 20, false)(session_.handle(), hz, &points, &cycles);
+  }
+  const uint32_t divider = PlannedDivider(hz);
+  if (result != 0)
+    throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " + std::to_string(divider) +
+                                                   " was not acknowledged by " + Slot(session_));
+  // What the generator plays: `points` samples at its sample rate span `cycles` periods.
+  const double rate = divider == 0 ? 2e8 : 1e8 / divider;
+  const double produced = points > 0 ? rate * cycles / points : 0.0;
+  return {{"asked", hz},      {"frequency", produced}, {"divider", divider},
+          {"points", points}, {"cycles", cycles},      {"sample_rate", rate}};
+}
+
+json Instrument::Waveform(const std::vector<uint16_t>& samples) {
+  int32_t result = 0;
+  {
+    std::lock_guard lock(mutex_);
+    ++changes_;
+    result = QUORVIN_EXPORT(session_, DDSDownload, 12, false)(
+        session_.handle(), static_cast<int32_t>(samples.size()), samples.data());
+  }
+  if (result != 0)
+    throw InstrumentFailure("DDSDownload", "DDSDownload of " + std::to_string(samples.size()) +
+                                               " samples failed at " + Slot(session_));
+  return {{"samples", samples.size()}};
+}
+
+}  // namespace tool::serve

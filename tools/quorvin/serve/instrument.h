@@ -1,0 +1,75 @@
+// The panel server's hold on the instrument. Every library call goes through here, one at a time under one
+// lock: the library does not serialise calls for one instrument, and the instrument answers one transaction
+// at a time. Results are copied out under the lock and sent after it is released, so that a slow client
+// never holds the instrument.
+#pragma once
+
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "tools/quorvin/commands.h"
+#include "tools/quorvin/session.h"
+
+namespace tool::serve {
+
+// A library call that failed: answered 502, naming the export.
+class InstrumentFailure : public std::runtime_error {
+ public:
+  InstrumentFailure(std::string export_name, const std::string& message)
+      : std::runtime_error(message), export_name_(std::move(export_name)) {}
+  const std::string& export_name() const { return export_name_; }
+
+ private:
+  std::string export_name_;
+};
+
+// One capture of the screen: the BMP as the library writes it, and the PNG made from it on first use.
+class Frame {
+ public:
+  explicit Frame(std::vector<uint8_t> bmp) : bmp_(std::move(bmp)) {}
+  const std::vector<uint8_t>& bmp() const { return bmp_; }
+  const std::vector<uint8_t>& png() const;
+
+ private:
+  std::vector<uint8_t> bmp_;
+  mutable std::once_flag png_once_;
+  mutable std::vector<uint8_t> png_;
+};
+
+class Instrument {
+ public:
+  explicit Instrument(const Session& session);
+  ~Instrument();
+  Instrument(const Instrument&) = delete;
+  Instrument& operator=(const Instrument&) = delete;
+
+  nlohmann::json Instruments();
+  nlohmann::json Info();
+  nlohmann::json Meter();
+  // A frame captured within the last 20 ms, and after the last change, is shared rather than captured again:
+  // several panels watching at once cost the instrument no more than one.
+  std::shared_ptr<const Frame> Screen();
+  nlohmann::json Control(const ControlExport& control, const std::vector<uint32_t>& values);
+  nlohmann::json Frequency(double hz);
+  nlohmann::json Waveform(const std::vector<uint16_t>& samples);
+
+ private:
+  void FollowWallClock();
+
+  const Session& session_;
+  std::mutex mutex_;  // held for every library call, and for nothing else
+  std::string capture_folder_;
+  std::shared_ptr<const Frame> frame_;
+  std::chrono::steady_clock::time_point frame_time_;
+  uint64_t changes_ = 0, frame_changes_ = 0;
+  std::chrono::steady_clock::time_point clock_;
+};
+
+}  // namespace tool::serve

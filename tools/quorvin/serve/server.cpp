@@ -1,0 +1,164 @@
+#include "tools/quorvin/serve/server.h"
+
+#include <httplib.h>
+
+#include <atomic>
+#include <csignal>
+#include <iostream>
+#include <thread>
+
+#include <pthread.h>
+
+#include "tools/quorvin/serve/access.h"
+#include "tools/quorvin/serve/api.h"
+#include "tools/quorvin/serve/instrument.h"
+
+namespace tool::serve {
+namespace {
+
+constexpr std::size_t kWorkers = 24;  // page loads, screen and meter requests, and up to 8 event streams
+
+std::string Header(const httplib::Request& request, const char* name) {
+  return request.get_header_value(name);
+}
+
+RequestFacts Facts(const httplib::Request& request) {
+  RequestFacts facts{request.method,
+                     Header(request, "Host"),
+                     Header(request, "Origin"),
+                     Header(request, "Sec-Fetch-Site"),
+                     Header(request, "Content-Type"),
+                     request.get_param_value("token")};
+  const std::string authorization = Header(request, "Authorization");
+  if (authorization.rfind("Bearer ", 0) == 0) facts.token = authorization.substr(7);
+  return facts;
+}
+
+// Every request passes here before its body is read or any handler runs.
+httplib::Server::HandlerResponse Admit(const Gate& gate, const httplib::Request& request,
+                                       httplib::Response& response) {
+  const Route* route = FindRoute(request.path);
+  const Access access = route != nullptr ? route->access : Access::kRead;
+  if (const auto refusal = gate.Check(Facts(request), access)) {
+    SetError(response, refusal->status, refusal->error);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (route == nullptr) {
+    SetError(response, 404, "no such page: " + request.path);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (request.method != route->method) {
+    SetError(response, 405, request.path + " takes " + route->method + " only");
+    response.set_header("Allow", route->method);
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  const std::string length = Header(request, "Content-Length");
+  if (!length.empty() &&
+      (length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos)) {
+    SetError(response, 400, "a bad Content-Length");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  if (!length.empty() && std::stoull(length) > route->body_limit) {
+    SetError(response, 413, "the body is larger than " + std::to_string(route->body_limit) + " bytes");
+    return httplib::Server::HandlerResponse::Handled;
+  }
+  return httplib::Server::HandlerResponse::Unhandled;
+}
+
+// SIGINT and SIGTERM stop the server from a thread of its own (nothing unsafe runs in a signal handler).
+class StopOnSignal {
+ public:
+  StopOnSignal(httplib::Server& server, std::atomic<bool>& stopping) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
+    watcher_ = std::thread([this, &server, &stopping] {
+      const timespec tick{0, 100'000'000};
+      while (!done_) {
+        if (sigtimedwait(&signals_, nullptr, &tick) > 0) {
+          stopping = true;
+          server.stop();
+          return;
+        }
+      }
+    });
+  }
+  ~StopOnSignal() {
+    done_ = true;
+    watcher_.join();
+  }
+
+ private:
+  sigset_t signals_;
+  std::atomic<bool> done_{false};
+  std::thread watcher_;
+};
+
+std::string UrlHost(const std::string& host) {
+  return host.find(':') != std::string::npos ? "[" + host + "]" : host;
+}
+
+}  // namespace
+
+void RunServer(const Session& session, const ServeOptions& options) {
+  const std::optional<ListenAddress> address = ParseListen(options.listen);
+  if (!address) throw Failure("--listen takes HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080", 2);
+  std::string token = options.token == "auto" ? NewToken() : options.token;
+  if (!token.empty() && !IsGoodToken(token))
+    throw Failure("--token takes 16 to 128 characters from A-Z a-z 0-9 - _ . ~ (or auto)", 2);
+  if (token.empty() && !IsLoopback(address->host))
+    throw Failure("listening on " + address->host +
+                      " lets other machines in: give --token T (or --token auto for a generated one)",
+                  2);
+
+  std::signal(SIGPIPE, SIG_IGN);  // a client that goes away is a failed write, not the end of the server
+  Instrument instrument(session);
+  std::atomic<bool> stopping{false};
+  const Gate gate(token);
+  httplib::Server server;
+  server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
+  server.set_payload_max_length(1 << 20);
+  server.set_read_timeout(5, 0);
+  server.set_write_timeout(5, 0);
+  server.set_keep_alive_timeout(5);
+  server.set_default_headers({
+      {"Cache-Control", "no-store"},
+      {"X-Content-Type-Options", "nosniff"},
+      {"X-Frame-Options", "DENY"},
+      {"Referrer-Policy", "no-referrer"},
+      {"Content-Security-Policy",
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src "
+       "'self'; "
+       "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+  });
+  server.set_pre_routing_handler([&gate](const httplib::Request& request, httplib::Response& response) {
+    return Admit(gate, request, response);
+  });
+  // What httplib answers on its own (a body over the limit, a bad request line) is JSON too.
+  server.set_error_handler([](const httplib::Request&, httplib::Response& response) {
+    if (response.body.empty())
+      SetError(response, response.status,
+               response.status == 413 ? "the body is too large"
+                                      : "refused (HTTP " + std::to_string(response.status) + ")");
+  });
+  AddRoutes(server, instrument, stopping);
+
+  const int port = address->port == 0
+                       ? server.bind_to_any_port(address->host)
+                       : (server.bind_to_port(address->host, address->port) ? address->port : -1);
+  if (port < 0)
+    throw Failure("cannot listen on " + options.listen + " (in use, or not an address of this machine?)");
+
+  std::string url = "http://" + UrlHost(address->host) + ":" + std::to_string(port) + "/";
+  if (!token.empty()) url += "?token=" + token;
+  std::cout << "quorvin serve: the panel of " << (session.sim() ? "the virtual instrument" : "the instrument")
+            << " at slot " << session.slot() << " is at " << url << "  (Ctrl-C stops it)" << std::endl;
+
+  StopOnSignal stop(server, stopping);
+  server.listen_after_bind();
+  stopping = true;
+  std::cout << "quorvin serve: stopped" << std::endl;
+}
+
+}  // namespace tool::serve
