@@ -16,20 +16,21 @@ using nlohmann::json;
 
 constexpr std::size_t kSmallBody = 4096;
 constexpr std::size_t kWaveformBody = 1 << 20;  // 65535 samples of up to 5 digits, with room for blanks
+// (the server refuses larger bodies before reading them)
 
 constexpr Route kRoutes[] = {
-    {"GET", "/", Access::kPage, 0},
-    {"GET", "/panel.css", Access::kPage, 0},
-    {"GET", "/panel.js", Access::kPage, 0},
-    {"GET", "/api/instruments", Access::kRead, 0},
-    {"GET", "/api/info", Access::kRead, 0},
-    {"GET", "/api/meter", Access::kRead, 0},
-    {"GET", "/api/meter/stream", Access::kRead, 0},
-    {"GET", "/api/screen.png", Access::kRead, 0},
-    {"GET", "/api/screen.bmp", Access::kRead, 0},
-    {"POST", "/api/control", Access::kChange, kSmallBody},
-    {"POST", "/api/generator/frequency", Access::kChange, kSmallBody},
-    {"POST", "/api/generator/waveform", Access::kChange, kWaveformBody},
+    {"GET", "/", Access::kPage},
+    {"GET", "/panel.css", Access::kPage},
+    {"GET", "/panel.js", Access::kPage},
+    {"GET", "/api/instruments", Access::kRead},
+    {"GET", "/api/info", Access::kRead},
+    {"GET", "/api/meter", Access::kRead},
+    {"GET", "/api/meter/stream", Access::kRead},
+    {"GET", "/api/screen.png", Access::kRead},
+    {"GET", "/api/screen.bmp", Access::kRead},
+    {"POST", "/api/control", Access::kChange},
+    {"POST", "/api/generator/frequency", Access::kChange},
+    {"POST", "/api/generator/waveform", Access::kChange},
 };
 
 // Event streams: each holds a worker thread, so there are only a few at a time, and each ends after a while

@@ -29,7 +29,6 @@ struct Route {
   const char* method;
   const char* path;
   Access access;
-  std::size_t body_limit;  // bytes
 };
 // The route of a request by its path (the page files included), or nullptr.
 const Route* FindRoute(const std::string& path);

@@ -21,7 +21,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBitmapBytes = 230454;
-constexpr auto kFrameShared = std::chrono::milliseconds(20);
 
 std::string Text(const char (&field)[20]) {
   return std::string(field, strnlen(field, sizeof field));
@@ -191,12 +190,13 @@ json Instrument::Meter() {
 
 std::shared_ptr<const Frame> Instrument::Screen() {
   const std::string file = capture_folder_ + "/screen.bmp";
+  const uint64_t arrival = captures_started_.load();
   std::vector<uint8_t> bmp;
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    if (frame_ && frame_changes_ == changes_ && now - frame_time_ < kFrameShared) return frame_;
+    if (frame_ && frame_number_ > arrival && frame_changes_ == changes_) return frame_;
+    const uint64_t number = ++captures_started_;
     std::error_code error;
     fs::remove(file, error);
     result = QUORVIN_EXPORT(session_, ZRScreenShoot, 8, false)(session_.handle(), file.c_str());
@@ -207,7 +207,7 @@ std::shared_ptr<const Frame> Instrument::Screen() {
     fs::remove(file, error);
     if (result == 0 && bmp.size() == kBitmapBytes) {
       frame_ = std::make_shared<const Frame>(std::move(bmp));
-      frame_time_ = now;
+      frame_number_ = number;
       frame_changes_ = changes_;
       return frame_;
     }

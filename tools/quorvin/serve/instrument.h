@@ -6,6 +6,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -53,8 +54,9 @@ class Instrument {
   nlohmann::json Instruments();
   nlohmann::json Info();
   nlohmann::json Meter();
-  // A frame captured within the last 20 ms, and after the last change, is shared rather than captured again:
-  // several panels watching at once cost the instrument no more than one.
+  // Requests that wait for the instrument while a capture is under way share the next capture: it starts
+  // after they arrived, so it is as fresh as one of their own. Several panels watching at once thus cost the
+  // instrument about as much as one.
   std::shared_ptr<const Frame> Screen();
   nlohmann::json Control(const ControlExport& control, const std::vector<uint32_t>& values);
   nlohmann::json Frequency(double hz);
@@ -67,7 +69,8 @@ class Instrument {
   std::mutex mutex_;  // held for every library call, and for nothing else
   std::string capture_folder_;
   std::shared_ptr<const Frame> frame_;
-  std::chrono::steady_clock::time_point frame_time_;
+  std::atomic<uint64_t> captures_started_{0};
+  uint64_t frame_number_ = 0;  // the capture that made frame_, counted from 1
   uint64_t changes_ = 0, frame_changes_ = 0;
   std::chrono::steady_clock::time_point clock_;
 };

@@ -16,6 +16,7 @@
 namespace tool::serve {
 namespace {
 
+constexpr std::size_t kLargestBody = 1 << 20;
 constexpr std::size_t kWorkers = 24;  // page loads, screen and meter requests, and up to 8 event streams
 
 std::string Header(const httplib::Request& request, const char* name) {
@@ -50,16 +51,6 @@ httplib::Server::HandlerResponse Admit(const Gate& gate, const httplib::Request&
   if (request.method != route->method) {
     SetError(response, 405, request.path + " takes " + route->method + " only");
     response.set_header("Allow", route->method);
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  const std::string length = Header(request, "Content-Length");
-  if (!length.empty() &&
-      (length.size() > 12 || length.find_first_not_of("0123456789") != std::string::npos)) {
-    SetError(response, 400, "a bad Content-Length");
-    return httplib::Server::HandlerResponse::Handled;
-  }
-  if (!length.empty() && std::stoull(length) > route->body_limit) {
-    SetError(response, 413, "the body is larger than " + std::to_string(route->body_limit) + " bytes");
     return httplib::Server::HandlerResponse::Handled;
   }
   return httplib::Server::HandlerResponse::Unhandled;
@@ -118,10 +109,11 @@ void RunServer(const Session& session, const ServeOptions& options) {
   const Gate gate(token);
   httplib::Server server;
   server.new_task_queue = [] { return new httplib::ThreadPool(kWorkers); };
-  server.set_payload_max_length(1 << 20);
+  server.set_payload_max_length(kLargestBody);  // each route has its own, smaller limit within it
   server.set_read_timeout(5, 0);
   server.set_write_timeout(5, 0);
   server.set_keep_alive_timeout(5);
+  server.set_tcp_nodelay(true);  // small answers (a reading, a PNG) go out at once, not after a delayed ACK
   server.set_default_headers({
       {"Cache-Control", "no-store"},
       {"X-Content-Type-Options", "nosniff"},
@@ -150,12 +142,13 @@ void RunServer(const Session& session, const ServeOptions& options) {
   if (port < 0)
     throw Failure("cannot listen on " + options.listen + " (in use, or not an address of this machine?)");
 
+  // Signals are caught from here on, before anyone learns where the panel is.
+  StopOnSignal stop(server, stopping);
   std::string url = "http://" + UrlHost(address->host) + ":" + std::to_string(port) + "/";
   if (!token.empty()) url += "?token=" + token;
   std::cout << "quorvin serve: the panel of " << (session.sim() ? "the virtual instrument" : "the instrument")
             << " at slot " << session.slot() << " is at " << url << "  (Ctrl-C stops it)" << std::endl;
 
-  StopOnSignal stop(server, stopping);
   server.listen_after_bind();
   stopping = true;
   std::cout << "quorvin serve: stopped" << std::endl;

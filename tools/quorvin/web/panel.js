@@ -70,6 +70,8 @@ async function screenLoop() {
       await sleep(100);
       continue;
     }
+    // At most one frame per display refresh, and none while the page is hidden.
+    await new Promise((next) => requestAnimationFrame(next));
     try {
       const response = await fetch(url('/api/screen.png'), {cache: 'no-store'});
       if (!response.ok) await answer(response);
