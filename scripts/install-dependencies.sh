@@ -13,6 +13,11 @@ packages=(
   python3-pil                       # an independent BMP reader for the screenshot tests
   clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
   valgrind                          # memory checks
+  libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
+  nlohmann-json3-dev                # JSON of quorvin serve's requests and answers
+  libpng-dev                        # the screen as PNG
+  chromium chromium-driver          # the browser test of the panel (headless)
+  python3-selenium                  # drives chromium for that test
 )
 
 missing=()

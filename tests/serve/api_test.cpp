@@ -414,9 +414,10 @@ TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
     EXPECT_TRUE(body.is_object() && body["error"].is_string()) << result->body;
   }
   // A body over the server's limit is refused on its length alone, before it is read.
-  const std::string answer = Exchange(server->port(),
-                                      "POST /api/generator/waveform HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                      "Content-Type: application/json\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n{");
+  const std::string answer =
+      Exchange(server->port(),
+               "POST /api/generator/waveform HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Content-Type: application/json\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n{");
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
   EXPECT_NE(answer.find(R"({"error":)"), std::string::npos) << answer;
   ASSERT_EQ(server->Stop(), 0);
