@@ -8,14 +8,14 @@ packages=(
   googletest                        # GoogleTest sources, built with each preset's own compiler and flags
   libbenchmark-dev                  # Google Benchmark, for bench/
   libcli11-dev                      # CLI11, the command-line parser of the quorvin tool
+  nlohmann-json3-dev                # nlohmann-json, the quorvin tool's JSON output
+  libpng-dev                        # libpng, the quorvin tool's PNG screenshots (Linux)
   g++-mingw-w64-i686                # the 32-bit Windows cross build
   wine wine32                       # runs the Windows tests
   python3-pil                       # an independent BMP reader for the screenshot tests
   clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
   valgrind                          # memory checks
   libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
-  nlohmann-json3-dev                # JSON of quorvin serve's requests and answers
-  libpng-dev                        # the screen as PNG
   chromium chromium-driver          # the browser test of the panel (headless)
   python3-selenium                  # drives chromium for that test
 )

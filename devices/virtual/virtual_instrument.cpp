@@ -2,6 +2,7 @@
 #include "devices/virtual/virtual_instrument.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include <string>
 
 #include "devices/virtual/model.h"
+#include "devices/virtual/state_file.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -283,14 +285,6 @@ bool Parse(std::istream& in, Saved& saved) {
   return true;
 }
 
-bool ReplaceFile(const std::string& from, const std::string& to) {
-#if defined(_WIN32)
-  return MoveFileExA(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING) != 0;
-#else
-  return std::rename(from.c_str(), to.c_str()) == 0;
-#endif
-}
-
 }  // namespace
 }  // namespace sim
 
@@ -471,37 +465,38 @@ uint32_t VirtualFaultText(uint32_t i, char* buffer, uint32_t capacity) {
   return static_cast<uint32_t>(text.size());
 }
 
+// The state file stays locked from the load to the save, so that runs of several processes one after the
+// other each see the last one's changes; see state_file.h.
 int32_t VirtualSaveState(const char* path) {
-  if (path == nullptr) return 1;
+  if (path == nullptr || *path == '\0') return 1;
   std::string text;
   {
     Instrument& instrument = sim::The();
     std::lock_guard<std::mutex> guard(instrument.lock);
     text = sim::Describe(instrument);
   }
-  const std::string temporary = std::string(path) + ".partial";
-  {
-    std::ofstream out(temporary, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.close();
-    if (!out) {
-      std::remove(temporary.c_str());
-      return 1;
-    }
-  }
-  if (!sim::ReplaceFile(temporary, path)) {
-    std::remove(temporary.c_str());
-    return 1;
-  }
-  return 0;
+  if (!sim::LockState(path)) return 1;
+  const bool written = sim::WriteStateFile(path, text);
+  const int error = errno;
+  sim::ReleaseStateLock();
+  errno = error;
+  return written ? 0 : 1;
 }
 
 int32_t VirtualLoadState(const char* path) {
-  if (path == nullptr) return 1;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return 1;
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return 1;
+  }
+  if (!sim::LockState(path)) return 1;
+  std::string text;
+  if (!sim::ReadStateFile(path, text)) return 1;
+  std::istringstream in(text);
   sim::Saved saved;
-  if (!sim::Parse(in, saved)) return 1;
+  if (!sim::Parse(in, saved)) {
+    errno = EINVAL;
+    return 1;
+  }
   Instrument& instrument = sim::The();
   std::lock_guard<std::mutex> guard(instrument.lock);
   instrument.mask = saved.mask & 0xFFFF;

@@ -79,16 +79,19 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
     const char* out;  // lines the output holds (^ and $ at line ends); for failures, part of the stderr line
   };
   const Case cases[] = {
-      {"--sim list", 0, R"(^slot 0: instrument present$)"},
+      {"--sim list", 0, R"(^slot 0: QUORVIN-SIM, serial QVS-2407-0000$)"},
       {"--sim --sim-slots 0,3 list --json", 0,
-       R"(^\{"count":2,"instruments":\[\{"slot":0,"opens":true\},\{"slot":3,"opens":true\}\]\}$)"},
+       R"(^\{"count":2,"instruments":\[\{"slot":0,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0000"\},)"
+       R"(\{"slot":3,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0003"\}\]\}$)"},
+      {"--sim --sim-slots 0,3 --serial QVS-2407-0003 info", 0, R"(^serial: +QVS-2407-0003 )"},
       {"--sim info", 0,
        R"(^model: +QUORVIN-SIM .*\nserial: +QVS-2407-0000 .*\nbuild date: +2024-07-15 .*\nwords: +W0 0x0100  W1 0x0203 )"},
       {"--sim info --json", 0,
        R"(^\{"model":"QUORVIN-SIM","serial":"QVS-2407-0000","build_date":"2024-07-15",.*\}$)"},
       {"--sim status", 0, R"(^channel 1 volts/div step: 6$[^]*^raw: 00 00 01 01 06 06 )"},
-      {"--sim gen freq 1000", 0, R"(^1000 Hz: divider 48, 2083 points, 1 cycle$)"},
-      {"--sim gen freq 200000 --json", 0, R"(^\{"frequency":200000,"divider":0,"points":4000,"cycles":4\}$)"},
+      {"--sim gen freq 1000", 0, R"(^1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000\.16 Hz$)"},
+      {"--sim gen freq 200000 --json", 0,
+       R"(^\{"frequency":200000,"divider":0,"points":4000,"cycles":4,"produced_frequency":200000\}$)"},
       {"--sim scope volt-div 1 5", 0, R"(^DSOSetVOLTDIV\(sel=1, val=5\): acknowledged$)"},
       {"--sim scope volt-div-change 1 2", 0, R"(^DSOSetVoltDIVChange\(val=1, sel=2\): acknowledged$)"},
       {"--sim scope fft-window 0x2", 0, R"(^DSOSetFFTWindow\(value=2\): acknowledged$)"},
@@ -99,12 +102,16 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
       {"--sim gen shape triangle --points 100 --cycles 2", 0,
        R"(^downloaded a triangle of 100 points over 2 cycles$)"},
       {"--sim gen shape sine --freq 50000", 0,
-       R"(^50000 Hz: divider 0, 4000 points, 1 cycle\ndownloaded a sine of 4000 points over 1 cycle$)"},
+       R"(^50000 Hz: divider 0, 4000 points, 1 cycle, plays 50000 Hz\n)"
+       R"(downloaded a sine of 4000 points over 1 cycle$)"},
       {"--sim dmm --count 3", 0, R"(^(1\.[5-7]\d\d V  DC auto\n){3}$)"},
       {"--sim scope settings", 0, R"(^ch1 volts/div \(offset 12\): 6$[^]*^time/div \(offset 388\): 11$)"},
       {"--sim --sim-slots 0,3 --device 3 info", 0, R"(^serial: +QVS-2407-0003 )"},
 
       {"--sim --device 3 info", 1, "no instrument answers at slot 3"},
+      {"--sim --sim-slots 0,3 --serial QVS-0 info", 1,
+       "no instrument has the serial QVS-0; found QVS-2407-0000 \\(slot 0\\), QVS-2407-0003 \\(slot 3\\)"},
+      {"--sim --serial QVS-2407-0000 --device 0 info", 2, "excludes"},
       {"--sim scope volt-div 1", 2, "val is required"},
       {"--sim scope volt-div 1 0x1ZZ", 2, "val must be a 32-bit number"},
       {"--sim scope volt-div 1 4294967296", 2, "val must be a 32-bit number"},
@@ -143,11 +150,12 @@ TEST_F(ToolTest, HelpOnEverySubcommand) {
     const char* arguments;
     const char* contains;
   };
-  for (const Case& c : {Case{"--help", "demo"}, Case{"scope --help", "volts/div steps: 0=10mV"},
-                        Case{"scope volt-div --help", "DSOSetVOLTDIV"}, Case{"meter --help", "40.00 mV"},
-                        Case{"gen --help", "offset binary"}, Case{"gen shape --help", "--points"},
-                        Case{"instrument --help", "ZRChangeFunction"}, Case{"dmm --help", "--interval"},
-                        Case{"tables", "DSOSetTimeBase (code 28)"}}) {
+  for (const Case& c :
+       {Case{"--help", "demo"}, Case{"--sim scope --help", "volts/div steps: 0=10mV"},
+        Case{"scope volt-div --help", "DSOSetVOLTDIV"}, Case{"--sim meter --help", "40.00 mV"},
+        Case{"--sim gen --help", "offset binary"}, Case{"gen shape --help", "--points"},
+        Case{"--sim instrument --help", "ZRChangeFunction"}, Case{"dmm --help", "--interval"},
+        Case{"tables", "DSOSetTimeBase (code 28)"}}) {
     SCOPED_TRACE(c.arguments);
     const RunResult result = Run(c.arguments);
     EXPECT_EQ(result.code, 0);
@@ -337,9 +345,9 @@ TEST_F(ToolTest, GenLoadRoundTripsSamples) {
 }
 
 TEST_F(ToolTest, InstrumentWordsReadBackAsWritten) {
-  Ok("instrument write-tdc 0x1234 0x5678");
+  Ok("--yes instrument write-tdc 0x1234 0x5678");
   EXPECT_EQ(Ok("instrument read-tdc"), "high 4660, low 22136 (word 0x12345678)\n");
-  Ok("instrument write-wave-cal 1 2 3 0x1FF");
+  Ok("--yes instrument write-wave-cal 1 2 3 0x1FF");
   EXPECT_EQ(Ok("instrument read-wave-cal"), "elements 1 2 3 255\n");
   Ok("instrument change-function 2");
   EXPECT_EQ(Ok("instrument get-function"), "function: 2\n");

@@ -1,7 +1,10 @@
-// The tool's subcommands. Each one, once parsed, leaves an action that runs against a Session.
+// The tool's command line. Each subcommand, once parsed, leaves an action that runs against a Session.
+//   commands.cpp         the global options, list, info, status, screenshot, tables, --version
+//   family_commands.cpp  scope, meter, gen and instrument: the controls and the family's own commands
+//   dmm.cpp              meter readings and logging
+//   demo.cpp             the demo session
 #pragma once
 
-#include <cstdint>
 #include <functional>
 #include <string>
 
@@ -17,19 +20,21 @@ struct Program {
   SessionOptions options;
   std::function<void(const Session&)> action;
   bool needs_instrument = true;  // checked with ZRUSBCheckConnect before the action
-  bool needs_session = true;     // false for what runs without the library (tables)
+  bool needs_session = true;     // false for what runs without the library (tables, --version)
+  bool yes = false;              // --yes: commands that cannot be undone may run
 };
 
 void AddCommands(CLI::App& app, Program& program);
 
-// A control export of the tool's table, found by its name in the header (for the panel server).
-struct ControlExport {
-  const char* name;
-  int arity;
-  const char* const* arguments;  // named as in the header
-  int32_t (*call)(const Session& session, uint32_t handle, const uint32_t* values);
-  int32_t acknowledged;  // the result that means "acknowledged"
-};
-const ControlExport* FindControlExport(const std::string& name);
+// The parts of AddCommands.
+void AddScope(CLI::App& app, Program& program);
+void AddMeter(CLI::App& app, Program& program);
+void AddGenerator(CLI::App& app, Program& program);
+void AddInstrument(CLI::App& app, Program& program);
+void AddDmm(CLI::App& app, Program& program);
+void AddDemo(CLI::App& app, Program& program);
+
+// A family of subcommands ("scope"): one of them is required; the footer says what the numbers mean.
+CLI::App* AddFamily(CLI::App& app, const char* name, const char* description, const std::string& footer);
 
 }  // namespace tool

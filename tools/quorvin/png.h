@@ -1,4 +1,4 @@
-// Interim (replaced by the tool's own when merged): a 24-bit BMP of the library as PNG.
+// The screen as a PNG: the library's 24-bit BMP of 320 x 240 turned into PNG bytes (libpng on Linux).
 #pragma once
 
 #include <cstddef>
@@ -6,5 +6,12 @@
 #include <vector>
 
 namespace tool {
+
+// PNG bytes of `bmp` (`size` bytes), a 24-bit uncompressed BMP of 320 x 240 as ZRScreenShoot writes it.
+// Throws tool::Failure for any other image, and on Windows, whose build has no PNG writer.
 std::vector<uint8_t> BitmapToPng(const uint8_t* bmp, std::size_t size);
-}
+
+// Whether this build writes PNG.
+bool PngAvailable();
+
+}  // namespace tool

@@ -1,114 +1,67 @@
 #include "tools/quorvin/session.h"
 
+#include <cerrno>
 #include <chrono>
 #include <cmath>
-#include <filesystem>
 #include <thread>
 
 #include "devices/virtual/virtual_instrument.h"
-
-#if defined(_WIN32)
-#include <windows.h>
-#else
-#include <dlfcn.h>
-#include <unistd.h>
-#endif
+#include "tools/quorvin/library_files.h"
+#include "tools/quorvin/text.h"
 
 namespace tool {
-namespace {
 
-#if defined(_WIN32)
-constexpr const char* kLibraryFile = "QuorvinDLL.dll";
-constexpr const char* kVirtualDeviceFile = "sim\\QuorvinDev.DLL";
-constexpr const char* kDeviceLibraryName = "QuorvinDev.DLL";
-#else
-constexpr const char* kLibraryFile = "libquorvin.so.1";
-constexpr const char* kVirtualDeviceFile = "sim/libquorvindev.so.1";
-constexpr const char* kDeviceLibraryName = "libquorvindev.so.1";
-#endif
-
-std::string Join(const std::string& folder, const char* file) {
-#if defined(_WIN32)
-  return folder + "\\" + file;
-#else
-  return folder + "/" + file;
-#endif
-}
-
-void* Load(const std::string& file, bool global, std::string& error) {
-#if defined(_WIN32)
-  (void)global;
-  void* handle = reinterpret_cast<void*>(LoadLibraryA(file.c_str()));
-  if (handle == nullptr) error = "Windows error " + std::to_string(GetLastError());
-  return handle;
-#else
-  void* handle = dlopen(file.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
-  if (handle == nullptr) error = dlerror();
-  return handle;
-#endif
-}
-
-void* Lookup(void* library, const std::string& name) {
-#if defined(_WIN32)
-  return reinterpret_cast<void*>(GetProcAddress(static_cast<HMODULE>(library), name.c_str()));
-#else
-  return dlsym(library, name.c_str());
-#endif
-}
-
-bool Exists(const std::string& file) {
-  std::error_code error;
-  return std::filesystem::is_regular_file(file, error);
-}
-
-}  // namespace
-
-std::string ProgramFolder() {
-#if defined(_WIN32)
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string file(path, length);
-  const std::size_t slash = file.find_last_of("\\/");
-#else
-  char path[4096] = {};
-  const ssize_t length = readlink("/proc/self/exe", path, sizeof path - 1);
-  const std::string file = length > 0 ? std::string(path, static_cast<std::size_t>(length)) : std::string();
-  const std::size_t slash = file.rfind('/');
-#endif
-  return slash == std::string::npos ? std::string(".") : file.substr(0, slash);
-}
-
-Session::Session(const SessionOptions& options) : options_(options) {
-  const std::string folder = ProgramFolder();
+Session::Session(const SessionOptions& options) : options_(options), slot_(options.device) {
   std::string error;
   if (options_.sim) {
     // Loaded first and globally: the library's need for the device library binds to it.
-    const std::string file = Join(folder, kVirtualDeviceFile);
-    if (!Exists(file)) throw Failure("the virtual instrument is missing: no " + file);
-    virtual_device_ = Load(file, true, error);
+    const std::vector<std::string> candidates = VirtualDeviceCandidates();
+    for (const std::string& candidate : candidates) {
+      if (!IsRegularFile(candidate)) continue;
+      virtual_device_ = LoadFile(candidate, true, error);
+      if (virtual_device_ == nullptr)
+        throw Failure("cannot load the virtual instrument " + candidate + ": " + error);
+      virtual_device_file_ = candidate;
+      break;
+    }
     if (virtual_device_ == nullptr)
-      throw Failure("cannot load the virtual instrument " + file + ": " + error);
+      throw Failure("the virtual instrument is missing: no " + candidates.front());
     reinterpret_cast<decltype(&::VirtualReset)>(SimAddress("VirtualReset"))(options_.sim_seed);
-    if (!options_.sim_state.empty() && Exists(options_.sim_state) &&
-        reinterpret_cast<decltype(&::VirtualLoadState)>(SimAddress("VirtualLoadState"))(
-            options_.sim_state.c_str()) != 0) {
-      throw Failure(options_.sim_state + " is not a saved state of the virtual instrument");
+    if (!options_.sim_state.empty()) {
+      // Locks the state until Finish saves it; a file that is not there yet is a fresh start.
+      errno = 0;
+      const int32_t loaded = reinterpret_cast<decltype(&::VirtualLoadState)>(SimAddress("VirtualLoadState"))(
+          options_.sim_state.c_str());
+      const int error = errno;
+      if (loaded != 0 && error == EINVAL)
+        throw Failure(options_.sim_state +
+                      " is not a saved state of the virtual instrument (remove it to start afresh)");
+      if (loaded != 0 && error != ENOENT)
+        throw Failure("cannot read the virtual instrument's state " + options_.sim_state + ": " +
+                      SystemError(error));
     }
     if (options_.sim_slots)
       reinterpret_cast<decltype(&::VirtualSetSlots)>(SimAddress("VirtualSetSlots"))(*options_.sim_slots);
   }
 
-  // Next to the tool first (the build tree and an installed tool alike), else wherever the system finds it.
-  std::string file = Join(folder, kLibraryFile);
-  if (!Exists(file)) file = kLibraryFile;
-  library_ = Load(file, false, error);
+  std::string first_error;
+  for (const std::string& candidate : LibraryCandidates()) {
+    if (candidate != LibraryName() && !IsRegularFile(candidate)) continue;
+    library_ = LoadFile(candidate, false, error);
+    if (library_ != nullptr) {
+      library_file_ = candidate;
+      break;
+    }
+    if (first_error.empty()) first_error = "cannot load the library " + candidate + ": " + error;
+  }
   if (library_ == nullptr) {
     std::string hint;
     if (!options_.sim)
-      hint = " (is the device library " + std::string(kDeviceLibraryName) +
+      hint = " (is the device library " + std::string(DeviceLibraryName()) +
              " installed? --sim uses the virtual instrument)";
-    throw Failure("cannot load the library " + file + ": " + error + hint);
+    throw Failure(first_error + hint);
   }
+  if (options_.serial) SelectBySerial(*options_.serial);
 }
 
 void* Session::Address(const char* name, int argument_bytes, bool decorated) const {
@@ -119,32 +72,64 @@ void* Session::Address(const char* name, int argument_bytes, bool decorated) con
   (void)argument_bytes;
   (void)decorated;
 #endif
-  void* address = Lookup(library_, exported);
+  void* address = FindSymbol(library_, exported);
   if (address == nullptr) throw Failure("the library has no export named " + exported);
   return address;
 }
 
 void* Session::SimAddress(const char* name) const {
-  void* address = Lookup(virtual_device_, name);
+  void* address = FindSymbol(virtual_device_, name);
   if (address == nullptr) throw Failure(std::string("the virtual instrument has no function named ") + name);
   return address;
 }
 
+void Session::SelectBySerial(const std::string& serial) {
+  std::vector<uint8_t> list(16, 0);
+  QUORVIN_EXPORT(*this, ZRGetUSBDeviceList, 4, false)(list.data());
+  std::vector<SlotSerial> serials;
+  for (uint32_t slot = 0; slot < 16; ++slot) {
+    if (list[slot] == 0) continue;
+    DeviceInfo info{};
+    if (QUORVIN_EXPORT(*this, ZRGetDeviceInfo, 8, false)(slot, &info) != 0) continue;
+    serials.push_back({slot, FieldText(info.textW23)});
+  }
+  slot_ = SlotOfSerial(serials, serial);
+}
+
+uint32_t SlotOfSerial(const std::vector<SlotSerial>& serials, const std::string& wanted) {
+  std::vector<uint32_t> matches;
+  std::string found;
+  for (const SlotSerial& entry : serials) {
+    if (entry.serial == wanted) matches.push_back(entry.slot);
+    found += (found.empty() ? "" : ", ") + entry.serial + " (slot " + std::to_string(entry.slot) + ")";
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.empty())
+    throw Failure("no instrument has the serial " + wanted +
+                  (found.empty() ? std::string("; no instrument answers") : "; found " + found));
+  std::string slots;
+  for (uint32_t slot : matches) slots += (slots.empty() ? "" : ", ") + std::to_string(slot);
+  throw Failure(std::to_string(matches.size()) + " instruments have the serial " + wanted + " (slots " +
+                slots + "); choose one with --device");
+}
+
 void Session::RequireInstrument() const {
-  if (QUORVIN_EXPORT(*this, ZRUSBCheckConnect, 4, false)(options_.device) == 0) return;
-  std::string message = "no instrument answers at slot " + std::to_string(options_.device);
+  if (QUORVIN_EXPORT(*this, ZRUSBCheckConnect, 4, false)(slot_) == 0) return;
+  std::string message = "no instrument answers at slot " + std::to_string(slot_);
   if (!options_.sim) message += " (is it connected and switched on? --sim uses the virtual instrument)";
   throw Failure(message);
 }
 
+void Session::AdvanceVirtualClock(double seconds) const {
+  if (!options_.sim || !(seconds > 0)) return;
+  const auto microseconds = static_cast<uint64_t>(std::llround(seconds * 1e6));
+  reinterpret_cast<decltype(&::VirtualAdvanceClock)>(SimAddress("VirtualAdvanceClock"))(slot_, microseconds);
+}
+
 void Session::Wait(double seconds) const {
-  if (seconds <= 0) return;
-  if (options_.sim) {
-    const auto microseconds = static_cast<uint64_t>(std::llround(seconds * 1e6));
-    reinterpret_cast<decltype(&::VirtualAdvanceClock)>(SimAddress("VirtualAdvanceClock"))(options_.device,
-                                                                                          microseconds);
-    return;
-  }
+  if (!(seconds > 0)) return;
+  AdvanceVirtualClock(seconds);
+  if (options_.sim && !options_.sim_realtime) return;
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
@@ -152,7 +137,8 @@ void Session::Finish() const {
   if (!options_.sim) return;
   if (!options_.sim_state.empty() && reinterpret_cast<decltype(&::VirtualSaveState)>(
                                          SimAddress("VirtualSaveState"))(options_.sim_state.c_str()) != 0) {
-    throw Failure("cannot save the virtual instrument's state to " + options_.sim_state);
+    throw Failure("cannot save the virtual instrument's state to " + options_.sim_state + ": " +
+                  SystemError());
   }
   const uint32_t faults = reinterpret_cast<decltype(&::VirtualFaultCount)>(SimAddress("VirtualFaultCount"))();
   if (faults == 0) return;

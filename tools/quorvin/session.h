@@ -1,18 +1,20 @@
-// The tool's hold on the library: the shipped library loaded at run time (libquorvin.so.1 / QuorvinDLL.dll,
-// found next to the tool), every export looked up by its exact export-table name, and with --sim the virtual
-// instrument's device library loaded first, so that the library binds to it.
+// The tool's hold on the library: the shipped library loaded at run time (see library_files.h for where),
+// every export looked up by its exact export-table name, and with --sim the virtual instrument's device
+// library loaded first, so that the library binds to it.
 #pragma once
 
 #include <cstdint>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "quorvin.h"
 
 namespace tool {
 
-// A failure the tool reports as one line on stderr; `exit_code` is what the process returns.
+// A failure the tool reports as one line on stderr; `exit_code` is what the process returns. An empty message
+// prints nothing (the reader of the output went away).
 class Failure : public std::runtime_error {
  public:
   explicit Failure(const std::string& message, int exit_code = 1)
@@ -24,15 +26,21 @@ class Failure : public std::runtime_error {
 };
 
 struct SessionOptions {
-  uint32_t device = 0;    // the slot; the handle carries transport field 0
-  bool sim = false;       // use the virtual instrument
-  std::string sim_state;  // load the virtual instrument's state from here, save it back at the end
+  uint32_t device = 0;                // the slot; the handle carries transport field 0
+  std::optional<std::string> serial;  // instead of the slot: the instrument whose serial this is
+  bool sim = false;                   // use the virtual instrument
+  std::string sim_state;      // the virtual instrument's state: loaded, saved at the end, locked between
+  bool sim_realtime = false;  // with --sim: intervals pass in real time, not only on the virtual clock
   uint64_t sim_seed = 1;
   std::optional<uint32_t> sim_slots;  // bit i: an instrument in slot i
 };
 
+// Which device library the session runs on.
+enum class DeviceLibraryKind { kNone, kReal, kVirtual };
+
 class Session {
  public:
+  // Loads the libraries and, with --serial, finds the instrument.
   explicit Session(const SessionOptions& options);
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
@@ -43,30 +51,46 @@ class Session {
     return reinterpret_cast<Function>(Address(name, argument_bytes, decorated));
   }
 
-  uint32_t handle() const { return options_.device; }
-  uint32_t slot() const { return options_.device; }
+  uint32_t handle() const { return slot_; }
+  uint32_t slot() const { return slot_; }
   bool sim() const { return options_.sim; }
+  const SessionOptions& options() const { return options_; }
+  // The files loaded: the shipped library, and the virtual instrument's device library with --sim.
+  const std::string& library_file() const { return library_file_; }
+  const std::string& virtual_device_file() const { return virtual_device_file_; }
   // Fails with a clear line when no instrument answers at the slot.
   void RequireInstrument() const;
-  // Lets `seconds` pass: on the virtual instrument's clock with --sim, else by sleeping.
+  // Lets `seconds` pass: on the virtual instrument's clock with --sim (and in real time with --sim-realtime),
+  // else by sleeping.
   void Wait(double seconds) const;
+  // Moves the virtual instrument's clock on by `seconds` (nothing without --sim).
+  void AdvanceVirtualClock(double seconds) const;
   // Saves the virtual instrument's state (with --sim-state) and fails when it saw a protocol fault.
   void Finish() const;
 
  private:
   void* Address(const char* name, int argument_bytes, bool decorated) const;
   void* SimAddress(const char* name) const;
+  void SelectBySerial(const std::string& serial);
 
   SessionOptions options_;
+  uint32_t slot_ = 0;
   void* library_ = nullptr;
   void* virtual_device_ = nullptr;
+  std::string library_file_;
+  std::string virtual_device_file_;
 };
 
 // Looks up an export of the header by its name in the export table, typed by the header's declaration.
 #define QUORVIN_EXPORT(session, function, argument_bytes, decorated) \
   (session).Get<decltype(&::function)>(#function, argument_bytes, decorated)
 
-// The folder of the running program.
-std::string ProgramFolder();
+// The slot among `serials` (slot, serial) whose serial is `wanted`; fails naming what was found when none or
+// several match.
+struct SlotSerial {
+  uint32_t slot;
+  std::string serial;
+};
+uint32_t SlotOfSerial(const std::vector<SlotSerial>& serials, const std::string& wanted);
 
 }  // namespace tool

@@ -89,13 +89,20 @@ uint32_t Word(const json& value, std::size_t index) {
   throw BadRequest{400, what + " must be an integer"};
 }
 
-void Control(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
+// The control export of that name in the tool's table (the header's name, "DSOSetTimeBase"), or nullptr.
+const Control* FindControl(const std::string& name) {
+  for (const Control& control : Controls())
+    if (name == control.export_name) return &control;
+  return nullptr;
+}
+
+void PostControl(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"name", "args", "confirm"});
   if (!body.contains("name") || !body["name"].is_string())
     throw BadRequest{400, "\"name\" must name a control export, e.g. \"DSOSetTimeBase\""};
   const std::string name = body["name"].get<std::string>();
-  const ControlExport* control = FindControlExport(name);
+  const Control* control = FindControl(name);
   if (control == nullptr) throw BadRequest{404, "no control export named \"" + name + "\""};
   const json args = body.value("args", json::array());
   if (!args.is_array()) throw BadRequest{400, "\"args\" must be an array of integers"};
@@ -107,7 +114,7 @@ void Control(Instrument& instrument, const httplib::Request& request, httplib::R
       throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
   std::vector<uint32_t> values(4, 0);
   for (std::size_t i = 0; i < args.size(); ++i) values[i] = Word(args[i], i);
-  SendJson(response, instrument.Control(*control, values));
+  SendJson(response, instrument.Send(*control, values));
 }
 
 void Frequency(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
@@ -238,7 +245,7 @@ void AddRoutes(httplib::Server& server, Instrument& instrument, const std::atomi
              }));
   server.Post("/api/control",
               Guarded([&instrument](const httplib::Request& request, httplib::Response& response) {
-                Control(instrument, request, response);
+                PostControl(instrument, request, response);
               }));
   server.Post("/api/generator/frequency",
               Guarded([&instrument](const httplib::Request& request, httplib::Response& response) {

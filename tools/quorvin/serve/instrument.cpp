@@ -9,7 +9,9 @@
 #include <iterator>
 
 #include "devices/virtual/meanings.h"
+#include "tools/quorvin/operations.h"
 #include "tools/quorvin/png.h"
+#include "tools/quorvin/reading.h"
 #include "tools/quorvin/text.h"
 
 #include <stdlib.h>  // mkdtemp
@@ -21,32 +23,6 @@ using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBitmapBytes = 230454;
-
-std::string Text(const char (&field)[20]) {
-  return std::string(field, strnlen(field, sizeof field));
-}
-
-std::string BuildDate(uint32_t code) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u", static_cast<unsigned>(code >> 16),
-                static_cast<unsigned>((code >> 8) & 0xFF), static_cast<unsigned>(code & 0xFF));
-  return text;
-}
-
-std::string Slot(const Session& session) {
-  return "the instrument at slot " + std::to_string(session.slot());
-}
-
-// The reading in SI units: the displayed number (as shown, not its single-precision neighbour) with its
-// prefix applied.
-double SiValue(const Reading& reading) {
-  static const std::pair<const char*, double> kScale[] = {
-      {"n", 1e-9}, {"µ", 1e-6}, {"m", 1e-3}, {"k", 1e3}, {"M", 1e6}};
-  const double number = reading.number.empty() ? reading.value : std::strtod(reading.number.c_str(), nullptr);
-  for (const auto& [prefix, scale] : kScale)
-    if (reading.prefix == prefix) return number * scale;
-  return number;
-}
 
 // The virtual instrument's meanings of the numbers, for the panel's labels.
 json Tables() {
@@ -62,15 +38,6 @@ json Tables() {
   for (const sim::Meaning& meaning : sim::kMeanings) meanings[meaning.control] = meaning.value;
   return {
       {"volts_per_div", volts}, {"time_per_div", times}, {"meter_ranges", ranges}, {"meanings", meanings}};
-}
-
-std::string CallText(const ControlExport& control, const std::vector<uint32_t>& values) {
-  std::string text = std::string(control.name) + "(";
-  for (int i = 0; i < control.arity; ++i) {
-    if (i > 0) text += ", ";
-    text += std::string(control.arguments[i]) + "=" + std::to_string(static_cast<int32_t>(values[i]));
-  }
-  return text + ")";
 }
 
 }  // namespace
@@ -123,8 +90,8 @@ json Instrument::Instruments() {
   for (const Found& item : found) {
     json entry = {{"slot", item.slot}, {"opens", item.opens}, {"model", nullptr}, {"serial", nullptr}};
     if (item.informed) {
-      entry["model"] = Text(item.info.textW3);
-      entry["serial"] = Text(item.info.textW23);
+      entry["model"] = FieldText(item.info.textW3);
+      entry["serial"] = FieldText(item.info.textW23);
     }
     instruments.push_back(entry);
   }
@@ -143,8 +110,8 @@ json Instrument::Info() {
                             "ZRGetDeviceInfo could not read the device information of " + Slot(session_));
   return {{"slot", session_.slot()},
           {"virtual", session_.sim()},
-          {"model", Text(info.textW3)},
-          {"serial", Text(info.textW23)},
+          {"model", FieldText(info.textW3)},
+          {"serial", FieldText(info.textW23)},
           {"build_date", BuildDate(info.dateCode)},
           {"date_code", info.dateCode},
           {"words",
@@ -171,14 +138,14 @@ json Instrument::Meter() {
                                               " (no frame, or the meter flags no function: is it on?)");
   const Reading reading = DescribeReading(record);
   const bool ranged = record.manualRange != 0 && record.rangeIndex != 0xFF;
-  return {{"value", record.overload != 0 ? json(nullptr) : json(SiValue(reading))},
-          {"unit", reading.unit},
+  return {{"value", reading.overload ? json(nullptr) : json(reading.si_value)},
+          {"unit", reading.si_unit},
           {"display", reading.text},
           {"number", reading.number},
           {"prefix", reading.prefix},
           {"function", reading.function},
           {"details", reading.details},
-          {"overload", record.overload != 0},
+          {"overload", reading.overload},
           {"ac", record.acDc != 0},
           {"manual_range", record.manualRange != 0},
           {"range", ranged ? json(record.rangeIndex) : json(nullptr)},
@@ -217,19 +184,19 @@ std::shared_ptr<const Frame> Instrument::Screen() {
                                       : "ZRScreenShoot wrote no whole image of the screen");
 }
 
-json Instrument::Control(const ControlExport& control, const std::vector<uint32_t>& values) {
+json Instrument::Send(const Control& control, const std::vector<uint32_t>& values) {
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
     ++changes_;
     result = control.call(session_, session_.handle(), values.data());
   }
-  const std::string call = CallText(control, values);
+  const std::string call = Call(control, values);
   if (result != control.acknowledged)
-    throw InstrumentFailure(control.name, call + " was not acknowledged by " + Slot(session_));
+    throw InstrumentFailure(control.export_name, call + " was not acknowledged by " + Slot(session_));
   json args = json::array();
   for (int i = 0; i < control.arity; ++i) args.push_back(static_cast<int32_t>(values[i]));
-  return {{"name", control.name}, {"args", args}, {"call", call}, {"acknowledged", true}};
+  return {{"name", control.export_name}, {"args", args}, {"call", call}, {"acknowledged", true}};
 }
 
 json Instrument::Frequency(double hz) {

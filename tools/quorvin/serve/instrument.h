@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/quorvin/commands.h"
+#include "tools/quorvin/controls.h"
 #include "tools/quorvin/session.h"
 
 namespace tool::serve {
@@ -58,7 +58,7 @@ class Instrument {
   // after they arrived, so it is as fresh as one of their own. Several panels watching at once thus cost the
   // instrument about as much as one.
   std::shared_ptr<const Frame> Screen();
-  nlohmann::json Control(const ControlExport& control, const std::vector<uint32_t>& values);
+  nlohmann::json Send(const Control& control, const std::vector<uint32_t>& values);
   nlohmann::json Frequency(double hz);
   nlohmann::json Waveform(const std::vector<uint16_t>& samples);
 

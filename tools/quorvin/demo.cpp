@@ -1,0 +1,91 @@
+// The demo: a short session that shows what the tool does, on the virtual instrument or a real one.
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "tools/quorvin/commands.h"
+#include "tools/quorvin/controls.h"
+#include "tools/quorvin/meanings_text.h"
+#include "tools/quorvin/operations.h"
+#include "tools/quorvin/output.h"
+#include "tools/quorvin/reading.h"
+#include "tools/quorvin/samples.h"
+#include "tools/quorvin/screen_file.h"
+#include "tools/quorvin/text.h"
+
+namespace tool {
+namespace {
+
+void Demo(const Session& session, const std::string& screenshot) {
+  const std::string where = session.sim() ? "the virtual instrument" : "the instrument";
+  Out("quorvin demo: a short session with " + where + " at slot " + std::to_string(session.slot()));
+
+  const std::vector<uint8_t> list = DeviceList(session);
+  std::string slots;
+  for (uint32_t slot = 0; slot < 16; ++slot)
+    if (list[slot] != 0) slots += (slots.empty() ? "" : ", ") + std::to_string(slot);
+  Out("  list        instruments in slot " + slots);
+
+  const DeviceInfo info = ReadInfo(session);
+  Out("  info        " + FieldText(info.textW3) + ", serial " + FieldText(info.textW23) + ", built " +
+      BuildDate(info.dateCode));
+
+  // Both channels at 1 V/div, channel 1 in the upper half and channel 2 in the lower, 500 us/div, an edge
+  // trigger on channel 1 rising half a division above its zero level.
+  for (uint32_t channel = 1; channel <= 2; ++channel) {
+    Send(session, "DSOSetCHEnable", {channel, 1});
+    Send(session, "DSOSetVOLTDIV", {channel, 6});
+    Send(session, "DSOSetCoupling", {channel, 0});
+    Send(session, "DSOSetProbe", {channel, 0});
+    Send(session, "DSOSetChannelLeverPos", {channel, channel == 1 ? 130u : 50u});
+  }
+  Send(session, "DSOSetTimeBase", {0, 11});
+  Send(session, "DSOSetHTriggerPos", {0, 125});
+  Send(session, "DSOSetTriggerMode", {0});
+  Send(session, "DSOSetTriggerSweep", {0});
+  Send(session, "DSOSetTriggerSource", {1});
+  Send(session, "DSOSetTriggerSlope", {1, 0});
+  Send(session, "DSOSetVTriggerLeverPos", {1, 142});
+  // The steps' labels are the virtual instrument's; a real instrument is told only the numbers.
+  const std::string volts = session.sim() ? " (" + VoltsPerDivLabel(6) + ")" : "";
+  const std::string time = session.sim() ? " (" + TimePerDivLabel(11) + ")" : "";
+  Out("  scope       channels 1 and 2 on, volts/div step 6" + volts + ", time/div step 11" + time +
+      ", trigger on channel 1 rising");
+
+  const Plan plan = PlanFrequency(session, 1000.0);
+  Download(session,
+           MakeShape("sine", static_cast<uint16_t>(plan.points), static_cast<uint16_t>(plan.cycles), 2.0));
+  Send(session, "DDSSetPowerOn", {1});
+  Out("  generator   " + PlanText(plan) + "; a sine of those points downloaded; output on");
+
+  Send(session, "DMMOpenDMM", {1});
+  Send(session, "DMMSetMeasureMode", {0});
+  Send(session, "DMMSetVoltACDC", {0});
+  Send(session, "DMMSetVoltMode", {0});
+  std::string readings;
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) session.Wait(0.5);
+    readings += (i > 0 ? ", " : "") + DescribeReading(ReadMeter(session)).text;
+  }
+  Out("  meter       DC voltage, automatic range, every 0.5 s: " + readings);
+
+  SaveScreen(session, screenshot);
+  Out("  screenshot  " + screenshot + " (320 x 240)");
+  Out(session.sim() ? "Done. The screenshot shows the generator's 1 kHz sine on channel 1 (yellow) and the\n"
+                      "calibration square wave on channel 2 (cyan), triggered on channel 1."
+                    : "Done.");
+}
+
+}  // namespace
+
+void AddDemo(CLI::App& app, Program& program) {
+  auto* command = app.add_subcommand("demo",
+                                     "A short session: list, info, set up the scope, a sine on the "
+                                     "generator, a few meter readings, a screenshot");
+  auto file = std::make_shared<std::string>("screenshot.bmp");
+  command->add_option("--screenshot", *file, "Where to save the screen (default screenshot.bmp)");
+  command->callback(
+      [&program, file] { program.action = [file](const Session& session) { Demo(session, *file); }; });
+}
+
+}  // namespace tool

@@ -1,0 +1,103 @@
+#include "tools/quorvin/signals.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#include <cerrno>
+#include <ctime>
+#endif
+
+namespace tool {
+namespace {
+
+volatile std::sig_atomic_t g_stop_mode = 0;
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_temporary_set = 0;
+char g_temporary[4096];
+
+void OnInterrupt(int signal_number) {
+  if (g_temporary_set != 0) {
+#if defined(_WIN32)
+    DeleteFileA(g_temporary);
+#else
+    unlink(g_temporary);
+#endif
+  }
+  if (g_stop_mode != 0) {
+    g_stop = signal_number;
+    return;
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+#if defined(_WIN32)
+  std::signal(SIGINT, &OnInterrupt);
+  std::signal(SIGTERM, &OnInterrupt);
+#else
+  struct sigaction action {};
+  action.sa_handler = &OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = 0;  // no SA_RESTART: a sleep ends early when a stop is asked for
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+CleanStop::CleanStop() {
+  g_stop = 0;
+  g_stop_mode = 1;
+}
+CleanStop::~CleanStop() {
+  g_stop_mode = 0;
+}
+int CleanStop::requested() const {
+  return g_stop;
+}
+
+TemporaryFileGuard::TemporaryFileGuard(const std::string& file) {
+  g_temporary_set = 0;
+  const std::size_t length = std::min(file.size(), sizeof g_temporary - 1);
+  std::memcpy(g_temporary, file.data(), length);
+  g_temporary[length] = '\0';
+  g_temporary_set = file.size() < sizeof g_temporary ? 1 : 0;
+}
+TemporaryFileGuard::~TemporaryFileGuard() {
+  g_temporary_set = 0;
+}
+
+bool SleepUntil(std::chrono::steady_clock::time_point deadline) {
+#if defined(_WIN32)
+  while (g_stop == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+  }
+  return false;
+#else
+  // steady_clock is CLOCK_MONOTONIC in libstdc++.
+  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
+  timespec until{};
+  until.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
+  until.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
+  while (g_stop == 0) {
+    const int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
+    if (result == 0) return true;
+    if (result != EINTR) return true;
+  }
+  return false;
+#endif
+}
+
+}  // namespace tool
