@@ -3,15 +3,14 @@
 #include <httplib.h>
 
 #include <atomic>
-#include <csignal>
-#include <iostream>
+#include <chrono>
 #include <thread>
 
-#include <pthread.h>
-
+#include "tools/quorvin/output.h"
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/api.h"
 #include "tools/quorvin/serve/instrument.h"
+#include "tools/quorvin/signals.h"
 
 namespace tool::serve {
 namespace {
@@ -56,22 +55,18 @@ httplib::Server::HandlerResponse Admit(const Gate& gate, const httplib::Request&
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// SIGINT and SIGTERM stop the server from a thread of its own (nothing unsafe runs in a signal handler).
+// SIGINT and SIGTERM (the tool's clean stop) stop the server from a thread of its own: nothing but a flag is
+// touched in a signal handler.
 class StopOnSignal {
  public:
   StopOnSignal(httplib::Server& server, std::atomic<bool>& stopping) {
-    sigemptyset(&signals_);
-    sigaddset(&signals_, SIGINT);
-    sigaddset(&signals_, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals_, nullptr);
     watcher_ = std::thread([this, &server, &stopping] {
-      const timespec tick{0, 100'000'000};
+      while (!done_ && stop_.requested() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      stopping = true;
+      // Again until the server has ended: a stop asked for before it runs would be lost.
       while (!done_) {
-        if (sigtimedwait(&signals_, nullptr, &tick) > 0) {
-          stopping = true;
-          server.stop();
-          return;
-        }
+        server.stop();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
       }
     });
   }
@@ -81,7 +76,7 @@ class StopOnSignal {
   }
 
  private:
-  sigset_t signals_;
+  CleanStop stop_;
   std::atomic<bool> done_{false};
   std::thread watcher_;
 };
@@ -103,7 +98,6 @@ void RunServer(const Session& session, const ServeOptions& options) {
                       " lets other machines in: give --token T (or --token auto for a generated one)",
                   2);
 
-  std::signal(SIGPIPE, SIG_IGN);  // a client that goes away is a failed write, not the end of the server
   Instrument instrument(session);
   std::atomic<bool> stopping{false};
   const Gate gate(token);
@@ -119,10 +113,9 @@ void RunServer(const Session& session, const ServeOptions& options) {
       {"X-Content-Type-Options", "nosniff"},
       {"X-Frame-Options", "DENY"},
       {"Referrer-Policy", "no-referrer"},
-      {"Content-Security-Policy",
-       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; connect-src "
-       "'self'; "
-       "frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
+      {"Content-Security-Policy",  // the page's own files only, nothing from elsewhere, in no frame
+       "default-src 'none'; script-src 'self'; style-src 'self'; img-src 'self' blob: data:; "
+       "connect-src 'self'; frame-ancestors 'none'; base-uri 'none'; form-action 'none'"},
   });
   server.set_pre_routing_handler([&gate](const httplib::Request& request, httplib::Response& response) {
     return Admit(gate, request, response);
@@ -146,12 +139,14 @@ void RunServer(const Session& session, const ServeOptions& options) {
   StopOnSignal stop(server, stopping);
   std::string url = "http://" + UrlHost(address->host) + ":" + std::to_string(port) + "/";
   if (!token.empty()) url += "?token=" + token;
-  std::cout << "quorvin serve: the panel of " << (session.sim() ? "the virtual instrument" : "the instrument")
-            << " at slot " << session.slot() << " is at " << url << "  (Ctrl-C stops it)" << std::endl;
+  Out(std::string("quorvin serve: the panel of ") +
+      (session.sim() ? "the virtual instrument" : "the instrument") + " at slot " +
+      std::to_string(session.slot()) + " is at " + url + "  (Ctrl-C stops it)");
+  FlushOutput();
 
   server.listen_after_bind();
   stopping = true;
-  std::cout << "quorvin serve: stopped" << std::endl;
+  Out("quorvin serve: stopped");
 }
 
 }  // namespace tool::serve
