@@ -7,6 +7,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <stdlib.h>  // mkdtemp
+
 #include <atomic>
 #include <filesystem>
 #include <fstream>
@@ -37,10 +39,13 @@ std::string ReadWhole(const fs::path& file) {
 class ServeTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // A folder of its own: the same test may run at once from another build.
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = fs::temp_directory_path() / (std::string("quorvin_serve_test_") + test->name());
-    fs::remove_all(folder_);
-    fs::create_directories(folder_);
+    std::string pattern =
+        (fs::temp_directory_path() / (std::string("quorvin_serve_test_") + test->name() + "_XXXXXX"))
+            .string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
   }
   void TearDown() override {
     std::error_code error;
@@ -508,7 +513,7 @@ TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
   EXPECT_EQ(answered, 120);
   EXPECT_EQ(failed, 0);
   for (int fd : sockets) close(fd);
-  EXPECT_EQ(server->Stop(), 0);
+  EXPECT_EQ(server->Stop(), 0) << server->Errors();
 }
 
 }  // namespace

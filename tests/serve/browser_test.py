@@ -40,7 +40,8 @@ def browser(folder):
     options.binary_location = "/usr/bin/chromium"
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
-                 "--user-data-dir=" + os.path.join(folder, "profile"), "--window-size=1400,1200"):
+                 "--user-data-dir=" + os.path.join(folder, "profile"), "--window-size=1400,1200",
+                 "--disable-dev-shm-usage"):  # containers often have a small /dev/shm
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # chromium's sandbox does not run as root
@@ -110,6 +111,7 @@ def check(driver, base_url, picture):
     wait(driver, "the waveform is downloaded", lambda: "2083 samples" in driver.find_element(By.ID, "gen-load-state").text)
     time.sleep(1.0)  # a few more readings on the chart for the picture
 
+    print("the page shows " + frames.text + " of the screen")
     errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
     assert not errors, "console errors: %r" % errors
 

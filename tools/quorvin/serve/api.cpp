@@ -12,7 +12,7 @@
 namespace tool::serve {
 namespace {
 
-using nlohmann::json;
+using nlohmann::json;  // requests; answers are Json, their fields in the order written
 
 constexpr std::size_t kSmallBody = 4096;
 constexpr std::size_t kWaveformBody = 1 << 20;  // 65535 samples of up to 5 digits, with room for blanks
@@ -49,11 +49,11 @@ struct BadRequest {
   std::string error;
 };
 
-std::string Dump(const json& value) {
-  return value.dump(-1, ' ', false, json::error_handler_t::replace);
+std::string Dump(const Json& value) {
+  return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void SendJson(httplib::Response& response, const json& value) {
+void SendJson(httplib::Response& response, const Json& value) {
   response.set_content(Dump(value), "application/json");
 }
 

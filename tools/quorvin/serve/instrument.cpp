@@ -19,14 +19,13 @@
 namespace tool::serve {
 namespace {
 
-using nlohmann::json;
 namespace fs = std::filesystem;
 
 constexpr std::size_t kBitmapBytes = 230454;
 
 // The virtual instrument's meanings of the numbers, for the panel's labels.
-json Tables() {
-  json volts = json::array(), times = json::array(), ranges = json::array(), meanings = json::object();
+Json Tables() {
+  Json volts = Json::array(), times = Json::array(), ranges = Json::array(), meanings = Json::object();
   for (const sim::Step& step : sim::kVoltsPerDiv) volts.push_back(step.label);
   for (const sim::Step& step : sim::kTimePerDiv) times.push_back(step.label);
   static const char* const kFunctions[] = {"voltage", "current", "resistance", "capacitance"};
@@ -67,7 +66,7 @@ void Instrument::FollowWallClock() {
   clock_ = now;
 }
 
-json Instrument::Instruments() {
+Json Instrument::Instruments() {
   struct Found {
     uint32_t slot;
     bool opens, informed;
@@ -86,9 +85,9 @@ json Instrument::Instruments() {
       found.push_back(item);
     }
   }
-  json instruments = json::array();
+  Json instruments = Json::array();
   for (const Found& item : found) {
-    json entry = {{"slot", item.slot}, {"opens", item.opens}, {"model", nullptr}, {"serial", nullptr}};
+    Json entry = {{"slot", item.slot}, {"opens", item.opens}, {"model", nullptr}, {"serial", nullptr}};
     if (item.informed) {
       entry["model"] = FieldText(item.info.textW3);
       entry["serial"] = FieldText(item.info.textW23);
@@ -98,7 +97,7 @@ json Instrument::Instruments() {
   return {{"slot", session_.slot()}, {"instruments", instruments}};
 }
 
-json Instrument::Info() {
+Json Instrument::Info() {
   DeviceInfo info{};
   int32_t result = 0;
   {
@@ -120,10 +119,10 @@ json Instrument::Info() {
             {"W2", info.wordW2},
             {"W43", info.wordW43},
             {"W45", info.wordW45}}},
-          {"tables", session_.sim() ? Tables() : json(nullptr)}};
+          {"tables", session_.sim() ? Tables() : Json(nullptr)}};
 }
 
-json Instrument::Meter() {
+Json Instrument::Meter() {
   DmmInfo record{};
   record.pointCode = -1;  // left so when the frame names no decimal point
   record.rangeIndex = 0xFF;
@@ -138,7 +137,7 @@ json Instrument::Meter() {
                                               " (no frame, or the meter flags no function: is it on?)");
   const Reading reading = DescribeReading(record);
   const bool ranged = record.manualRange != 0 && record.rangeIndex != 0xFF;
-  return {{"value", reading.overload ? json(nullptr) : json(reading.si_value)},
+  return {{"value", reading.overload ? Json(nullptr) : Json(reading.si_value)},
           {"unit", reading.si_unit},
           {"display", reading.text},
           {"number", reading.number},
@@ -148,7 +147,7 @@ json Instrument::Meter() {
           {"overload", reading.overload},
           {"ac", record.acDc != 0},
           {"manual_range", record.manualRange != 0},
-          {"range", ranged ? json(record.rangeIndex) : json(nullptr)},
+          {"range", ranged ? Json(record.rangeIndex) : Json(nullptr)},
           {"relative", record.relative != 0},
           {"time", std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
@@ -184,7 +183,7 @@ std::shared_ptr<const Frame> Instrument::Screen() {
                                       : "ZRScreenShoot wrote no whole image of the screen");
 }
 
-json Instrument::Send(const Control& control, const std::vector<uint32_t>& values) {
+Json Instrument::Send(const Control& control, const std::vector<uint32_t>& values) {
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
@@ -194,12 +193,12 @@ json Instrument::Send(const Control& control, const std::vector<uint32_t>& value
   const std::string call = Call(control, values);
   if (result != control.acknowledged)
     throw InstrumentFailure(control.export_name, call + " was not acknowledged by " + Slot(session_));
-  json args = json::array();
+  Json args = Json::array();
   for (int i = 0; i < control.arity; ++i) args.push_back(static_cast<int32_t>(values[i]));
   return {{"name", control.export_name}, {"args", args}, {"call", call}, {"acknowledged", true}};
 }
 
-json Instrument::Frequency(double hz) {
+Json Instrument::Frequency(double hz) {
   int16_t points = 0, cycles = 0;
   int32_t result = 0;
   {
@@ -211,14 +210,14 @@ json Instrument::Frequency(double hz) {
   if (result != 0)
     throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " + std::to_string(divider) +
                                                    " was not acknowledged by " + Slot(session_));
-  // What the generator plays: `points` samples at its sample rate span `cycles` periods.
-  const double rate = divider == 0 ? 2e8 : 1e8 / divider;
-  const double produced = points > 0 ? rate * cycles / points : 0.0;
-  return {{"asked", hz},      {"frequency", produced}, {"divider", divider},
-          {"points", points}, {"cycles", cycles},      {"sample_rate", rate}};
+  return {{"asked", hz},
+          {"frequency", ProducedFrequency(divider, points, cycles)},
+          {"divider", divider},
+          {"points", points},
+          {"cycles", cycles}};
 }
 
-json Instrument::Waveform(const std::vector<uint16_t>& samples) {
+Json Instrument::Waveform(const std::vector<uint16_t>& samples) {
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);

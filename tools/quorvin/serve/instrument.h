@@ -4,8 +4,6 @@
 // never holds the instrument.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -16,6 +14,7 @@
 #include <vector>
 
 #include "tools/quorvin/controls.h"
+#include "tools/quorvin/output.h"
 #include "tools/quorvin/session.h"
 
 namespace tool::serve {
@@ -51,16 +50,16 @@ class Instrument {
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
 
-  nlohmann::json Instruments();
-  nlohmann::json Info();
-  nlohmann::json Meter();
+  Json Instruments();
+  Json Info();
+  Json Meter();
   // Requests that wait for the instrument while a capture is under way share the next capture: it starts
   // after they arrived, so it is as fresh as one of their own. Several panels watching at once thus cost the
   // instrument about as much as one.
   std::shared_ptr<const Frame> Screen();
-  nlohmann::json Send(const Control& control, const std::vector<uint32_t>& values);
-  nlohmann::json Frequency(double hz);
-  nlohmann::json Waveform(const std::vector<uint16_t>& samples);
+  Json Send(const Control& control, const std::vector<uint32_t>& values);
+  Json Frequency(double hz);
+  Json Waveform(const std::vector<uint16_t>& samples);
 
  private:
   void FollowWallClock();
