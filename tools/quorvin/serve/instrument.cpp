@@ -1,9 +1,7 @@
 #include "tools/quorvin/serve/instrument.h"
 
-#include <cmath>
-#include <cstdio>
-#include <cstdlib>
-#include <cstring>
+#include <stdlib.h>  // mkdtemp
+
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -13,8 +11,6 @@
 #include "tools/quorvin/png.h"
 #include "tools/quorvin/reading.h"
 #include "tools/quorvin/text.h"
-
-#include <stdlib.h>  // mkdtemp
 
 namespace tool::serve {
 namespace {
@@ -62,7 +58,8 @@ void Instrument::FollowWallClock() {
   // On the virtual instrument the meter's inputs drift with its clock: let that clock keep up with the wall.
   if (!session_.sim()) return;
   const auto now = std::chrono::steady_clock::now();
-  session_.Wait(std::chrono::duration<double>(now - clock_).count());
+  // Only the virtual clock: a real sleep here (Wait with --sim-realtime) would hold the instrument.
+  session_.AdvanceVirtualClock(std::chrono::duration<double>(now - clock_).count());
   clock_ = now;
 }
 
