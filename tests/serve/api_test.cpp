@@ -516,4 +516,30 @@ TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
   EXPECT_EQ(server->Stop(), 0) << server->Errors();
 }
 
+TEST_F(ServeTest, EventStreamsAreFewAndEachHasItsOwnWorker) {
+  auto server = Start();
+  // Eight streams that are never read: each has its answer's head, so each holds a worker.
+  std::vector<int> streams;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = Connect(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char head[12] = {};
+    ASSERT_EQ(recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+    streams.push_back(fd);
+  }
+  auto client = Client(*server);
+  int status = 0;  // the ninth is refused (and would otherwise not end: the test reads its head only)
+  client->Get("/api/meter/stream", [&](const httplib::Response& response) {
+    status = response.status;
+    return false;
+  });
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(client->Get("/api/meter")->status, 200);  // the rest of the panel goes on
+  for (int fd : streams) close(fd);
+  EXPECT_EQ(server->Stop(), 0) << server->Errors();
+}
+
 }  // namespace

@@ -16,7 +16,7 @@ namespace tool::serve {
 namespace {
 
 constexpr std::size_t kLargestBody = 1 << 20;
-constexpr std::size_t kWorkers = 24;  // page loads, screen and meter requests, and up to 8 event streams
+constexpr std::size_t kWorkers = 32;  // page loads, screen and meter requests, and up to 8 event streams
 
 std::string Header(const httplib::Request& request, const char* name) {
   return request.get_header_value(name);
