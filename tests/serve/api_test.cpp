@@ -532,10 +532,13 @@ TEST_F(ServeTest, EventStreamsAreFewAndEachHasItsOwnWorker) {
   }
   auto client = Client(*server);
   int status = 0;  // the ninth is refused (and would otherwise not end: the test reads its head only)
-  client->Get("/api/meter/stream", [&](const httplib::Response& response) {
-    status = response.status;
-    return false;
-  });
+  client->Get(
+      "/api/meter/stream",
+      [&](const httplib::Response& response) {
+        status = response.status;
+        return true;
+      },
+      [](const char*, std::size_t) { return false; });
   EXPECT_EQ(status, 503);
   EXPECT_EQ(client->Get("/api/meter")->status, 200);  // the rest of the panel goes on
   for (int fd : streams) close(fd);
