@@ -1,16 +1,17 @@
 #include "tools/quorvin/serve/server.h"
 
 #include <httplib.h>
+#include <pthread.h>
 
 #include <atomic>
 #include <chrono>
+#include <csignal>
 #include <thread>
 
 #include "tools/quorvin/output.h"
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/api.h"
 #include "tools/quorvin/serve/instrument.h"
-#include "tools/quorvin/signals.h"
 
 namespace tool::serve {
 namespace {
@@ -55,13 +56,19 @@ httplib::Server::HandlerResponse Admit(const Gate& gate, const httplib::Request&
   return httplib::Server::HandlerResponse::Unhandled;
 }
 
-// SIGINT and SIGTERM (the tool's clean stop) stop the server from a thread of its own: nothing but a flag is
-// touched in a signal handler.
+// SIGINT and SIGTERM stop the server from a thread of its own that waits for them (sigtimedwait): they are
+// blocked everywhere else, so no handler runs and no flag is shared with one.
 class StopOnSignal {
  public:
   StopOnSignal(httplib::Server& server, std::atomic<bool>& stopping) {
+    sigemptyset(&signals_);
+    sigaddset(&signals_, SIGINT);
+    sigaddset(&signals_, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &signals_, &before_);  // the workers, started later, inherit the mask
     watcher_ = std::thread([this, &server, &stopping] {
-      while (!done_ && stop_.requested() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      const timespec tick{0, 50'000'000};
+      while (!done_ && sigtimedwait(&signals_, nullptr, &tick) < 0) {
+      }
       stopping = true;
       // Again until the server has ended: a stop asked for before it runs would be lost.
       while (!done_) {
@@ -73,10 +80,11 @@ class StopOnSignal {
   ~StopOnSignal() {
     done_ = true;
     watcher_.join();
+    pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
 
  private:
-  CleanStop stop_;
+  sigset_t signals_, before_;
   std::atomic<bool> done_{false};
   std::thread watcher_;
 };
