@@ -207,8 +207,8 @@ Json Instrument::Frequency(double hz) {
   if (result != 0)
     throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " + std::to_string(divider) +
                                                    " was not acknowledged by " + Slot(session_));
-  return {{"asked", hz},
-          {"frequency", ProducedFrequency(divider, points, cycles)},
+  return {{"asked", JsonNumber(hz)},
+          {"frequency", JsonNumber(ProducedFrequency(divider, points, cycles))},
           {"divider", divider},
           {"points", points},
           {"cycles", cycles}};
