@@ -425,6 +425,14 @@ TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
                "Content-Type: application/json\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n{");
   EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
   EXPECT_NE(answer.find(R"({"error":)"), std::string::npos) << answer;
+  // A body in chunks has no length to check first: refused before any of it is read.
+  const std::string chunked = Exchange(server->port(),
+                                       "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                                       "Connection: close\r\n\r\n2c\r\n"
+                                       R"({"name": "DSOSetTimeBase", "args": [0, 12]})"
+                                       "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 411") << chunked;
   ASSERT_EQ(server->Stop(), 0);
   EXPECT_EQ(ReadWhole(State()), ReadWhole(State("untouched.state")));
 }

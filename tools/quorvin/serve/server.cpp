@@ -48,6 +48,12 @@ httplib::Server::HandlerResponse Admit(const Gate& gate, const httplib::Request&
     SetError(response, 404, "no such page: " + request.path);
     return httplib::Server::HandlerResponse::Handled;
   }
+  // A body comes with its length, so that the limit holds before it is read (httplib bounds only that).
+  if (request.has_header("Transfer-Encoding")) {
+    SetError(response, 411, "send the body with a Content-Length, not in chunks");
+    response.set_header("Connection", "close");
+    return httplib::Server::HandlerResponse::Handled;
+  }
   if (request.method != route->method) {
     SetError(response, 405, request.path + " takes " + route->method + " only");
     response.set_header("Allow", route->method);
