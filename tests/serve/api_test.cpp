@@ -429,7 +429,7 @@ TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
   const std::string chunked = Exchange(server->port(),
                                        "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
                                        "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
-                                       "Connection: close\r\n\r\n2c\r\n"
+                                       "Connection: close\r\n\r\n2b\r\n"
                                        R"({"name": "DSOSetTimeBase", "args": [0, 12]})"
                                        "\r\n0\r\n\r\n");
   EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 411") << chunked;
