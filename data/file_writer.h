@@ -5,7 +5,8 @@
 // table to the operating system:
 //   Windows  CreateFileA(name, GENERIC_WRITE, FILE_SHARE_WRITE, default security, CREATE_ALWAYS,
 //            FILE_ATTRIBUTE_NORMAL, no template), one WriteFile, CloseHandle
-//   Linux    open(name, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666), one write, close
+//   Linux    open(name, O_WRONLY | O_CREAT | O_NONBLOCK | O_CLOEXEC, 0666), a FIFO or socket refused, a
+//            regular file truncated, one write with SIGPIPE held back, close
 // Tests bind it to a recording writer of their own. The table holds no state; `context` is handed back to
 // every function unchanged (the system writer has none).
 #pragma once

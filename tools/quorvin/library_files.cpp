@@ -71,7 +71,7 @@ std::string DeviceLibraryLine(bool sim) {
     const auto canonical = std::filesystem::canonical(ToPath(file), ignored);
     if (!ignored) file = FromPath(canonical);
   }
-  const std::string version = FileVersion(file);
+  const std::string version = file == kLibraryName ? "" : FileVersion(file);  // a bare soname names no file
   const std::string text = "library: " + file + (version.empty() ? "" : ", version " + version) + "\n";
   if (library == nullptr) return text + "device library: none (the library does not load: " + error + ")";
   if (sim) return text + "device library: the virtual instrument, " + device_file;

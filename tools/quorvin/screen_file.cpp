@@ -109,21 +109,37 @@ bool WriteAll(int descriptor, const std::vector<uint8_t>& bytes) {
 // Lets the library write the screen into `file` (already made, open at `descriptor`), then reads it back
 // through the descriptor. Fails for the instrument when the library says so, and for the file when what is
 // there is not the whole image.
+//
+// The library's result 1 stands for a screen it could not read and for a file it could not write alike. The
+// file holds one marker byte before the call: a file the library never opened still holds it.
 std::vector<uint8_t> CaptureInto(const Session& session, const TemporaryFile& file,
                                  const std::string& target) {
-  if (QUORVIN_EXPORT(session, ZRScreenShoot, 8, false)(session.handle(), file.name().c_str()) != 0)
-    CaptureFailed(session);
+  struct statvfs space {};
+  const auto full = [&space, &file] {
+    return fstatvfs(file.descriptor(), &space) == 0 &&
+           static_cast<uint64_t>(geteuid() == 0 ? space.f_bfree : space.f_bavail) * space.f_frsize <
+               kScreenBitmapBytes;
+  };
+  if (full()) CannotWrite(target, SystemError(ENOSPC));
+  const char marker = 'Q';
+  if (pwrite(file.descriptor(), &marker, 1, 0) != 1) CannotWrite(target, SystemError());
+  const int32_t result =
+      QUORVIN_EXPORT(session, ZRScreenShoot, 8, false)(session.handle(), file.name().c_str());
   struct stat ours {
   }, named{};
+  if (result != 0) {
+    char first = 0;
+    if (fstat(file.descriptor(), &ours) == 0 && ours.st_size == 1 &&
+        pread(file.descriptor(), &first, 1, 0) == 1 && first == marker)
+      CaptureFailed(session);
+    if (full()) CannotWrite(target, SystemError(ENOSPC));
+    CannotWrite(target, "the library could not write the screen to the temporary file " + file.name());
+  }
   if (fstat(file.descriptor(), &ours) != 0 || lstat(file.name().c_str(), &named) != 0 ||
       ours.st_ino != named.st_ino || ours.st_dev != named.st_dev)
     CannotWrite(target, "the temporary file " + file.name() + " was replaced while the screen was written");
   if (static_cast<std::size_t>(ours.st_size) != kScreenBitmapBytes) {
-    // The library does not report its write; a short file in a full folder is a full disk.
-    struct statvfs space {};
-    if (fstatvfs(file.descriptor(), &space) == 0 &&
-        static_cast<uint64_t>(space.f_bavail) * space.f_frsize < kScreenBitmapBytes)
-      CannotWrite(target, SystemError(ENOSPC));
+    if (full()) CannotWrite(target, SystemError(ENOSPC));  // a short file in a full folder: a full disk
     CannotWrite(target, "the library wrote " + std::to_string(ours.st_size) + " of " +
                             std::to_string(kScreenBitmapBytes) + " bytes of the screen");
   }

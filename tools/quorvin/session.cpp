@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <thread>
 
 #include "devices/virtual/virtual_instrument.h"
@@ -28,7 +29,13 @@ Session::Session(const SessionOptions& options) : options_(options), slot_(optio
       throw Failure("the virtual instrument is missing: no " + candidates.front());
     reinterpret_cast<decltype(&::VirtualReset)>(SimAddress("VirtualReset"))(options_.sim_seed);
     if (!options_.sim_state.empty()) {
-      // Locks the state until Finish saves it; a file that is not there yet is a fresh start.
+      // Locks the state until Finish saves it; a file that is not there yet is a fresh start, in a folder
+      // that must be there.
+      const std::filesystem::path folder = ToPath(options_.sim_state).parent_path();
+      std::error_code ignored;
+      if (!folder.empty() && !std::filesystem::is_directory(folder, ignored))
+        throw Failure("cannot keep the virtual instrument's state in " + options_.sim_state +
+                      ": there is no folder " + FromPath(folder));
       errno = 0;
       const int32_t loaded = reinterpret_cast<decltype(&::VirtualLoadState)>(SimAddress("VirtualLoadState"))(
           options_.sim_state.c_str());

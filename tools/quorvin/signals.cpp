@@ -9,8 +9,6 @@
 #include <windows.h>
 #else
 #include <unistd.h>
-#include <cerrno>
-#include <ctime>
 #endif
 
 namespace tool {
@@ -47,7 +45,8 @@ void InstallSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = &OnInterrupt;
   sigemptyset(&action.sa_mask);
-  action.sa_flags = 0;  // no SA_RESTART: a sleep ends early when a stop is asked for
+  // SA_RESTART: a write to a pipe or terminal goes on after the handler.
+  action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
@@ -76,8 +75,9 @@ TemporaryFileGuard::~TemporaryFileGuard() {
   g_temporary_set = 0;
 }
 
+// In slices, so that a stop is seen within one whatever the signal did to the sleep (a sanitizer's runtime
+// may hold a signal back until the call returns).
 bool SleepUntil(std::chrono::steady_clock::time_point deadline) {
-#if defined(_WIN32)
   while (g_stop == 0) {
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return true;
@@ -85,19 +85,6 @@ bool SleepUntil(std::chrono::steady_clock::time_point deadline) {
         std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
   }
   return false;
-#else
-  // steady_clock is CLOCK_MONOTONIC in libstdc++.
-  const auto since_epoch = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline.time_since_epoch());
-  timespec until{};
-  until.tv_sec = static_cast<time_t>(since_epoch.count() / 1000000000);
-  until.tv_nsec = static_cast<long>(since_epoch.count() % 1000000000);
-  while (g_stop == 0) {
-    const int result = clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &until, nullptr);
-    if (result == 0) return true;
-    if (result != EINTR) return true;
-  }
-  return false;
-#endif
 }
 
 }  // namespace tool
