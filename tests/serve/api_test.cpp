@@ -10,6 +10,7 @@
 #include <stdlib.h>  // mkdtemp
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -550,6 +551,18 @@ TEST_F(ServeTest, EventStreamsAreFewAndEachHasItsOwnWorker) {
   EXPECT_EQ(status, 503);
   EXPECT_EQ(client->Get("/api/meter")->status, 200);  // the rest of the panel goes on
   for (int fd : streams) close(fd);
+  // Their places come free once the server finds the clients gone (at its next event).
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->Get(
+        "/api/meter/stream",
+        [&](const httplib::Response& response) {
+          status = response.status;
+          return true;
+        },
+        [](const char*, std::size_t) { return false; });
+  }
+  EXPECT_EQ(status, 200);
   EXPECT_EQ(server->Stop(), 0) << server->Errors();
 }
 

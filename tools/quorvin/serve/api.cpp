@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "tools/quorvin/serve/page.h"
@@ -38,7 +39,6 @@ constexpr Route kRoutes[] = {
 constexpr int kMaxStreams = 8;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr auto kStreamLifetime = std::chrono::minutes(5);
-std::atomic<int> open_streams{0};
 
 // Controls that change the instrument for good ask for "confirm": true.
 constexpr const char* kIrreversible[] = {"ZRShutDown", "DSOFactorySetup", "ZRWriteTDC", "ZRWriteWaveCalData"};
@@ -146,16 +146,27 @@ void Waveform(Instrument& instrument, const httplib::Request& request, httplib::
   SendJson(response, instrument.Waveform(samples));
 }
 
-void MeterStream(Instrument& instrument, const std::atomic<bool>& stopping, httplib::Response& response) {
-  if (open_streams.fetch_add(1) >= kMaxStreams) {
-    open_streams.fetch_sub(1);
+// How many event streams are open.
+using StreamCount = std::shared_ptr<std::atomic<int>>;
+
+void MeterStream(Instrument& instrument, const std::atomic<bool>& stopping, const StreamCount& streams,
+                 httplib::Response& response) {
+  if (streams->fetch_add(1) >= kMaxStreams) {
+    streams->fetch_sub(1);
     throw BadRequest{503, "too many meter streams are open; try again later"};
   }
   // Held by the provider: the count drops when the stream's last copy is gone.
-  struct Slot {
-    ~Slot() { open_streams.fetch_sub(1); }
+  class Slot {
+   public:
+    explicit Slot(StreamCount streams) : streams_(std::move(streams)) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { streams_->fetch_sub(1); }
+
+   private:
+    StreamCount streams_;
   };
-  auto slot = std::make_shared<Slot>();
+  auto slot = std::make_shared<Slot>(streams);
   const auto end = std::chrono::steady_clock::now() + kStreamLifetime;
   auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
   response.set_header("Cache-Control", "no-store");
@@ -229,9 +240,10 @@ void AddRoutes(httplib::Server& server, Instrument& instrument, const std::atomi
   server.Get("/api/meter", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
                SendJson(response, instrument.Meter());
              }));
+  auto streams = std::make_shared<std::atomic<int>>(0);
   server.Get("/api/meter/stream",
-             Guarded([&instrument, &stopping](const httplib::Request&, httplib::Response& response) {
-               MeterStream(instrument, stopping, response);
+             Guarded([&instrument, &stopping, streams](const httplib::Request&, httplib::Response& response) {
+               MeterStream(instrument, stopping, streams, response);
              }));
   server.Get("/api/screen.png", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
                const std::shared_ptr<const Frame> frame = instrument.Screen();
