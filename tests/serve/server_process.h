@@ -2,6 +2,7 @@
 // prints, stopped with SIGTERM as Ctrl-C would stop it.
 #pragma once
 
+#include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -42,18 +43,28 @@ class ServerProcess {
     std::string line;
     while (line.find('\n') == std::string::npos) {
       pollfd ready{out_, POLLIN, 0};
-      if (poll(&ready, 1, 20000) <= 0) break;
+      if (poll(&ready, 1, 120000) <= 0) break;  // slow under valgrind, many at once
       char buffer[512];
       const ssize_t got = read(out_, buffer, sizeof buffer);
       if (got <= 0) break;
       line.append(buffer, static_cast<std::size_t>(got));
     }
     first_line_ = line;
+    // Read without waiting: a server that is still running would otherwise hold the reader up for good.
+    fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
     std::smatch match;
     if (std::regex_search(line, match, std::regex(R"(http://(\[[^\]]+\]|[^:/]+):(\d+)/(\?token=(\S+))?)"))) {
       host_ = match[1];
       port_ = std::stoi(match[2]);
       token_ = match[4];
+    } else {
+      // No URL in time, or a line without one: a server still running is not left behind.
+      siginfo_t ended{};
+      waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT);
+      if (ended.si_pid == 0) {
+        kill(pid_, SIGKILL);
+        Wait();
+      }
     }
   }
   ~ServerProcess() {
