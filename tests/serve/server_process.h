@@ -41,12 +41,14 @@ class ServerProcess {
     if (spawned != 0) throw std::runtime_error("cannot start " + std::string(QUORVIN_TOOL_FILE));
     // The first line, or the end of the program (it refused to start).
     std::string line;
+    bool ended = false;  // it closed its output: it is ending by itself
     while (line.find('\n') == std::string::npos) {
       pollfd ready{out_, POLLIN, 0};
       if (poll(&ready, 1, 120000) <= 0) break;  // slow under valgrind, many at once
       char buffer[512];
       const ssize_t got = read(out_, buffer, sizeof buffer);
-      if (got <= 0) break;
+      ended = got <= 0;
+      if (ended) break;
       line.append(buffer, static_cast<std::size_t>(got));
     }
     first_line_ = line;
@@ -57,14 +59,10 @@ class ServerProcess {
       host_ = match[1];
       port_ = std::stoi(match[2]);
       token_ = match[4];
-    } else {
-      // No URL in time, or a line without one: a server still running is not left behind.
-      siginfo_t ended{};
-      waitid(P_PID, static_cast<id_t>(pid_), &ended, WEXITED | WNOHANG | WNOWAIT);
-      if (ended.si_pid == 0) {
-        kill(pid_, SIGKILL);
-        Wait();
-      }
+    } else if (!ended) {
+      // No URL in time: a server still running is not left behind.
+      kill(pid_, SIGKILL);
+      Wait();
     }
   }
   ~ServerProcess() {
@@ -83,16 +81,18 @@ class ServerProcess {
 
   // SIGTERM, then the exit code (the virtual instrument's state is saved on the way out).
   int Stop() {
-    stopped_ = true;
-    kill(pid_, SIGTERM);
+    if (!stopped_) kill(pid_, SIGTERM);
     return Wait();
   }
   // Waits for the program to end by itself; its exit code.
   int Wait() {
-    stopped_ = true;
-    int status = 0;
-    waitpid(pid_, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    if (!stopped_) {
+      stopped_ = true;
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return code_;
   }
   std::string Errors() const {
     std::string text;
@@ -105,7 +105,8 @@ class ServerProcess {
  private:
   pid_t pid_ = -1;
   int out_ = -1, err_ = -1;
-  bool stopped_ = false;
+  bool stopped_ = false;  // reaped, with its exit code in code_
+  int code_ = -1;
   std::string first_line_, host_, token_;
   int port_ = 0;
 };
