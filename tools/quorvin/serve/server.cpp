@@ -71,13 +71,6 @@ class StopOnSignal {
     sigaddset(&signals_, SIGINT);
     sigaddset(&signals_, SIGTERM);
     pthread_sigmask(SIG_BLOCK, &signals_, &before_);  // the workers, started later, inherit the mask
-    // No handler while they are waited for: valgrind, for one, hands a signal that has a handler to the
-    // handler's thread rather than to sigtimedwait (the server then never stopped under memcheck).
-    struct sigaction plain {};
-    plain.sa_handler = SIG_DFL;
-    sigemptyset(&plain.sa_mask);
-    sigaction(SIGINT, &plain, &interrupt_);
-    sigaction(SIGTERM, &plain, &terminate_);
     watcher_ = std::thread([this, &server, &stopping] {
       const timespec tick{0, 50'000'000};
       while (!done_ && sigtimedwait(&signals_, nullptr, &tick) < 0) {
@@ -93,8 +86,6 @@ class StopOnSignal {
   ~StopOnSignal() {
     done_ = true;
     watcher_.join();
-    sigaction(SIGINT, &interrupt_, nullptr);
-    sigaction(SIGTERM, &terminate_, nullptr);
     pthread_sigmask(SIG_SETMASK, &before_, nullptr);
   }
 
