@@ -91,8 +91,6 @@ class StopOnSignal {
 
  private:
   sigset_t signals_, before_;
-  struct sigaction interrupt_ {
-  }, terminate_{};
   std::atomic<bool> done_{false};
   std::thread watcher_;
 };
