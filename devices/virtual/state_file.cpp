@@ -165,6 +165,11 @@ bool WriteStateFile(const std::string& path, const std::string& text) {
   errno = error;
   return false;
 #else
+  struct stat target {};
+  if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
+    errno = S_ISDIR(target.st_mode) ? EISDIR : EINVAL;  // never renamed over a device, a FIFO or a folder
+    return false;
+  }
   std::string temporary = path + ".partial-XXXXXX";
   const int file = mkostemp(temporary.data(), O_CLOEXEC);
   if (file < 0) return false;

@@ -21,7 +21,8 @@ bool ReadStateFile(const std::string& path, std::string& text);
 
 // `text` into a temporary file beside `path` (created exclusively, under an unpredictable name), flushed to
 // disk and renamed over `path`; the temporary file is removed on failure. The file keeps the mode of the one
-// it replaces. False with errno set.
+// it replaces. Anything but a regular file at `path` (a device, a FIFO, a folder) is left alone and refused.
+// False with errno set.
 bool WriteStateFile(const std::string& path, const std::string& text);
 
 }  // namespace sim

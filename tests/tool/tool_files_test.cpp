@@ -7,17 +7,26 @@
 
 #if !defined(_WIN32)
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 #include <fstream>
 #include <map>
 
 #include "tool_fixture.h"
+
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+#include <valgrind/valgrind.h>
+#endif
+#endif
 
 namespace {
 
@@ -123,6 +132,42 @@ TEST_F(ToolFilesTest, ScreenshotTargetsAreFollowedKeptOrRefused) {
   ExpectNoTemporaryFiles(folder_);
 }
 
+// An interrupt in the middle of a screenshot ends the tool as the signal would, but the temporary file goes
+// with it and the target keeps what it held. The library's write of the image is held (held_screen_write.c)
+// until the signal comes.
+TEST_F(ToolFilesTest, AnInterruptedScreenshotLeavesNothingBehind) {
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    Write("keep.bmp", "old");
+    std::vector<std::string> words = {"/usr/bin/env",
+                                      "LD_PRELOAD=" HELD_SCREEN_WRITE,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0",
+                                      ToolFile(),
+                                      "--sim",
+                                      "screenshot",
+                                      Path("keep.bmp")};
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    // Waits (without a deadline: the write is held until the signal) for the temporary file.
+    auto temporary_exists = [&] {
+      for (const auto& entry : fs::directory_iterator(folder_))
+        if (entry.path().filename().string().find(".partial") != std::string::npos) return true;
+      return false;
+    };
+    while (!temporary_exists()) usleep(2000);
+    usleep(20000);  // most likely inside the held write by now; before it, the outcome must be the same
+    kill(pid, signal_number);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signal_number) << status;
+    EXPECT_EQ(ReadWholeFile(Path("keep.bmp")), "old");
+    ExpectNoTemporaryFiles(folder_);
+  }
+}
+
 // A character device is written straight through: the null device takes the image and stays a device; the
 // full device fails with the system's reason.
 TEST_F(ToolFilesTest, ScreenshotToACharacterDeviceIsWrittenThrough) {
@@ -157,6 +202,14 @@ TEST_F(ToolFilesTest, FileSideFailuresNameTheSystemsReason) {
     ExpectOneLine(result, std::string("cannot write .*shot\\.png: ") + c.reason);
     EXPECT_EQ(result.err.find("ZRScreenShoot"), std::string::npos);
   }
+  // A file with two names on a full disk is left as it was: it is rewritten in place only when it fits.
+  const RunResult linked = InMountNamespace(
+      "mount -t tmpfs -o size=64k tmpfs \"$1/box\" && echo old > \"$1/box/a\" && ln \"$1/box/a\" "
+      "\"$1/box/b\" && "
+      "\"$2\" --sim screenshot \"$1/box/b\"; code=$?; cat \"$1/box/a\" >&2; exit $code");
+  EXPECT_EQ(linked.code, 1);
+  EXPECT_EQ(linked.err, "quorvin: cannot write " + Path("box/b") + ": No space left on device\nold\n");
+
   // As a user without write permission to the folder.
   fs::permissions(folder_, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                                fs::perms::others_read | fs::perms::others_exec);
@@ -192,13 +245,34 @@ TEST_F(ToolFilesTest, OutputFailuresAreFailures) {
   EXPECT_TRUE(Has(piped.out, R"(^(1\.6\d\d V  DC auto\n){2}$)")) << piped.out;
 }
 
+// How many runs start at once: all 50, but under valgrind (which follows the tool, about 160 MB a process) 5
+// at a time.
+int RunsAtOnce() {
+#if defined(__has_include)
+#if __has_include(<valgrind/valgrind.h>)
+  if (RUNNING_ON_VALGRIND) return 5;
+#endif
+#endif
+  return 50;
+}
+
 // 50 runs at once, each setting a value of its own in one state file: none is lost, none fails.
 TEST_F(ToolFilesTest, ConcurrentSessionsLoseNoUpdate) {
   const std::string state = Path("shared.state");
   std::vector<pid_t> children;
   std::vector<std::string> texts;
+  int failed = 0;
+  auto wait_all = [&] {
+    for (pid_t pid : children) {
+      int status = 0;
+      waitpid(pid, &status, 0);
+      failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
+    }
+    children.clear();
+  };
   for (int n = 0; n < 50; ++n) texts.push_back(std::to_string(n));
   for (int n = 0; n < 50; ++n) {
+    if (static_cast<int>(children.size()) == RunsAtOnce()) wait_all();
     const std::string err = Path("err-" + texts[n]);
     const std::string value = std::to_string(1000 + n);
     std::vector<char*> argv;
@@ -215,12 +289,7 @@ TEST_F(ToolFilesTest, ConcurrentSessionsLoseNoUpdate) {
     posix_spawn_file_actions_destroy(&actions);
     children.push_back(pid);
   }
-  int failed = 0;
-  for (pid_t pid : children) {
-    int status = 0;
-    waitpid(pid, &status, 0);
-    failed += WIFEXITED(status) && WEXITSTATUS(status) == 0 ? 0 : 1;
-  }
+  wait_all();
   EXPECT_EQ(failed, 0) << ReadWholeFile(Path("err-0"));
   std::map<int, int> kept;  // sel -> value of code 20 (DSOSetChannelLeverPos)
   std::istringstream lines(ReadWholeFile(state));
@@ -259,6 +328,13 @@ TEST_F(ToolFilesTest, StateFileIsWrittenSafely) {
   ExpectOneLine(nowhere,
                 "cannot keep the virtual instrument's state in .*: there is no folder .*no-such-folder");
   EXPECT_EQ(nowhere.out, "") << "nothing ran";
+
+  if (MakeDevice("null", 1, 3)) {
+    const RunResult device = Run({"--sim-state", Path("null"), "gen", "power", "on"});
+    EXPECT_EQ(device.code, 1);
+    ExpectOneLine(device, "cannot keep the virtual instrument's state in .*null: it is not a regular file");
+    EXPECT_TRUE(S_ISCHR(Status(Path("null")).st_mode));
+  }
 
   const RunResult empty = Run({"--sim-state", "", "gen", "power", "on"});
   EXPECT_EQ(empty.code, 2);

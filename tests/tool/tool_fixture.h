@@ -32,7 +32,9 @@ class ToolTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    folder_ = std::filesystem::temp_directory_path() / (std::string("quorvin_tool_test_") + test->name());
+    // The process id too: the same tests of another build may run at the same time.
+    folder_ = std::filesystem::temp_directory_path() /
+              (std::string("quorvin_tool_test_") + test->name() + "_" + std::to_string(ProcessId()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }

@@ -158,8 +158,8 @@ TEST_F(ToolInputTest, VersionNamesTheLibrariesLoaded) {
 
 namespace {
 
-// A screenshot's name may hold any character; a .png is a PNG where the build has libpng, and a clear refusal
-// where it has not (Windows).
+// A screenshot's name may hold any character; a .png is a PNG (libpng on Linux, the Windows Imaging Component
+// on Windows).
 TEST_F(ToolInputTest, ScreenshotNamesOutsideTheAnsiCodePage) {
   const std::string name = "\xCE\xA9-\xE7\x94\xBB\xE9\x9D\xA2.bmp";  // Greek omega and two CJK characters
 #if defined(_WIN32)
@@ -177,15 +177,10 @@ TEST_F(ToolInputTest, ScreenshotNamesOutsideTheAnsiCodePage) {
     EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos);
 
   const RunResult png = Run({"--sim", "screenshot", Path("screen.png")});
-#if defined(_WIN32)
-  EXPECT_EQ(png.code, 2);
-  ExpectOneLine(png, "writes no PNG .*name a \\.bmp file");
-#else
   EXPECT_EQ(png.code, 0) << png.err;
   EXPECT_TRUE(Has(png.out, R"(^saved the screen to .*screen\.png \(320 x 240, PNG, \d+ bytes\)$)"))
       << png.out;
-  EXPECT_EQ(ReadWholeFile(Path("screen.png")).substr(1, 3), "PNG");
-#endif
+  EXPECT_EQ(ReadWholeFile(Path("screen.png")).substr(0, 8), "\x89PNG\r\n\x1a\n");
 }
 
 }  // namespace

@@ -101,6 +101,14 @@ inline RunResult RunProgram(const std::string& program, const std::vector<std::s
   return result;
 }
 
+inline unsigned long ProcessId() {
+#if defined(_WIN32)
+  return GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(getpid());
+#endif
+}
+
 // The quorvin tool of this build: beside the test program on Windows, named by the build elsewhere. The
 // environment variable QUORVIN_TOOL names another (to show that a test fails on an older tool).
 inline std::string ToolFile() {

@@ -195,10 +195,15 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
 
 }  // namespace
 
-CLI::App* AddFamily(CLI::App& app, const char* name, const char* description, const std::string& footer) {
+CLI::App* AddFamily(CLI::App& app, const Program& program, const char* name, const char* description,
+                    std::function<std::string()> table) {
   auto* family = app.add_subcommand(name, description);
   family->require_subcommand(1);
-  family->footer(footer);
+  // A callback, which CLI11 does not copy into the family's subcommands as it would a footer text.
+  family->footer([&program, table] {
+    if (program.options.sim) return kOnTheVirtualInstrument + table();
+    return std::string(kNoMeaningFromTheLibrary) + "\nWith --sim: what the virtual instrument makes of them.";
+  });
   return family;
 }
 

@@ -34,7 +34,9 @@ void AddInstrument(CLI::App& app, Program& program);
 void AddDmm(CLI::App& app, Program& program);
 void AddDemo(CLI::App& app, Program& program);
 
-// A family of subcommands ("scope"): one of them is required; the footer says what the numbers mean.
-CLI::App* AddFamily(CLI::App& app, const char* name, const char* description, const std::string& footer);
+// A family of subcommands ("scope"): one of them is required; with --sim its help ends with `table`, what the
+// virtual instrument makes of the numbers, and without it says that the library gives them no meaning.
+CLI::App* AddFamily(CLI::App& app, const Program& program, const char* name, const char* description,
+                    std::function<std::string()> table);
 
 }  // namespace tool

@@ -18,14 +18,6 @@
 namespace tool {
 namespace {
 
-// The family's table of meanings with --sim; without it, that the library gives the numbers none.
-std::function<std::string()> FamilyFooter(const Program& program, std::function<std::string()> table) {
-  return [&program, table] {
-    if (program.options.sim) return kOnTheVirtualInstrument + table();
-    return std::string(kNoMeaningFromTheLibrary) + "\nWith --sim: what the virtual instrument makes of them.";
-  };
-}
-
 // "1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000.16 Hz"; a warning on stderr when what plays is more
 // than 0.1% away from what was asked.
 std::string FrequencyText(const Plan& plan) {
@@ -184,21 +176,21 @@ void AddPower(CLI::App* gen, Program& program) {
 }  // namespace
 
 void AddScope(CLI::App& app, Program& program) {
-  auto* scope = AddFamily(app, "scope", "Oscilloscope controls (DSO...)", "");
-  scope->footer(FamilyFooter(program, [] { return MeaningsText("DSO") + StepsText(); }));
+  auto* scope = AddFamily(app, program, "scope", "Oscilloscope controls (DSO...)",
+                          [] { return MeaningsText("DSO") + StepsText(); });
   AddControls(program, scope, "scope");
   AddSettings(scope, program);
 }
 
 void AddMeter(CLI::App& app, Program& program) {
-  auto* meter = AddFamily(app, "meter", "Multimeter controls (DMMSet...); read it with dmm", "");
-  meter->footer(FamilyFooter(program, [] { return MeaningsText("DMM") + MeterText(); }));
+  auto* meter = AddFamily(app, program, "meter", "Multimeter controls (DMMSet...); read it with dmm",
+                          [] { return MeaningsText("DMM") + MeterText(); });
   AddControls(program, meter, "meter");
 }
 
 void AddGenerator(CLI::App& app, Program& program) {
-  auto* gen = AddFamily(app, "gen", "Signal generator (DDS...)", "");
-  gen->footer(FamilyFooter(program, [] { return MeaningsText("DDS") + GeneratorText(); }));
+  auto* gen = AddFamily(app, program, "gen", "Signal generator (DDS...)",
+                        [] { return MeaningsText("DDS") + GeneratorText(); });
   AddControls(program, gen, "gen");
   AddFrequency(gen, program);
   AddLoad(gen, program);
@@ -207,8 +199,8 @@ void AddGenerator(CLI::App& app, Program& program) {
 }
 
 void AddInstrument(CLI::App& app, Program& program) {
-  auto* instrument = AddFamily(app, "instrument", "Instrument-level controls (ZR...)", "");
-  instrument->footer(FamilyFooter(program, [] { return MeaningsText("ZR"); }));
+  auto* instrument = AddFamily(app, program, "instrument", "Instrument-level controls (ZR...)",
+                               [] { return MeaningsText("ZR"); });
   AddControls(program, instrument, "instrument");
 
   auto add = [&](const char* name, const char* description, std::function<void(const Session&)> action) {

@@ -2,8 +2,14 @@
 
 #include "tools/quorvin/session.h"
 
+#include <cstring>
+#include <string>
+
 #if defined(QUORVIN_TOOL_PNG)
 #include <png.h>
+#elif defined(_WIN32)
+#include <wincodec.h>
+#include <windows.h>
 #endif
 
 namespace tool {
@@ -63,6 +69,81 @@ std::vector<uint8_t> BitmapToPng(const uint8_t* bmp, std::size_t size) {
   return png;
 }
 
+#elif defined(_WIN32)
+
+// Windows: the system's own PNG encoder, the Windows Imaging Component.
+namespace {
+
+// Releases a COM interface at the end of its scope.
+template <typename Interface>
+class Held {
+ public:
+  ~Held() {
+    if (pointer != nullptr) pointer->Release();
+  }
+  Interface* pointer = nullptr;
+};
+
+void Check(HRESULT result, const char* step) {
+  if (FAILED(result))
+    throw Failure(std::string("the Windows Imaging Component cannot write the screen as PNG (") + step +
+                  ", error " + std::to_string(static_cast<unsigned long>(result)) + ")");
+}
+
+}  // namespace
+
+bool PngAvailable() {
+  return true;
+}
+
+std::vector<uint8_t> BitmapToPng(const uint8_t* bmp, std::size_t size) {
+  CheckBitmap(bmp, size);
+  // BMP rows run bottom to top; the encoder takes them top to bottom, in the same blue, green, red order.
+  std::vector<uint8_t> rows(kWidth * kHeight * 3);
+  for (uint32_t y = 0; y < kHeight; ++y)
+    std::memcpy(rows.data() + static_cast<std::size_t>(y) * kWidth * 3,
+                bmp + kHeaderSize + static_cast<std::size_t>(kHeight - 1 - y) * kWidth * 3, kWidth * 3);
+  const HRESULT initialized = CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  const bool uninitialize = SUCCEEDED(initialized);
+  std::vector<uint8_t> png;
+  try {
+    Held<IWICImagingFactory> factory;
+    Check(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER, IID_IWICImagingFactory,
+                           reinterpret_cast<void**>(&factory.pointer)),
+          "factory");
+    Held<IStream> stream;
+    Check(CreateStreamOnHGlobal(nullptr, TRUE, &stream.pointer), "stream");
+    Held<IWICBitmapEncoder> encoder;
+    Check(factory.pointer->CreateEncoder(GUID_ContainerFormatPng, nullptr, &encoder.pointer), "encoder");
+    Check(encoder.pointer->Initialize(stream.pointer, WICBitmapEncoderNoCache), "encoder");
+    Held<IWICBitmapFrameEncode> frame;
+    Held<IPropertyBag2> options;
+    Check(encoder.pointer->CreateNewFrame(&frame.pointer, &options.pointer), "frame");
+    Check(frame.pointer->Initialize(options.pointer), "frame");
+    Check(frame.pointer->SetSize(kWidth, kHeight), "size");
+    WICPixelFormatGUID format = GUID_WICPixelFormat24bppBGR;
+    Check(frame.pointer->SetPixelFormat(&format), "pixel format");
+    if (!IsEqualGUID(format, GUID_WICPixelFormat24bppBGR)) Check(E_FAIL, "pixel format");
+    Check(frame.pointer->WritePixels(kHeight, kWidth * 3, static_cast<UINT>(rows.size()), rows.data()),
+          "pixels");
+    Check(frame.pointer->Commit(), "frame");
+    Check(encoder.pointer->Commit(), "encoder");
+    STATSTG status{};
+    Check(stream.pointer->Stat(&status, STATFLAG_NONAME), "stream");
+    png.resize(static_cast<std::size_t>(status.cbSize.QuadPart));
+    LARGE_INTEGER start{};
+    Check(stream.pointer->Seek(start, STREAM_SEEK_SET, nullptr), "stream");
+    ULONG read = 0;
+    Check(stream.pointer->Read(png.data(), static_cast<ULONG>(png.size()), &read), "stream");
+    png.resize(read);
+  } catch (...) {
+    if (uninitialize) CoUninitialize();
+    throw;
+  }
+  if (uninitialize) CoUninitialize();
+  return png;
+}
+
 #else
 
 bool PngAvailable() {
@@ -71,7 +152,7 @@ bool PngAvailable() {
 
 std::vector<uint8_t> BitmapToPng(const uint8_t* bmp, std::size_t size) {
   CheckBitmap(bmp, size);
-  throw Failure("this build of the tool writes no PNG (the Windows build has no libpng); name a .bmp file");
+  throw Failure("this build of the tool writes no PNG; name a .bmp file");
 }
 
 #endif

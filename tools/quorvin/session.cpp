@@ -36,6 +36,10 @@ Session::Session(const SessionOptions& options) : options_(options), slot_(optio
       if (!folder.empty() && !std::filesystem::is_directory(folder, ignored))
         throw Failure("cannot keep the virtual instrument's state in " + options_.sim_state +
                       ": there is no folder " + FromPath(folder));
+      const std::filesystem::path state = ToPath(options_.sim_state);
+      if (std::filesystem::exists(state, ignored) && !std::filesystem::is_regular_file(state, ignored))
+        throw Failure("cannot keep the virtual instrument's state in " + options_.sim_state +
+                      ": it is not a regular file");
       errno = 0;
       const int32_t loaded = reinterpret_cast<decltype(&::VirtualLoadState)>(SimAddress("VirtualLoadState"))(
           options_.sim_state.c_str());

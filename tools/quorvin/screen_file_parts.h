@@ -1,0 +1,26 @@
+// The pieces that the screen file's two platform halves share (screen_file_posix.cpp,
+// screen_file_windows.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "tools/quorvin/screen_file.h"
+#include "tools/quorvin/session.h"
+
+namespace tool::screen_parts {
+
+[[noreturn]] void CannotWrite(const std::string& target, const std::string& reason);
+[[noreturn]] void CaptureFailed(const Session& session);
+std::string Folder(const std::string& file);
+std::string BaseName(const std::string& file);
+std::string RandomSuffix();
+// The bytes that go to the target: the BMP as the library wrote it, or its PNG.
+std::vector<uint8_t> Encode(const std::vector<uint8_t>& bitmap, bool png);
+
+// What each platform does.
+SavedScreen SaveOnThisSystem(const Session& session, const std::string& target, bool png);
+std::vector<uint8_t> CaptureOnThisSystem(const Session& session);
+
+}  // namespace tool::screen_parts
