@@ -30,6 +30,10 @@ namespace {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
+// How long a client waits for an answer: a guard against a hang, not a measure (under valgrind, with many
+// servers at once, a fresh server may take seconds to answer its first request).
+constexpr int kPatience = 120;
+
 std::string ReadWhole(const fs::path& file) {
   std::ifstream in(file, std::ios::binary);
   std::ostringstream text;
@@ -68,7 +72,7 @@ class ServeTest : public ::testing::Test {
 
   static std::unique_ptr<httplib::Client> Client(const ServerProcess& server) {
     auto client = std::make_unique<httplib::Client>(server.host(), server.port());
-    client->set_read_timeout(10, 0);
+    client->set_read_timeout(kPatience, 0);
     return client;
   }
 
@@ -108,7 +112,7 @@ std::string Exchange(int port, const std::string& request) {
   const int fd = Connect(port);
   if (fd < 0) return "";
   send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-  timeval wait{10, 0};
+  timeval wait{kPatience, 0};
   setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::string answer;
   char buffer[4096];
@@ -509,7 +513,7 @@ TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
   for (int i = 0; i < 4; ++i) {
     panels.emplace_back([&] {
       httplib::Client client("127.0.0.1", server->port());
-      client.set_read_timeout(10, 0);
+      client.set_read_timeout(kPatience, 0);
       for (int k = 0; k < 10; ++k) {
         for (const char* path : {"/api/screen.png", "/api/meter", "/api/screen.bmp"}) {
           auto result = client.Get(path);
