@@ -24,6 +24,9 @@ packages=(
   dpkg-dev fakeroot                 # CPack's Debian packages (dpkg-shlibdeps, dpkg-deb)
   lintian                           # checks the Debian packages
   llvm-14 lld-14                    # llvm-dlltool, llvm-lib, llvm-readobj and lld-link: the MSVC import library
+  libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
+  chromium chromium-driver          # the browser test of the panel (headless)
+  python3-selenium                  # drives chromium for that test
 )
 
 missing=()

@@ -16,6 +16,10 @@
 #include "tools/quorvin/text.h"
 #include "tools/quorvin/usb_report.h"
 
+#if defined(QUORVIN_SERVE)
+#include "tools/quorvin/serve/serve.h"
+#endif
+
 namespace tool {
 namespace {
 
@@ -238,6 +242,9 @@ void AddCommands(CLI::App& app, Program& program) {
   AddGenerator(app, program);
   AddInstrument(app, program);
   AddDemo(app, program);
+#if defined(QUORVIN_SERVE)
+  AddServe(app, program);
+#endif
   app.add_subcommand("tables", "What the virtual instrument makes of the numbers")->callback([&program] {
     program.needs_session = false;
     program.action = [](const Session&) {};

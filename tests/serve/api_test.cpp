@@ -1,0 +1,573 @@
+// The panel server's HTTP interface end to end: `quorvin --sim serve` on a free loopback port, asked with
+// httplib's client. What the virtual instrument was sent is read back from its saved state after the server
+// has stopped.
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <png.h>
+
+#include <nlohmann/json.hpp>
+
+#include <stdlib.h>  // mkdtemp
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include "server_process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// How long a client waits for an answer: a guard against a hang, not a measure (under valgrind, with many
+// servers at once, a fresh server may take seconds to answer its first request).
+constexpr int kPatience = 120;
+
+std::string ReadWhole(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::ostringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+class ServeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A folder of its own: the same test may run at once from another build.
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    std::string pattern =
+        (fs::temp_directory_path() / (std::string("quorvin_serve_test_") + test->name() + "_XXXXXX"))
+            .string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    folder_ = pattern;
+  }
+  void TearDown() override {
+    std::error_code error;
+    fs::remove_all(folder_, error);
+  }
+
+  std::string State(const std::string& name = "instrument.state") const { return (folder_ / name).string(); }
+
+  // A server on the virtual instrument whose state is kept in `state`.
+  std::unique_ptr<ServerProcess> Start(std::vector<std::string> serve_options = {},
+                                       const std::string& state = "instrument.state") {
+    std::vector<std::string> arguments{"--sim-state", State(state), "serve"};
+    if (serve_options.empty()) serve_options = {"--listen", "127.0.0.1:0"};
+    arguments.insert(arguments.end(), serve_options.begin(), serve_options.end());
+    auto server = std::make_unique<ServerProcess>(arguments);
+    EXPECT_TRUE(server->serving()) << server->first_line() << server->Errors();
+    return server;
+  }
+
+  static std::unique_ptr<httplib::Client> Client(const ServerProcess& server) {
+    auto client = std::make_unique<httplib::Client>(server.host(), server.port());
+    client->set_read_timeout(kPatience, 0);
+    return client;
+  }
+
+  // What the tool reads back from the saved state: the status as JSON.
+  json Status(const std::string& state = "instrument.state") const {
+    const std::string out = (folder_ / "status.json").string();
+    const std::string command =
+        std::string(QUORVIN_TOOL_FILE) + " --sim-state '" + State(state) + "' status --json > '" + out + "'";
+    EXPECT_EQ(std::system(command.c_str()), 0);
+    return json::parse(ReadWhole(out));
+  }
+
+  fs::path folder_;
+};
+
+std::vector<std::string> Join(std::vector<std::string> first, const std::vector<std::string>& second) {
+  first.insert(first.end(), second.begin(), second.end());
+  return first;
+}
+
+// A connection of our own, for requests that httplib's client would not send.
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` as it stands and reads one answer (headers, and a body of its Content-Length).
+std::string Exchange(int port, const std::string& request) {
+  const int fd = Connect(port);
+  if (fd < 0) return "";
+  send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  timeval wait{kPatience, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string answer;
+  char buffer[4096];
+  ssize_t got = 0;
+  while ((got = recv(fd, buffer, sizeof buffer, 0)) > 0) {
+    answer.append(buffer, static_cast<std::size_t>(got));
+    const std::size_t end = answer.find("\r\n\r\n");
+    std::smatch length;
+    if (end != std::string::npos &&
+        std::regex_search(answer, length, std::regex("Content-Length: (\\d+)", std::regex::icase)) &&
+        answer.size() >= end + 4 + std::stoul(length[1]))
+      break;
+  }
+  close(fd);
+  return answer;
+}
+
+json Body(const httplib::Result& result) {
+  return result ? json::parse(result->body, nullptr, false) : json();
+}
+
+// ---- Each endpoint ----------------------------------------------------------------------------------------
+
+TEST_F(ServeTest, InstrumentsAndInfo) {
+  auto server = std::make_unique<ServerProcess>(
+      std::vector<std::string>{"--sim", "--sim-slots", "0,3", "serve", "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(server->serving()) << server->Errors();
+  auto client = Client(*server);
+
+  auto result = client->Get("/api/instruments");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  EXPECT_EQ(result->get_header_value("Content-Type"), "application/json");
+  const json list = Body(result);
+  ASSERT_EQ(list["instruments"].size(), 2u) << list;
+  EXPECT_EQ(list["instruments"][0]["slot"], 0);
+  EXPECT_EQ(list["instruments"][1]["slot"], 3);
+  EXPECT_EQ(list["instruments"][1]["opens"], true);
+  EXPECT_EQ(list["instruments"][0]["model"], "QUORVIN-SIM");
+  EXPECT_NE(list["instruments"][0]["serial"], list["instruments"][1]["serial"]);
+
+  result = client->Get("/api/info");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200);
+  const json info = Body(result);
+  EXPECT_EQ(info["model"], "QUORVIN-SIM");
+  EXPECT_EQ(info["serial"], list["instruments"][0]["serial"]);
+  EXPECT_EQ(info["virtual"], true);
+  EXPECT_EQ(info["tables"]["time_per_div"][12], "1ms");
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServeTest, MeterReadingInSiUnits) {
+  auto server = Start();
+  auto client = Client(*server);
+  const json control = {{"name", "DMMSetMeasureMode"}, {"args", {1}}};  // current: tens of milliamperes
+  ASSERT_EQ(client->Post("/api/control", control.dump(), "application/json")->status, 200);
+  auto result = client->Get("/api/meter");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200) << result->body;
+  const json reading = Body(result);
+  EXPECT_EQ(reading["unit"], "A");
+  EXPECT_EQ(reading["function"], "current");
+  ASSERT_TRUE(reading["value"].is_number()) << reading;
+  EXPECT_NEAR(reading["value"].get<double>(), 0.0234, 0.002) << reading;  // in amperes, shown in mA
+  EXPECT_NE(reading["display"].get<std::string>().find("mA"), std::string::npos) << reading;
+  for (const char* flag : {"overload", "ac", "manual_range", "relative"})
+    EXPECT_TRUE(reading[flag].is_boolean());
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+std::vector<uint8_t> DecodePng(const std::string& bytes, int& width, int& height) {
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
+  image.format = PNG_FORMAT_RGB;
+  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
+  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
+  width = static_cast<int>(image.width);
+  height = static_cast<int>(image.height);
+  return pixels;
+}
+
+TEST_F(ServeTest, ScreenAsPngAndBmp) {
+  auto server = Start();
+  auto client = Client(*server);
+  auto bmp = client->Get("/api/screen.bmp");
+  auto png = client->Get("/api/screen.png");
+  ASSERT_TRUE(bmp && png);
+  ASSERT_EQ(bmp->status, 200);
+  ASSERT_EQ(png->status, 200);
+  EXPECT_EQ(bmp->get_header_value("Content-Type"), "image/bmp");
+  EXPECT_EQ(png->get_header_value("Content-Type"), "image/png");
+  ASSERT_EQ(bmp->body.size(), 230454u);
+  EXPECT_EQ(bmp->body.substr(0, 2), "BM");
+
+  int width = 0, height = 0;
+  const std::vector<uint8_t> pixels = DecodePng(png->body, width, height);
+  ASSERT_FALSE(pixels.empty());
+  EXPECT_EQ(width, 320);
+  EXPECT_EQ(height, 240);
+  // The settings line (the top 16 rows) is the same in both: the BMP stores rows bottom up, blue first.
+  for (int y = 0; y < 16; ++y) {
+    for (int x = 0; x < 320; ++x) {
+      const auto* rgb = &pixels[(y * 320 + x) * 3];
+      const auto* bgr = reinterpret_cast<const uint8_t*>(bmp->body.data()) + 54 + ((239 - y) * 320 + x) * 3;
+      ASSERT_TRUE(rgb[0] == bgr[2] && rgb[1] == bgr[1] && rgb[2] == bgr[0]) << "pixel " << x << ", " << y;
+    }
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServeTest, MeterStreamSendsReadings) {
+  auto server = Start();
+  auto client = Client(*server);
+  std::string received;
+  std::vector<json> events;
+  auto result = client->Get("/api/meter/stream", [&](const char* data, std::size_t length) {
+    received.append(data, length);
+    for (std::size_t end; (end = received.find("\n\n")) != std::string::npos;) {
+      const std::string event = received.substr(0, end);
+      received.erase(0, end + 2);
+      if (event.rfind("data: ", 0) == 0) events.push_back(json::parse(event.substr(6)));
+    }
+    return events.size() < 3;  // then the client hangs up
+  });
+  ASSERT_EQ(events.size(), 3u);
+  for (const json& reading : events) {
+    EXPECT_EQ(reading["unit"], "V");
+    EXPECT_TRUE(reading["value"].is_number());
+  }
+  EXPECT_LE(events[0]["time"], events[2]["time"]);
+  // The server goes on after a client hung up on its stream.
+  EXPECT_EQ(client->Get("/api/meter")->status, 200);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// ---- Changes, seen in the virtual instrument's state ------------------------------------------------------
+
+TEST_F(ServeTest, ControlRoundTrip) {
+  EXPECT_EQ(Status()["time_div"], 11);  // its power-on value
+  auto server = Start();
+  auto client = Client(*server);
+  const json request = {{"name", "DSOSetTimeBase"}, {"args", {0, 12}}};
+  auto result = client->Post("/api/control", request.dump(), "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 200) << result->body;
+  EXPECT_EQ(Body(result)["acknowledged"], true);
+  EXPECT_EQ(Body(result)["call"], "DSOSetTimeBase(sel=0, val=12)");
+  // Negative and hexadecimal-range arguments travel as 32-bit words.
+  result = client->Post("/api/control", R"({"name": "DSOSetVOLTDIV", "args": [2, 3]})", "application/json");
+  EXPECT_EQ(result->status, 200) << result->body;
+  EXPECT_EQ(server->Stop(), 0);
+  const json status = Status();
+  EXPECT_EQ(status["time_div"], 12);
+  EXPECT_EQ(status["ch2_volts_div"], 3);
+}
+
+TEST_F(ServeTest, GeneratorPlanAndWaveform) {
+  auto server = Start();
+  auto client = Client(*server);
+  auto result = client->Post("/api/generator/frequency", R"({"hz": 1000})", "application/json");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200) << result->body;
+  const json plan = Body(result);
+  EXPECT_EQ(plan["divider"], 48);
+  EXPECT_EQ(plan["points"], 2083);
+  EXPECT_EQ(plan["cycles"], 1);
+  EXPECT_NEAR(plan["frequency"].get<double>(), 1e8 / 48 / 2083, 1e-9);  // 1000.16 Hz, not the 1000 asked
+  EXPECT_EQ(plan["asked"], 1000);
+
+  result = client->Post("/api/generator/frequency", R"({"hz": 1e6})", "application/json");
+  EXPECT_EQ(Body(result)["cycles"], 20);
+  EXPECT_EQ(Body(result)["frequency"], 1e6);
+
+  json samples = json::array();
+  for (int i = 0; i < 2083; ++i) samples.push_back((i * 31) % 65536);
+  result = client->Post("/api/generator/waveform", json{{"samples", samples}}.dump(), "application/json");
+  ASSERT_EQ(result->status, 200) << result->body;
+  EXPECT_EQ(Body(result)["samples"], 2083);
+  EXPECT_EQ(server->Stop(), 0);
+
+  // The state file keeps the waveform as "slot 0 waveform N s0 s1 ...".
+  std::istringstream state(ReadWhole(State()));
+  std::string line, expected = "slot 0 waveform 2083";
+  for (const json& sample : samples) expected += " " + std::to_string(sample.get<int>());
+  bool found = false;
+  while (std::getline(state, line)) found = found || line == expected;
+  EXPECT_TRUE(found);
+}
+
+TEST_F(ServeTest, FailedLibraryCallIs502NamingTheExport) {
+  auto server = Start();
+  auto client = Client(*server);
+  ASSERT_EQ(
+      client->Post("/api/control", R"({"name": "DMMOpenDMM", "args": [0]})", "application/json")->status,
+      200);
+  auto result = client->Get("/api/meter");  // the meter is off: its frames flag no function
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 502);
+  EXPECT_EQ(Body(result)["export"], "DMMGetInfo");
+  EXPECT_NE(Body(result)["error"].get<std::string>().find("DMMGetInfo"), std::string::npos);
+  EXPECT_EQ(client->Get("/api/info")->status, 200);  // and the server goes on
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// ---- Refused requests: 4xx, and nothing reaches the instrument --------------------------------------------
+
+struct Refused {
+  const char* what;
+  const char* method;
+  const char* path;
+  std::string body;
+  httplib::Headers headers;
+  int status;
+};
+
+std::vector<Refused> RefusedRequests() {
+  const httplib::Headers json_type = {{"Content-Type", "application/json"}};
+  auto with = [&](httplib::Headers extra) {
+    extra.insert(json_type.begin(), json_type.end());
+    return extra;
+  };
+  std::string many = "[0";
+  for (int i = 1; i < 65536; ++i) many += ",0";
+  many += "]";
+  return {
+      {"malformed JSON", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 12)", json_type,
+       400},
+      {"not an object", "POST", "/api/control", R"(["DSOSetTimeBase", 0, 12])", json_type, 400},
+      {"no name", "POST", "/api/control", R"({"args": [0, 12]})", json_type, 400},
+      {"unknown control", "POST", "/api/control", R"({"name": "DSOSetWhatever", "args": [0, 12]})", json_type,
+       404},
+      {"a data export is no control", "POST", "/api/control", R"({"name": "DDSDownload", "args": [0, 0]})",
+       json_type, 404},
+      {"too few arguments", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [12]})", json_type,
+       400},
+      {"too many arguments", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 12, 1]})",
+       json_type, 400},
+      {"a text argument", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, "12"]})",
+       json_type, 400},
+      {"a fractional argument", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 1.5]})",
+       json_type, 400},
+      {"an argument over 32 bits", "POST", "/api/control",
+       R"({"name": "DSOSetTimeBase", "args": [0, 4294967296]})", json_type, 400},
+      {"an unknown field", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 12], "x": 1})",
+       json_type, 400},
+      {"shut-down unconfirmed", "POST", "/api/control", R"({"name": "ZRShutDown", "args": [1]})", json_type,
+       400},
+      {"oversized body", "POST", "/api/control", std::string(5000, ' ') + "{}", json_type, 413},
+      {"oversized waveform", "POST", "/api/generator/waveform",
+       R"({"samples": [)" + std::string(1 << 20, ' ') + "]}", json_type, 413},
+      {"text/plain body",
+       "POST",
+       "/api/control",
+       R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
+       {{"Content-Type", "text/plain"}},
+       415},
+      {"form body",
+       "POST",
+       "/api/control",
+       "name=DSOSetTimeBase",
+       {{"Content-Type", "application/x-www-form-urlencoded"}},
+       415},
+      {"cross-origin POST", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
+       with({{"Origin", "http://evil.example"}}), 403},
+      {"opaque origin", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
+       with({{"Origin", "null"}}), 403},
+      {"cross-site fetch", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
+       with({{"Sec-Fetch-Site", "cross-site"}}), 403},
+      {"rebound host name", "POST", "/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
+       with({{"Host", "evil.example:8080"}}), 403},
+      {"rebound host name, read", "GET", "/api/screen.bmp", "", {{"Host", "evil.example"}}, 403},
+      {"a control by GET", "GET", "/api/control", "", {}, 405},
+      {"a read by POST", "POST", "/api/meter", "{}", json_type, 405},
+      {"frequency as text", "POST", "/api/generator/frequency", R"({"hz": "1000"})", json_type, 400},
+      {"frequency 0", "POST", "/api/generator/frequency", R"({"hz": 0})", json_type, 400},
+      {"frequency too high", "POST", "/api/generator/frequency", R"({"hz": 2.5e8})", json_type, 400},
+      {"frequency missing", "POST", "/api/generator/frequency", R"({})", json_type, 400},
+      {"no samples", "POST", "/api/generator/waveform", R"({"samples": []})", json_type, 400},
+      {"a sample over 16 bits", "POST", "/api/generator/waveform", R"({"samples": [1, 65536]})", json_type,
+       400},
+      {"a negative sample", "POST", "/api/generator/waveform", R"({"samples": [-1]})", json_type, 400},
+      {"65536 samples", "POST", "/api/generator/waveform", R"({"samples": )" + many + "}", json_type, 400},
+      {"a file path", "GET", "/etc/passwd", "", {}, 404},
+      {"a path out of the page", "GET", "/../tools/quorvin/web/panel.js", "", {}, 404},
+      {"a page file by another name", "GET", "/index.html", "", {}, 404},
+  };
+}
+
+TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
+  {
+    auto untouched = Start({}, "untouched.state");  // a server that is asked nothing
+    ASSERT_EQ(untouched->Stop(), 0);
+  }
+  auto server = Start();
+  auto client = Client(*server);
+  for (const Refused& request : RefusedRequests()) {
+    SCOPED_TRACE(request.what);
+    const auto result = std::string(request.method) == "GET"
+                            ? client->Get(request.path, request.headers)
+                            : client->Post(request.path, request.headers, request.body,
+                                           request.headers.count("Content-Type")
+                                               ? request.headers.find("Content-Type")->second
+                                               : std::string("application/json"));
+    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    EXPECT_EQ(result->status, request.status) << result->body;
+    const json body = Body(result);
+    EXPECT_TRUE(body.is_object() && body["error"].is_string()) << result->body;
+  }
+  // A body over the server's limit is refused on its length alone, before it is read.
+  const std::string answer =
+      Exchange(server->port(),
+               "POST /api/generator/waveform HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+               "Content-Type: application/json\r\nContent-Length: 2097152\r\nConnection: close\r\n\r\n{");
+  EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 413") << answer;
+  EXPECT_NE(answer.find(R"({"error":)"), std::string::npos) << answer;
+  // A body in chunks has no length to check first: refused before any of it is read.
+  const std::string chunked = Exchange(server->port(),
+                                       "POST /api/control HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                       "Content-Type: application/json\r\nTransfer-Encoding: chunked\r\n"
+                                       "Connection: close\r\n\r\n2b\r\n"
+                                       R"({"name": "DSOSetTimeBase", "args": [0, 12]})"
+                                       "\r\n0\r\n\r\n");
+  EXPECT_EQ(chunked.substr(0, 12), "HTTP/1.1 411") << chunked;
+  ASSERT_EQ(server->Stop(), 0);
+  EXPECT_EQ(ReadWhole(State()), ReadWhole(State("untouched.state")));
+}
+
+// ---- Tokens ----------------------------------------------------------------------------------------------
+
+TEST_F(ServeTest, NonLoopbackListenerNeedsAToken) {
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{"--listen", "127.0.0.2:0"},
+        {"--listen", "0.0.0.0:0"},
+        {"--listen", "127.0.0.2:0", "--token", "short"},
+        {"--listen", "127.0.0.2:0", "--token", "bad token!bad token!"},
+        {"--listen", "localhost"},
+        {"--listen", "127.0.0.1:65536"}}) {
+    ServerProcess server(Join({"--sim", "serve"}, options));
+    SCOPED_TRACE(options[1]);
+    EXPECT_FALSE(server.serving()) << server.first_line();
+    EXPECT_EQ(server.Wait(), 2);
+  }
+}
+
+TEST_F(ServeTest, EveryRequestCarriesTheToken) {
+  auto server = Start({"--listen", "127.0.0.2:0", "--token", "auto"});
+  ASSERT_EQ(server->host(), "127.0.0.2");
+  const std::string token = server->token();
+  ASSERT_EQ(token.size(), 32u) << server->first_line();
+  auto client = Client(*server);
+
+  EXPECT_EQ(client->Get("/api/info")->status, 401);
+  EXPECT_EQ(client->Get("/")->status, 401);
+  EXPECT_EQ(client->Get("/api/info?token=" + token.substr(0, 31) + "x")->status, 403);
+  EXPECT_EQ(client->Get("/api/info?token=" + token + "x")->status, 403);
+  EXPECT_EQ(client->Get("/api/info", {{"Authorization", "Bearer wrong-token-wrong-token"}})->status, 403);
+  const std::string change = R"({"name": "DSOSetTimeBase", "args": [0, 12]})";
+  EXPECT_EQ(client->Post("/api/control", change, "application/json")->status, 401);
+  EXPECT_EQ(client->Post("/api/control?token=" + token.substr(1), change, "application/json")->status, 403);
+
+  EXPECT_EQ(client->Get("/?token=" + token)->status, 200);
+  EXPECT_EQ(client->Get("/api/info?token=" + token)->status, 200);
+  EXPECT_EQ(client->Get("/api/info", {{"Authorization", "Bearer " + token}})->status, 200);
+  ASSERT_EQ(server->Stop(), 0);
+  EXPECT_EQ(Status()["time_div"], 11);  // no refused change got through
+
+  server = Start({"--listen", "127.0.0.2:0", "--token", "a-token-of-our-own"});
+  client = Client(*server);
+  EXPECT_EQ(server->token(), "a-token-of-our-own");
+  EXPECT_EQ(
+      client
+          ->Post("/api/control", {{"Authorization", "Bearer a-token-of-our-own"}}, change, "application/json")
+          ->status,
+      200);
+  ASSERT_EQ(server->Stop(), 0);
+  EXPECT_EQ(Status()["time_div"], 12);
+}
+
+// ---- Several clients -------------------------------------------------------------------------------------
+
+TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
+  auto server = Start();
+  // Clients that stall: half a request each, and event streams that are never read.
+  std::vector<int> sockets;
+  for (int i = 0; i < 6; ++i) {
+    const int fd = Connect(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string start = i % 2 == 0 ? "GET /api/meter HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                                         : "GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(send(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
+    sockets.push_back(fd);
+  }
+  // Meanwhile four panels watch at once.
+  std::atomic<int> answered{0}, failed{0};
+  std::vector<std::thread> panels;
+  for (int i = 0; i < 4; ++i) {
+    panels.emplace_back([&] {
+      httplib::Client client("127.0.0.1", server->port());
+      client.set_read_timeout(kPatience, 0);
+      for (int k = 0; k < 10; ++k) {
+        for (const char* path : {"/api/screen.png", "/api/meter", "/api/screen.bmp"}) {
+          auto result = client.Get(path);
+          (result && result->status == 200 ? answered : failed)++;
+        }
+      }
+    });
+  }
+  for (std::thread& panel : panels) panel.join();
+  EXPECT_EQ(answered, 120);
+  EXPECT_EQ(failed, 0);
+  for (int fd : sockets) close(fd);
+  EXPECT_EQ(server->Stop(), 0) << server->Errors();
+}
+
+TEST_F(ServeTest, EventStreamsAreFewAndEachHasItsOwnWorker) {
+  auto server = Start();
+  // Eight streams that are never read: each has its answer's head, so each holds a worker.
+  std::vector<int> streams;
+  for (int i = 0; i < 8; ++i) {
+    const int fd = Connect(server->port());
+    ASSERT_GE(fd, 0);
+    const std::string request = "GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    char head[12] = {};
+    ASSERT_EQ(recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
+    EXPECT_EQ(std::string(head, sizeof head), "HTTP/1.1 200");
+    streams.push_back(fd);
+  }
+  auto client = Client(*server);
+  int status = 0;  // the ninth is refused (and would otherwise not end: the test reads its head only)
+  client->Get(
+      "/api/meter/stream",
+      [&](const httplib::Response& response) {
+        status = response.status;
+        return true;
+      },
+      [](const char*, std::size_t) { return false; });
+  EXPECT_EQ(status, 503);
+  EXPECT_EQ(client->Get("/api/meter")->status, 200);  // the rest of the panel goes on
+  for (int fd : streams) close(fd);
+  // Their places come free once the server finds the clients gone (at its next event).
+  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    client->Get(
+        "/api/meter/stream",
+        [&](const httplib::Response& response) {
+          status = response.status;
+          return true;
+        },
+        [](const char*, std::size_t) { return false; });
+  }
+  EXPECT_EQ(status, 200);
+  EXPECT_EQ(server->Stop(), 0) << server->Errors();
+}
+
+}  // namespace

@@ -1,0 +1,143 @@
+#!/usr/bin/python3
+"""The panel in a real browser: Debian's chromium, headless, driven by chromium-driver through Selenium,
+against `quorvin --sim serve` on loopback.
+
+    browser_test.py QUORVIN PICTURE
+
+The page must load without console errors, show the 320 x 240 screen and change it after the time base is
+changed from the page, add points to the meter chart, and show the plan after 1 kHz is set. PICTURE receives
+a picture of the page.
+"""
+import os
+import re
+import subprocess
+import sys
+import tempfile
+import time
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import Select, WebDriverWait
+
+TIMEOUT = 20  # seconds for anything the page should do at once
+
+
+def start_server(tool, folder):
+    """quorvin --sim serve on a free loopback port; returns the process and the URL it prints."""
+    process = subprocess.Popen([tool, "--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
+                                "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    line = process.stdout.readline()
+    match = re.search(r"(http://\S+)", line)
+    if not match:
+        process.kill()
+        raise SystemExit("quorvin serve printed no URL: %r %r" % (line, process.stderr.read()))
+    return process, match.group(1)
+
+
+def browser(folder):
+    options = webdriver.ChromeOptions()
+    options.binary_location = "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + os.path.join(folder, "profile"), "--window-size=1400,1200",
+                 "--disable-dev-shm-usage"):  # containers often have a small /dev/shm
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")  # chromium's sandbox does not run as root
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+
+
+# The size of the screen on show and a digest of its top line, where the instrument prints its settings ("M
+# 500us"); the traces below may move by themselves (a free-running channel). The image is drawn from a
+# same-origin blob, so its pixels can be read.
+SCREEN_PIXELS = """
+const image = document.getElementById('screen');
+if (!image.complete || image.naturalWidth === 0) return null;
+const canvas = document.createElement('canvas');
+canvas.width = image.naturalWidth; canvas.height = image.naturalHeight;
+const context = canvas.getContext('2d');
+context.drawImage(image, 0, 0);
+const data = context.getImageData(0, 0, canvas.width, 16).data;
+let hash = 2166136261;
+for (let i = 0; i < data.length; ++i) { hash ^= data[i]; hash = Math.imul(hash, 16777619) >>> 0; }
+return [image.naturalWidth, image.naturalHeight, hash];
+"""
+
+
+def wait(driver, what, condition):
+    try:
+        return WebDriverWait(driver, TIMEOUT, poll_frequency=0.1).until(lambda _: condition())
+    except Exception:
+        raise AssertionError("timed out waiting until " + what)
+
+
+def check(driver, base_url, picture):
+    driver.get(base_url)
+    wait(driver, "the panel is connected", lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+
+    # The screen: 320 x 240, and another picture once the time base is changed from the page.
+    first = wait(driver, "a screen frame shows", lambda: driver.execute_script(SCREEN_PIXELS))
+    assert first[:2] == [320, 240], "the screen image is %d x %d" % tuple(first[:2])
+    frames = driver.find_element(By.ID, "fps")
+    wait(driver, "the frame rate shows", lambda: re.match(r"\d+ fps", frames.text))
+    time.sleep(0.3)
+    digest = lambda: driver.execute_script(SCREEN_PIXELS) or [0, 0, None]  # None while a frame loads
+    assert wait(driver, "a frame shows", lambda: digest()[2]) == first[2], \
+        "the screen's settings line changed with nothing changed"
+    Select(driver.find_element(By.ID, "timebase")).select_by_value("12")  # 1 ms/div after 500 us/div
+    state = driver.find_element(By.CSS_SELECTOR, "#timebase + .state")
+    wait(driver, "the time base is acknowledged", lambda: state.text == "✓")
+    wait(driver, "the screen follows the time base", lambda: digest()[2] not in (None, first[2]))
+
+    # The meter: the chart gains points.
+    chart = driver.find_element(By.ID, "meter-chart")
+    points = int(chart.get_attribute("data-points") or 0)
+    wait(driver, "the meter chart gains points", lambda: int(chart.get_attribute("data-points") or 0) >= points + 3)
+    assert re.search(r"\d", driver.find_element(By.ID, "meter-display").text)
+
+    # The generator: 1 kHz shows its plan.
+    field = driver.find_element(By.ID, "gen-hz")
+    field.clear()
+    field.send_keys("1000")
+    driver.find_element(By.ID, "gen-set").click()
+    plan = driver.find_element(By.ID, "gen-plan")
+    wait(driver, "the plan shows", lambda: "divider 48, 2083 points, 1 cycle" in plan.text)
+    assert "1.00000 kHz asked → 1.00016 kHz produced" in plan.text, plan.text
+
+    Select(driver.find_element(By.ID, "gen-power")).select_by_value("1")
+    driver.find_element(By.ID, "gen-load").click()
+    wait(driver, "the waveform is downloaded", lambda: "2083 samples" in driver.find_element(By.ID, "gen-load-state").text)
+    time.sleep(1.0)  # a few more readings on the chart for the picture
+
+    print("the page shows " + frames.text + " of the screen")
+    errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
+    assert not errors, "console errors: %r" % errors
+
+    height = driver.execute_script("return document.documentElement.scrollHeight")
+    driver.set_window_size(1400, max(900, height + 140))  # the window's frame counts in its size
+    driver.execute_script("window.scrollTo(0, 0)")
+    time.sleep(0.5)
+    driver.save_screenshot(picture)
+
+
+def main():
+    tool, picture = sys.argv[1], sys.argv[2]
+    with tempfile.TemporaryDirectory(prefix="quorvin_browser_") as folder:
+        server, base_url = start_server(tool, folder)
+        driver = None
+        try:
+            driver = browser(folder)
+            check(driver, base_url, picture)
+        finally:
+            if driver is not None:
+                driver.quit()
+            server.terminate()
+            server.wait(timeout=10)
+        assert server.returncode == 0, "quorvin serve ended with %d: %s" % (server.returncode, server.stderr.read())
+    print("the panel works in chromium; picture in " + picture)
+
+
+if __name__ == "__main__":
+    main()

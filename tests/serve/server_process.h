@@ -1,0 +1,112 @@
+// `quorvin serve` run as a program for the tests: started on a free port, its URL read from the line it
+// prints, stopped with SIGTERM as Ctrl-C would stop it.
+#pragma once
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <regex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern char** environ;
+
+class ServerProcess {
+ public:
+  // Runs the tool with `arguments` (global options, then serve and its options) and waits for its URL.
+  explicit ServerProcess(const std::vector<std::string>& arguments) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) throw std::runtime_error("pipe");
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+    posix_spawn_file_actions_adddup2(&actions, err[1], 2);
+    posix_spawn_file_actions_addclose(&actions, out[0]);
+    posix_spawn_file_actions_addclose(&actions, err[0]);
+    std::vector<char*> argv{const_cast<char*>(QUORVIN_TOOL_FILE)};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    const int spawned = posix_spawn(&pid_, QUORVIN_TOOL_FILE, &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+    if (spawned != 0) throw std::runtime_error("cannot start " + std::string(QUORVIN_TOOL_FILE));
+    // The first line, or the end of the program (it refused to start).
+    std::string line;
+    bool ended = false;  // it closed its output: it is ending by itself
+    while (line.find('\n') == std::string::npos) {
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, 120000) <= 0) break;  // slow under valgrind, many at once
+      char buffer[512];
+      const ssize_t got = read(out_, buffer, sizeof buffer);
+      ended = got <= 0;
+      if (ended) break;
+      line.append(buffer, static_cast<std::size_t>(got));
+    }
+    first_line_ = line;
+    // Read without waiting: a server that is still running would otherwise hold the reader up for good.
+    fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
+    std::smatch match;
+    if (std::regex_search(line, match, std::regex(R"(http://(\[[^\]]+\]|[^:/]+):(\d+)/(\?token=(\S+))?)"))) {
+      host_ = match[1];
+      port_ = std::stoi(match[2]);
+      token_ = match[4];
+    } else if (!ended) {
+      // No URL in time: a server still running is not left behind.
+      kill(pid_, SIGKILL);
+      Wait();
+    }
+  }
+  ~ServerProcess() {
+    if (pid_ > 0 && !stopped_) Stop();
+    close(out_);
+    close(err_);
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+
+  bool serving() const { return port_ > 0; }
+  const std::string& host() const { return host_; }
+  int port() const { return port_; }
+  const std::string& token() const { return token_; }
+  const std::string& first_line() const { return first_line_; }
+
+  // SIGTERM, then the exit code (the virtual instrument's state is saved on the way out).
+  int Stop() {
+    if (!stopped_) kill(pid_, SIGTERM);
+    return Wait();
+  }
+  // Waits for the program to end by itself; its exit code.
+  int Wait() {
+    if (!stopped_) {
+      stopped_ = true;
+      int status = 0;
+      waitpid(pid_, &status, 0);
+      code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+    }
+    return code_;
+  }
+  std::string Errors() const {
+    std::string text;
+    char buffer[512];
+    ssize_t got = 0;
+    while ((got = read(err_, buffer, sizeof buffer)) > 0) text.append(buffer, static_cast<std::size_t>(got));
+    return text;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool stopped_ = false;  // reaped, with its exit code in code_
+  int code_ = -1;
+  std::string first_line_, host_, token_;
+  int port_ = 0;
+};

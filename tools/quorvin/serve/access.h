@@ -1,0 +1,62 @@
+// Who may talk to the panel server: the listening address, the token, and the checks every request passes
+// before it reaches the instrument. Pure functions over strings, so that they are tested without sockets.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace tool::serve {
+
+struct ListenAddress {
+  std::string host;  // as given, without the brackets of an IPv6 literal
+  int port = 0;      // 0: any free port
+};
+// "HOST:PORT" or "[IPv6]:PORT"; nullopt when it is neither or the port is outside 0-65535.
+std::optional<ListenAddress> ParseListen(const std::string& text);
+
+// The addresses that need no token: 127.0.0.1, ::1 and localhost. Every other address, the rest of
+// 127.0.0.0/8 included, needs one: a narrow rule errs on the safe side.
+bool IsLoopback(const std::string& host);
+
+// A token fit for a URL: 16 to 128 characters from A-Z a-z 0-9 - _ . ~
+bool IsGoodToken(const std::string& token);
+// 32 hexadecimal characters from the system's random source.
+std::string NewToken();
+// Compares in a time that depends on the lengths only, not on where the first difference is.
+bool SameToken(const std::string& given, const std::string& expected);
+
+// The request as the checks see it.
+struct RequestFacts {
+  std::string method;
+  std::string host;          // the Host header ("" when missing)
+  std::string origin;        // the Origin header ("" when missing)
+  std::string fetch_site;    // Sec-Fetch-Site ("" when missing)
+  std::string content_type;  // Content-Type ("" when missing)
+  std::string token;         // from "Authorization: Bearer T" or ?token=T ("" when none)
+};
+
+struct Refusal {
+  int status;
+  std::string error;
+};
+
+enum class Access {
+  kPage,    // the page itself: may be reached by a link from anywhere
+  kRead,    // an API read: not from another site's page
+  kChange,  // changes the instrument: a POST of JSON from the panel's own origin
+};
+
+// What the server admits. Without a token (a loopback listener started without one) the Host header must
+// name a loopback address, which defeats DNS rebinding; with one, every request must carry it.
+class Gate {
+ public:
+  explicit Gate(std::string token) : token_(std::move(token)) {}
+  std::optional<Refusal> Check(const RequestFacts& request, Access access) const;
+  const std::string& token() const { return token_; }
+
+ private:
+  std::string token_;
+};
+
+}  // namespace tool::serve

@@ -1,0 +1,41 @@
+// The panel's HTTP interface: the routes, what each admits, and the handlers that answer them.
+//
+//   GET  /api/instruments           the instruments the device library lists, with model and serial
+//   GET  /api/info                  the device information (and, for the virtual instrument, its tables)
+//   GET  /api/meter                 one reading: value in SI units, unit, display, flags
+//   GET  /api/meter/stream          Server-Sent Events, one reading per event
+//   GET  /api/screen.png            the screen, 320 x 240
+//   GET  /api/screen.bmp            the screen as the library saves it
+//   POST /api/control               {"name": "DSOSetTimeBase", "args": [0, 12]}
+//   POST /api/generator/frequency   {"hz": 1000}: the plan and the frequency it produces
+//   POST /api/generator/waveform    {"samples": [32768, ...]}
+//
+// Errors are {"error": "..."} with a 4xx status for the request, 502 for the instrument.
+#pragma once
+
+#include <httplib.h>
+
+#include <atomic>
+#include <cstddef>
+#include <optional>
+#include <string>
+
+#include "tools/quorvin/serve/access.h"
+#include "tools/quorvin/serve/instrument.h"
+
+namespace tool::serve {
+
+struct Route {
+  const char* method;
+  const char* path;
+  Access access;
+};
+// The route of a request by its path (the page files included), or nullptr.
+const Route* FindRoute(const std::string& path);
+
+void SetError(httplib::Response& response, int status, const std::string& error);
+
+// Installs the handlers of every route. `stopping` ends the event streams.
+void AddRoutes(httplib::Server& server, Instrument& instrument, const std::atomic<bool>& stopping);
+
+}  // namespace tool::serve

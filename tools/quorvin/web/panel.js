@@ -1,0 +1,445 @@
+// The front panel: the screen, the meter and the controls, through the server's /api/ paths only.
+'use strict';
+
+// ---- Talking to the server ------------------------------------------------------------------------------
+
+// A panel opened with ?token=T carries the token on every request.
+const token = new URLSearchParams(location.search).get('token');
+function url(path) {
+  return token ? path + '?token=' + encodeURIComponent(token) : path;
+}
+
+async function answer(response) {
+  let body = null;
+  try {
+    body = await response.json();
+  } catch (e) {
+    throw new Error('HTTP ' + response.status);
+  }
+  if (!response.ok) throw new Error(body && body.error ? body.error : 'HTTP ' + response.status);
+  return body;
+}
+async function getJson(path) {
+  return answer(await fetch(url(path), {cache: 'no-store'}));
+}
+async function postJson(path, body) {
+  return answer(await fetch(url(path), {
+    method: 'POST',
+    headers: {'Content-Type': 'application/json'},
+    body: JSON.stringify(body),
+    cache: 'no-store',
+  }));
+}
+
+const $ = (id) => document.getElementById(id);
+const sleep = (ms) => new Promise((done) => setTimeout(done, ms));
+
+function setState(element, kind, text, title) {
+  element.className = 'state ' + kind;
+  element.textContent = text;
+  element.title = title || text;
+}
+
+function element(tag, text, className) {
+  const node = document.createElement(tag);
+  if (text !== undefined) node.textContent = text;
+  if (className) node.className = className;
+  return node;
+}
+
+// ---- Numbers in SI units ---------------------------------------------------------------------------------
+
+const kPrefixes = [[1e6, 'M'], [1e3, 'k'], [1, ''], [1e-3, 'm'], [1e-6, 'µ'], [1e-9, 'n']];
+function si(value, unit, digits = 4) {
+  if (value === null || !isFinite(value)) return '–';
+  const magnitude = Math.abs(value);
+  for (const [scale, prefix] of kPrefixes) {
+    if (magnitude >= scale * 0.9995 || scale === 1e-9) return (value / scale).toPrecision(digits) + ' ' + prefix + unit;
+  }
+  return value.toPrecision(digits) + ' ' + unit;
+}
+
+// ---- Screen ---------------------------------------------------------------------------------------------
+
+const screen = {paused: false, frames: [], current: null};
+
+async function screenLoop() {
+  const image = $('screen');
+  for (;;) {
+    if (screen.paused) {
+      await sleep(100);
+      continue;
+    }
+    // At most one frame per display refresh, and none while the page is hidden.
+    await new Promise((next) => requestAnimationFrame(next));
+    try {
+      const response = await fetch(url('/api/screen.png'), {cache: 'no-store'});
+      if (!response.ok) await answer(response);
+      const source = URL.createObjectURL(await response.blob());
+      await new Promise((loaded, failed) => {
+        image.onload = loaded;
+        image.onerror = () => failed(new Error('the screen image did not decode'));
+        image.src = source;
+      });
+      if (screen.current) URL.revokeObjectURL(screen.current);
+      screen.current = source;
+      const now = performance.now();
+      screen.frames.push(now);
+      while (screen.frames.length && screen.frames[0] < now - 1000) screen.frames.shift();
+      $('fps').textContent = screen.frames.length + ' fps';
+      $('screen-state').textContent = '';
+    } catch (error) {
+      setState($('screen-state'), 'bad', error.message);
+      $('fps').textContent = '– fps';
+      await sleep(1000);
+    }
+  }
+}
+
+function download(href, name) {
+  const link = element('a');
+  link.href = href;
+  link.download = name;
+  document.body.appendChild(link);
+  link.click();
+  link.remove();
+}
+
+function setUpScreen() {
+  $('pause').addEventListener('click', () => {
+    screen.paused = !screen.paused;
+    $('pause').textContent = screen.paused ? 'Resume' : 'Pause';
+    if (screen.paused) $('fps').textContent = 'paused';
+  });
+  // PNG: the frame on show (also while paused); BMP: a fresh capture, byte for byte as the library saves it.
+  $('save-png').addEventListener('click', (event) => {
+    event.preventDefault();
+    if (screen.current) download(screen.current, 'screen.png');
+  });
+  $('save-bmp').href = url('/api/screen.bmp');
+  screenLoop();
+}
+
+// ---- Meter ----------------------------------------------------------------------------------------------
+
+const kChartPoints = 300;
+const meter = {readings: [], start: Date.now()};
+
+function drawChart(recent) {
+  const canvas = $('meter-chart');
+  const context = canvas.getContext('2d');
+  const width = canvas.width, height = canvas.height;
+  context.fillStyle = '#111';
+  context.fillRect(0, 0, width, height);
+  const values = recent.map((reading) => reading.value).filter((value) => value !== null);
+  canvas.dataset.points = String(values.length);
+  if (values.length === 0) return;
+  let low = Math.min(...values), high = Math.max(...values);
+  if (high - low < 1e-12) {
+    low -= Math.abs(low) * 0.01 + 1e-9;
+    high += Math.abs(high) * 0.01 + 1e-9;
+  }
+  const unit = recent[recent.length - 1].unit;
+  context.strokeStyle = '#333';
+  context.beginPath();
+  for (let i = 1; i < 4; ++i) {
+    context.moveTo(0, (height * i) / 4);
+    context.lineTo(width, (height * i) / 4);
+  }
+  context.stroke();
+  context.strokeStyle = '#ffd84a';
+  context.lineWidth = 1.5;
+  context.beginPath();
+  let first = true;
+  recent.forEach((reading, i) => {
+    if (reading.value === null) return;
+    const x = (i / Math.max(recent.length - 1, 1)) * width;  // stretched until the chart is full
+    const y = height - 8 - ((reading.value - low) / (high - low)) * (height - 16);
+    if (first) context.moveTo(x, y);
+    else context.lineTo(x, y);
+    first = false;
+  });
+  context.stroke();
+  context.fillStyle = '#9aa0a8';
+  context.font = '11px sans-serif';
+  context.fillText(si(high, unit), 4, 12);
+  context.fillText(si(low, unit), 4, height - 4);
+}
+
+function showReading(reading) {
+  meter.readings.push(reading);
+  if (meter.readings.length > 1000000) meter.readings.shift();
+  $('meter-display').textContent = reading.display;
+  $('meter-function').textContent = reading.function;
+  $('meter-acdc').textContent = reading.function === 'voltage' || reading.function === 'current' ?
+      (reading.ac ? 'AC' : 'DC') : '';
+  $('meter-range').textContent = reading.manual_range ?
+      'manual range' + (reading.range === null ? '' : ' ' + reading.range) : 'auto range';
+  $('meter-rel').textContent = reading.relative ? 'REL' : '';
+  $('meter-overload').textContent = reading.overload ? 'OVERLOAD' : '';
+  // The chart and its figures: the recent readings of the function now measured.
+  const recent = meter.readings.slice(-kChartPoints).filter((r) => r.unit === reading.unit);
+  drawChart(recent);
+  const values = recent.map((r) => r.value).filter((value) => value !== null);
+  if (values.length) {
+    $('meter-min').textContent = si(Math.min(...values), reading.unit);
+    $('meter-max').textContent = si(Math.max(...values), reading.unit);
+    $('meter-mean').textContent = si(values.reduce((a, b) => a + b, 0) / values.length, reading.unit);
+  }
+  $('meter-count').textContent = String(meter.readings.length);
+}
+
+function csvField(text) {
+  return /[",\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
+}
+
+function downloadCsv() {
+  const lines = ['time,seconds,value,unit,display,details'];
+  for (const r of meter.readings) {
+    lines.push([new Date(r.time).toISOString(), ((r.time - meter.start) / 1000).toFixed(3),
+                r.value === null ? '' : String(r.value), r.unit, r.display, r.details].map(csvField).join(','));
+  }
+  const blob = new Blob([lines.join('\n') + '\n'], {type: 'text/csv'});
+  const href = URL.createObjectURL(blob);
+  download(href, 'meter.csv');
+  setTimeout(() => URL.revokeObjectURL(href), 1000);
+}
+
+function setUpMeter() {
+  $('meter-csv').addEventListener('click', downloadCsv);
+  drawChart([]);
+  const stream = new EventSource(url('/api/meter/stream'));
+  stream.onmessage = (event) => {
+    showReading(JSON.parse(event.data));
+    setState($('meter-state'), 'ok', 'live');
+  };
+  stream.addEventListener('failure', (event) => {
+    setState($('meter-state'), 'bad', JSON.parse(event.data).error);
+  });
+  stream.onerror = () => setState($('meter-state'), 'busy', 'reconnecting…');
+}
+
+// ---- Controls -------------------------------------------------------------------------------------------
+
+// The virtual instrument's tables (null for a real instrument, whose numbers the library gives no meaning).
+let tables = null;
+
+// "0 DC, 1 AC, 2 GND" -> [[0, 'DC'], [1, 'AC'], [2, 'GND']]
+function meaningChoices(name) {
+  const text = tables && tables.meanings[name];
+  if (!text) return null;
+  const choices = [];
+  for (const part of text.split(', ')) {
+    const match = /^(\d+) (.+)$/.exec(part);
+    if (match) choices.push([Number(match[1]), match[2]]);
+  }
+  return choices.length ? choices : null;
+}
+
+function rangeChoices(functionName, count) {
+  if (!tables) return null;
+  const labels = {};
+  for (const range of tables.meter_ranges) {
+    if (range.function !== functionName) continue;
+    const text = functionName === 'current' ? range.label + (range.milliamperes ? ' (mA set)' : ' (A set)') :
+                                              range.label;
+    labels[range.index] = labels[range.index] ? labels[range.index] + ' / ' + text : text;
+  }
+  const choices = Object.keys(labels).map((index) => [Number(index), labels[index]]);
+  return choices.length ? choices : numbered(count);
+}
+
+function numbered(count) {
+  return Array.from({length: count}, (_, i) => [i, String(i)]);
+}
+
+async function sendControl(name, args, state) {
+  setState(state, 'busy', '…');
+  try {
+    const result = await postJson('/api/control', {name, args});
+    setState(state, 'ok', '✓', result.call + ': acknowledged');
+  } catch (error) {
+    setState(state, 'bad', '✗ ' + error.message);
+  }
+}
+
+// One control: a label, a select (or a number field, or a button) and what the instrument said.
+function makeControl(spec) {
+  const box = element('span', undefined, 'control');
+  const state = element('span', '', 'state');
+  const args = (value) => (spec.sel === undefined ? [] : [typeof spec.sel === 'function' ? spec.sel() : spec.sel])
+                              .concat(value === undefined ? [] : [value]);
+  if (spec.kind === 'button') {
+    const button = element('button', spec.label);
+    button.type = 'button';
+    button.addEventListener('click', () => sendControl(spec.name, args(), state));
+    box.append(button, state);
+    return box;
+  }
+  box.append(element('span', spec.label));
+  let choices = null;
+  if (spec.kind === 'onoff') choices = [[0, 'off'], [1, 'on']];
+  else if (spec.steps) choices = tables ? tables[spec.steps].map((label, i) => [i, label]) : numbered(spec.count);
+  else if (spec.range) choices = rangeChoices(spec.range, spec.count) || numbered(spec.count);
+  else if (spec.meaning !== false) choices = meaningChoices(spec.name);
+  let input;
+  if (choices) {
+    input = element('select');
+    input.append(element('option', '—'));
+    input.options[0].value = '';
+    for (const [value, label] of choices) {
+      const option = element('option', label);
+      option.value = String(value);
+      input.append(option);
+    }
+  } else {
+    input = element('input');
+    input.type = 'number';
+    input.min = String(spec.min === undefined ? 0 : spec.min);
+    if (spec.max !== undefined) input.max = String(spec.max);
+    input.step = '1';
+    input.placeholder = 'number';
+  }
+  if (spec.id) input.id = spec.id;
+  input.addEventListener('change', () => {
+    if (input.value === '') return;
+    if (spec.onchange) spec.onchange(Number(input.value));
+    sendControl(spec.name, args(Number(input.value)), state);
+  });
+  box.append(input, state);
+  return box;
+}
+
+let triggerChannel = 1;
+const kScopeControls = [
+  {label: 'CH1', name: 'DSOSetCHEnable', sel: 1, kind: 'onoff'},
+  {label: 'V/div', name: 'DSOSetVOLTDIV', sel: 1, steps: 'volts_per_div', count: 10, id: 'ch1-volts'},
+  {label: 'coupling', name: 'DSOSetCoupling', sel: 1},
+  {label: 'CH2', name: 'DSOSetCHEnable', sel: 2, kind: 'onoff'},
+  {label: 'V/div', name: 'DSOSetVOLTDIV', sel: 2, steps: 'volts_per_div', count: 10, id: 'ch2-volts'},
+  {label: 'coupling', name: 'DSOSetCoupling', sel: 2},
+  {label: 'Time/div', name: 'DSOSetTimeBase', sel: 0, steps: 'time_per_div', count: 24, id: 'timebase'},
+  {label: 'Trigger', name: 'DSOSetTriggerMode'},
+  {label: 'sweep', name: 'DSOSetTriggerSweep'},
+  {label: 'source', name: 'DSOSetTriggerSource', onchange: (value) => { triggerChannel = value; }},
+  {label: 'slope', name: 'DSOSetTriggerSlope', sel: () => triggerChannel},
+  {label: 'level', name: 'DSOSetVTriggerLeverPos', sel: () => triggerChannel, meaning: false, max: 65535},
+  {label: 'Acquisition', name: 'DSOSetStatus'},
+  {label: 'Auto setup', name: 'DSOAutoSetup', kind: 'button'},
+];
+const kMeterControls = [
+  {label: 'Meter', name: 'DMMOpenDMM', kind: 'onoff'},
+  {label: 'Function', name: 'DMMSetMeasureMode', id: 'meter-mode'},
+  {label: 'Voltage AC/DC', name: 'DMMSetVoltACDC'},
+  {label: 'V ranging', name: 'DMMSetVoltMode'},
+  {label: 'V range', name: 'DMMSetVoltRange', range: 'voltage', count: 6},
+  {label: 'Current AC/DC', name: 'DMMSetCurrentACDC'},
+  {label: 'A or mA', name: 'DMMSetCurrentAmA'},
+  {label: 'A ranging', name: 'DMMSetCurrentMode'},
+  {label: 'A range', name: 'DMMSetCurrentRange', range: 'current', count: 2},
+  {label: 'Ω ranging', name: 'DMMSetOHMMode'},
+  {label: 'Ω range', name: 'DMMSetOHMRange', range: 'resistance', count: 6},
+  {label: 'Relative V', name: 'DMMSetVoltRel', kind: 'onoff'},
+];
+const kGeneratorControls = [
+  {label: 'Output', name: 'DDSSetPowerOn', kind: 'onoff', id: 'gen-power'},
+  {label: 'Sync out', name: 'DDSSetSyncOut', kind: 'onoff'},
+];
+
+// ---- Generator ------------------------------------------------------------------------------------------
+
+let plan = {points: 4096, cycles: 1};
+
+function planText(result) {
+  const plural = result.cycles === 1 ? 'cycle' : 'cycles';
+  return `${si(result.asked, 'Hz', 6)} asked → ${si(result.frequency, 'Hz', 6)} produced ` +
+      `(divider ${result.divider}, ${result.points} points, ${result.cycles} ${plural})`;
+}
+
+// A table of `points` samples over `cycles` periods, offset binary: 32768 is 0 V, full scale 5 V.
+function shape(kind, points, cycles, volts) {
+  const scale = (volts / 5) * 32767;
+  const samples = new Array(points);
+  for (let k = 0; k < points; ++k) {
+    const phase = ((k * cycles) / points) % 1;
+    let wave;
+    if (kind === 'sine') wave = Math.sin(2 * Math.PI * phase);
+    else if (kind === 'square') wave = phase < 0.5 ? 1 : -1;
+    else wave = phase < 0.25 ? 4 * phase : phase < 0.75 ? 2 - 4 * phase : 4 * phase - 4;
+    samples[k] = Math.min(65535, Math.max(0, Math.round(32768 + scale * wave)));
+  }
+  return samples;
+}
+
+function setUpGenerator() {
+  $('gen-set').addEventListener('click', async () => {
+    const state = $('gen-plan');
+    setState(state, 'busy', '…');
+    try {
+      const result = await postJson('/api/generator/frequency', {hz: Number($('gen-hz').value)});
+      plan = result;
+      setState(state, 'ok', planText(result));
+    } catch (error) {
+      setState(state, 'bad', '✗ ' + error.message);
+    }
+  });
+  $('gen-load').addEventListener('click', async () => {
+    const state = $('gen-load-state');
+    setState(state, 'busy', '…');
+    try {
+      const volts = Math.min(5, Math.max(0, Number($('gen-amplitude').value)));
+      const samples = shape($('gen-shape').value, plan.points, plan.cycles, volts);
+      const result = await postJson('/api/generator/waveform', {samples});
+      setState(state, 'ok', `✓ ${result.samples} samples`);
+    } catch (error) {
+      setState(state, 'bad', '✗ ' + error.message);
+    }
+  });
+}
+
+// ---- Instrument -----------------------------------------------------------------------------------------
+
+async function setUpInstrument() {
+  const info = await getJson('/api/info');
+  tables = info.tables;
+  $('instrument').textContent = `${info.model} · serial ${info.serial} · slot ${info.slot}` +
+      (info.virtual ? ' · virtual instrument' : '');
+  const list = $('info');
+  const words = Object.entries(info.words).map(([key, value]) => key + ' ' + value).join(', ');
+  for (const [key, value] of [['model', info.model], ['serial', info.serial], ['build date', info.build_date],
+                              ['words', words]]) {
+    list.append(element('dt', key), element('dd', value));
+  }
+  $('meanings-note').textContent = tables ?
+      'The labels are the virtual instrument\'s own meanings of the numbers; a real instrument may read them ' +
+          'otherwise.' :
+      'The library gives the numbers of the controls no meaning: they are sent as they stand.';
+  for (const [box, specs] of [['scope-controls', kScopeControls], ['meter-controls', kMeterControls],
+                              ['gen-controls', kGeneratorControls]]) {
+    for (const spec of specs) $(box).append(makeControl(spec));
+  }
+  const found = await getJson('/api/instruments');
+  const body = $('instruments').tBodies[0];
+  for (const item of found.instruments) {
+    const row = element('tr');
+    for (const text of [String(item.slot) + (item.slot === found.slot ? ' (this panel)' : ''), item.model || '–',
+                        item.serial || '–', item.opens ? 'yes' : 'no']) {
+      row.append(element('td', text));
+    }
+    body.append(row);
+  }
+}
+
+async function start() {
+  try {
+    await setUpInstrument();
+    setState($('link'), 'ok', 'connected');
+  } catch (error) {
+    setState($('link'), 'bad', error.message);
+  }
+  setUpScreen();
+  setUpMeter();
+  setUpGenerator();
+}
+
+start();
