@@ -264,24 +264,24 @@ async function sendControl(name, args, state) {
 }
 
 // One control: a label, a select (or a number field, or a button) and what the instrument said.
-function makeControl(spec) {
+function makeControl(item) {
   const box = element('span', undefined, 'control');
   const state = element('span', '', 'state');
-  const args = (value) => (spec.sel === undefined ? [] : [typeof spec.sel === 'function' ? spec.sel() : spec.sel])
+  const args = (value) => (item.sel === undefined ? [] : [typeof item.sel === 'function' ? item.sel() : item.sel])
                               .concat(value === undefined ? [] : [value]);
-  if (spec.kind === 'button') {
-    const button = element('button', spec.label);
+  if (item.kind === 'button') {
+    const button = element('button', item.label);
     button.type = 'button';
-    button.addEventListener('click', () => sendControl(spec.name, args(), state));
+    button.addEventListener('click', () => sendControl(item.name, args(), state));
     box.append(button, state);
     return box;
   }
-  box.append(element('span', spec.label));
+  box.append(element('span', item.label));
   let choices = null;
-  if (spec.kind === 'onoff') choices = [[0, 'off'], [1, 'on']];
-  else if (spec.steps) choices = tables ? tables[spec.steps].map((label, i) => [i, label]) : numbered(spec.count);
-  else if (spec.range) choices = rangeChoices(spec.range, spec.count) || numbered(spec.count);
-  else if (spec.meaning !== false) choices = meaningChoices(spec.name);
+  if (item.kind === 'onoff') choices = [[0, 'off'], [1, 'on']];
+  else if (item.steps) choices = tables ? tables[item.steps].map((label, i) => [i, label]) : numbered(item.count);
+  else if (item.range) choices = rangeChoices(item.range, item.count) || numbered(item.count);
+  else if (item.meaning !== false) choices = meaningChoices(item.name);
   let input;
   if (choices) {
     input = element('select');
@@ -295,16 +295,16 @@ function makeControl(spec) {
   } else {
     input = element('input');
     input.type = 'number';
-    input.min = String(spec.min === undefined ? 0 : spec.min);
-    if (spec.max !== undefined) input.max = String(spec.max);
+    input.min = String(item.min === undefined ? 0 : item.min);
+    if (item.max !== undefined) input.max = String(item.max);
     input.step = '1';
     input.placeholder = 'number';
   }
-  if (spec.id) input.id = spec.id;
+  if (item.id) input.id = item.id;
   input.addEventListener('change', () => {
     if (input.value === '') return;
-    if (spec.onchange) spec.onchange(Number(input.value));
-    sendControl(spec.name, args(Number(input.value)), state);
+    if (item.onchange) item.onchange(Number(input.value));
+    sendControl(item.name, args(Number(input.value)), state);
   });
   box.append(input, state);
   return box;
@@ -414,9 +414,9 @@ async function setUpInstrument() {
       'The labels are the virtual instrument\'s own meanings of the numbers; a real instrument may read them ' +
           'otherwise.' :
       'The library gives the numbers of the controls no meaning: they are sent as they stand.';
-  for (const [box, specs] of [['scope-controls', kScopeControls], ['meter-controls', kMeterControls],
+  for (const [box, items] of [['scope-controls', kScopeControls], ['meter-controls', kMeterControls],
                               ['gen-controls', kGeneratorControls]]) {
-    for (const spec of specs) $(box).append(makeControl(spec));
+    for (const item of items) $(box).append(makeControl(item));
   }
   const found = await getJson('/api/instruments');
   const body = $('instruments').tBodies[0];
