@@ -53,15 +53,11 @@ std::string CsvField(const std::string& text) {
 }
 
 std::string Seconds(double seconds) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.3f", seconds);
-  return text;
+  return FormatNumber("%.3f", seconds);
 }
 
 std::string SiText(double value) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.10g", value);
-  return text;
+  return FormatNumber("%.10g", value);
 }
 
 struct Summary {

@@ -21,13 +21,11 @@ namespace {
 // "1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000.16 Hz"; a warning on stderr when what plays is more
 // than 0.1% away from what was asked.
 std::string FrequencyText(const Plan& plan) {
-  char produced[64];
-  std::snprintf(produced, sizeof produced, "%.6g", plan.produced_hz);
+  const std::string produced = FormatNumber("%.6g", plan.produced_hz);
   if (std::fabs(plan.produced_hz - plan.hz) > 0.001 * plan.hz) {
-    char off[32];
-    std::snprintf(off, sizeof off, "%+.3g%%", (plan.produced_hz - plan.hz) / plan.hz * 100.0);
+    const std::string off = FormatNumber("%+.3g%%", (plan.produced_hz - plan.hz) / plan.hz * 100.0);
     std::fprintf(stderr, "quorvin: warning: %s Hz asked, the generator plays %s Hz (%s)\n",
-                 Number(plan.hz).c_str(), produced, off);
+                 Number(plan.hz).c_str(), produced.c_str(), off.c_str());
   }
   return PlanText(plan) + ", plays " + produced + " Hz";
 }

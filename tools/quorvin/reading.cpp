@@ -3,14 +3,10 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/quorvin/text.h"
+
 namespace tool {
 namespace {
-
-std::string Format(const char* format, double value) {
-  char text[64];
-  std::snprintf(text, sizeof text, format, value);
-  return text;
-}
 
 // 10^n, exact for the small n a reading needs.
 double PowerOfTen(int n) {
@@ -46,8 +42,8 @@ Reading DescribeReading(const DmmInfo& record) {
     const int decimals =
         record.pointCode >= 0 && record.pointCode <= 3 ? decimals_of_point[record.pointCode] : 0;
     reading.number = record.pointCode >= 0 && record.pointCode <= 3
-                         ? Format(("%." + std::to_string(decimals) + "f").c_str(), record.reading)
-                         : Format("%g", record.reading);
+                         ? FormatNumber(("%." + std::to_string(decimals) + "f").c_str(), record.reading)
+                         : FormatNumber("%g", record.reading);
     reading.text = reading.number + " " + reading.prefix + reading.unit;
     // The displayed digits as a whole number (the single-precision reading is within far less than one unit
     // of it), then scaled once in double precision: 1650 with three decimals and "m" is 1650 / 1e6.
@@ -83,7 +79,7 @@ Json ReadingJson(const DmmInfo& record, const Reading& reading) {
                       : Json();
   json["relative"] = record.relative != 0;
   json["bar"] = static_cast<int>(record.barSign ? -record.barValue : record.barValue);
-  json["aux"] = std::stod(Format("%.3f", record.auxValue));
+  json["aux"] = std::stod(FormatNumber("%.3f", record.auxValue));
   return json;
 }
 

@@ -61,10 +61,14 @@ std::string Hex32(uint32_t value) {
   return text;
 }
 
-std::string Number(double value) {
+std::string FormatNumber(const char* format, double value) {
   char text[64];
-  std::snprintf(text, sizeof text, "%g", value);
+  std::snprintf(text, sizeof text, format, value);
   return text;
+}
+
+std::string Number(double value) {
+  return FormatNumber("%g", value);
 }
 
 std::string BuildDate(uint32_t code) {

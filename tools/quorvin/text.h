@@ -17,7 +17,9 @@ double ParseSeconds(const std::string& text, const std::string& what, double lea
 std::string Hex(const uint8_t* bytes, std::size_t count);
 std::string Hex32(uint32_t value);
 // "%g" of a double.
-std::string Number(double value);
+// `value` as printf's `format` (one double conversion) writes it.
+std::string FormatNumber(const char* format, double value);
+std::string Number(double value);  // "%g"
 
 // A fixed text field of the device information, up to its first zero byte.
 template <std::size_t N>
