@@ -21,30 +21,13 @@
 #include "data/screen_capture.h"
 #include "data/settings_upload.h"
 #include "devices/virtual/virtual_instrument.h"
+#include "tests/support/call_log.h"
 #include "quorvin.h"
 #include "tests/usb/usb_chain.h"
 
 namespace emulated {
 
-class Log {
- public:
-  template <typename T>
-  void Add(const T& value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-    bytes_.insert(bytes_.end(), bytes, bytes + sizeof value);
-  }
-  void Add(const std::vector<uint8_t>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
-  void Result(int32_t result, int32_t success = 0) {
-    Add(result);
-    failures_ += result != success ? 1 : 0;
-  }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-  int failures() const { return failures_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int failures_ = 0;
-};
+using Log = CallLog;
 
 inline std::vector<uint16_t> Samples(uint32_t points, uint32_t seed) {
   std::vector<uint16_t> samples(points);

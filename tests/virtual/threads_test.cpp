@@ -19,6 +19,7 @@
 #include "data/screen_capture.h"
 #include "data/settings_upload.h"
 #include "devices/virtual/virtual_instrument.h"
+#include "tests/support/call_log.h"
 
 namespace quorvin {
 namespace {
@@ -27,27 +28,7 @@ constexpr uint32_t kFirstSlot = 1;
 constexpr uint32_t kSlots = 6;  // slots 1 to 6
 constexpr int kRounds = 3;
 
-// Results and outputs, in call order, as bytes.
-class Log {
- public:
-  template <typename T>
-  void Add(const T& value) {
-    const auto* bytes = reinterpret_cast<const uint8_t*>(&value);
-    bytes_.insert(bytes_.end(), bytes, bytes + sizeof value);
-  }
-  void Add(const std::vector<uint8_t>& bytes) { bytes_.insert(bytes_.end(), bytes.begin(), bytes.end()); }
-  // A result whose success value is `success`; anything else counts as a failure.
-  void Result(int32_t result, int32_t success = 0) {
-    Add(result);
-    failures_ += result != success ? 1 : 0;
-  }
-  const std::vector<uint8_t>& bytes() const { return bytes_; }
-  int failures() const { return failures_; }
-
- private:
-  std::vector<uint8_t> bytes_;
-  int failures_ = 0;
-};
+using Log = CallLog;
 
 // A screenshot kept in memory.
 FileWriter MemoryFile(std::vector<uint8_t>& image) {
