@@ -43,7 +43,10 @@ if(TARGET quorvin_tool)
 endif()
 if(TARGET quorvindev_virtual)
   if(WIN32)
-    install(FILES $<TARGET_FILE:quorvindev_virtual> DESTINATION ${CMAKE_INSTALL_BINDIR}/sim COMPONENT tools)
+    # As a target, so that a stripped install (cpack, cmake --install --strip) strips it too; its import
+    # library is for no one.
+    install(TARGETS quorvindev_virtual RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}/sim COMPONENT tools
+            ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}/sim COMPONENT unused EXCLUDE_FROM_ALL)
   else()
     install(TARGETS quorvindev_virtual LIBRARY DESTINATION ${QUORVIN_PRIVATE_LIBDIR}/sim COMPONENT tools
                                                NAMELINK_SKIP)

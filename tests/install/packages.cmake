@@ -4,7 +4,7 @@
 #     one Debian package per name in EXPECTED, each holding its file; lintian reports no error; all of them
 #     unpacked into <dir>/root
 #   cmake -DGENERATOR=ZIP -DCPACK=cpack -DCONFIG=... -DWORK=<dir> -DEXPECTED=<file;...> -P packages.cmake
-#     one zip, holding every file of EXPECTED under its top folder
+#     one zip, holding every file of EXPECTED under its top folder; that folder unpacked as <dir>/root
 cmake_minimum_required(VERSION 3.25)
 file(REMOVE_RECURSE "${WORK}")
 execute_process(COMMAND "${CMAKE_COMMAND}" -E env CMAKE_BUILD_PARALLEL_LEVEL=1
@@ -66,6 +66,11 @@ else()
     endif()
   endforeach()
   message(STATUS "${archives}:\n${listing}")
+  # Unpacked for the checks of its contents (tests/install/windows_zip.cmake): its top folder becomes root.
+  file(MAKE_DIRECTORY "${WORK}/unpacked")
+  execute_process(COMMAND "${CMAKE_COMMAND}" -E tar xf "${archives}" WORKING_DIRECTORY "${WORK}/unpacked"
+                  COMMAND_ERROR_IS_FATAL ANY)
+  file(RENAME "${WORK}/unpacked/${top}" "${WORK}/root")
 endif()
 
 if(failures)
