@@ -1,7 +1,9 @@
 # Builds the packages of a build with CPack into a fresh folder and checks them:
 #   cmake -DGENERATOR=DEB -DCPACK=cpack -DCONFIG=<build>/CPackConfig.cmake -DWORK=<dir>
 #         -DEXPECTED=<package=file;...> -DLINTIAN=lintian -P packages.cmake
-#     one Debian package per name in EXPECTED, each holding its file; lintian reports no error; all of them
+#     one Debian package per name in EXPECTED, each holding its file, with the Debian revision in its version and
+#     no maintainer script (ldconfig by trigger only); the shared libraries' packages with symbols files;
+#     lintian -I --pedantic reports nothing (tags the packages override carry their reason); all of them
 #     unpacked into <dir>/root
 #   cmake -DGENERATOR=ZIP -DCPACK=cpack -DCONFIG=... -DWORK=<dir> -DEXPECTED=<file;...> -P packages.cmake
 #     one zip, holding every file of EXPECTED under its top folder
@@ -40,11 +42,27 @@ if(GENERATOR STREQUAL "DEB")
   if(NOT names STREQUAL expected_names)
     list(APPEND failures "packages are '${names}', expected '${expected_names}'")
   endif()
-  execute_process(COMMAND "${LINTIAN}" --no-cfg --fail-on error ${packages} RESULT_VARIABLE rc OUTPUT_VARIABLE report
-                  ERROR_VARIABLE report)
+  foreach(package IN LISTS packages)
+    execute_process(COMMAND dpkg-deb -f "${package}" Package Version OUTPUT_VARIABLE fields)
+    if(NOT fields MATCHES "Version: [0-9.]+-[0-9]+\n")
+      list(APPEND failures "${package}: no Debian revision in '${fields}'")
+    endif()
+    execute_process(COMMAND dpkg-deb -I "${package}" OUTPUT_VARIABLE info)
+    if(info MATCHES "lines +(preinst|postinst|prerm|postrm) ")
+      list(APPEND failures "${package}: has a maintainer script (${CMAKE_MATCH_1})")
+    endif()
+    if(package MATCHES "/(libquorvin1|libquorvindev1)_" AND NOT info MATCHES "lines +symbols ")
+      list(APPEND failures "${package}: no symbols file")
+    endif()
+  endforeach()
+  # Every tag at every level (-I --pedantic) counts; an override is a line of the packages' lintian-overrides
+  # file, each with its reason.
+  execute_process(COMMAND "${LINTIAN}" --no-cfg -I --pedantic --fail-on error,warning,info,pedantic ${packages}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE report ERROR_VARIABLE report)
+  string(REGEX REPLACE "running with root privileges is not recommended!\n" "" report "${report}")
   message(STATUS "lintian:\n${report}")
-  if(NOT rc EQUAL 0)
-    list(APPEND failures "lintian reports errors")
+  if(NOT rc EQUAL 0 OR report MATCHES "(^|\n)[EWIPX]: ")
+    list(APPEND failures "lintian reports tags:\n${report}")
   endif()
   foreach(package IN LISTS packages)
     execute_process(COMMAND dpkg-deb -x "${package}" "${WORK}/root" COMMAND_ERROR_IS_FATAL ANY)
