@@ -10,7 +10,14 @@
 #   Windows  one zip of every component (from the win32 build): cpack --config <build>/CPackConfig.cmake -G ZIP
 set(QUORVIN_PACKAGE_MAINTAINER "The Quorvin developers <developers@quorvin.invalid>"
     CACHE STRING "Maintainer named in the Debian packages")
-set(QUORVIN_PACKAGE_LICENSE "MIT" CACHE STRING "SPDX identifier of the licence (LICENSE), for the package metadata")
+# The licence (LICENSE): its SPDX identifier and its copyright line, for the package metadata (also read by the
+# Windows version resources, which may have set them first).
+if(NOT DEFINED QUORVIN_LICENSE_SPDX)
+  set(QUORVIN_LICENSE_SPDX MIT CACHE INTERNAL "The SPDX identifier of the project's licence (LICENSE)")
+endif()
+if(NOT DEFINED QUORVIN_COPYRIGHT_LINE)
+  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE QUORVIN_COPYRIGHT_LINE REGEX "^Copyright " LIMIT_COUNT 1)
+endif()
 set(QUORVIN_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (version 1.0.0.2-<revision>)")
 
 set(CPACK_PACKAGE_NAME quorvin)
@@ -20,7 +27,7 @@ set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
-set(CPACK_RPM_PACKAGE_LICENSE "${QUORVIN_PACKAGE_LICENSE}")
+set(CPACK_RPM_PACKAGE_LICENSE "${QUORVIN_LICENSE_SPDX}")
 set(CPACK_VERBATIM_VARIABLES ON)
 
 if(WIN32)
@@ -132,14 +139,17 @@ over USB, with the udev rule that lets users open it.")
   # copyright file with the licence's text, in every package.
   string(TIMESTAMP quorvin_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
   set(doc ${CMAKE_BINARY_DIR}/package/doc)
-  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
-  if(NOT licence_text MATCHES "Copyright \\(c\\) ([^\n]+)\n")
-    message(FATAL_ERROR "LICENSE has no 'Copyright (c) ...' line")
+  # The copyright file: the copyright line without "Copyright (c) ", and the licence's text after that line as
+  # its License paragraph (each line indented by a space, an empty line as " .").
+  if(NOT QUORVIN_COPYRIGHT_LINE MATCHES "^Copyright (\\([cC]\\) )?(.+)$")
+    message(FATAL_ERROR "LICENSE has no copyright line")
   endif()
-  set(quorvin_copyright "${CMAKE_MATCH_1}")
-  # The licence's text after its copyright line, as a paragraph of the copyright file: each line indented by a
-  # space, empty lines as " .".
-  string(REGEX REPLACE "^.*Copyright \\(c\\) [^\n]+\n\n?" "" licence_body "${licence_text}")
+  set(quorvin_copyright "${CMAKE_MATCH_2}")
+  file(READ ${PROJECT_SOURCE_DIR}/LICENSE licence_text)
+  string(FIND "${licence_text}" "${QUORVIN_COPYRIGHT_LINE}" at)
+  string(LENGTH "${QUORVIN_COPYRIGHT_LINE}" length)
+  math(EXPR at "${at} + ${length}")
+  string(SUBSTRING "${licence_text}" ${at} -1 licence_body)
   string(STRIP "${licence_body}" licence_body)
   string(REGEX REPLACE "\n\n" "\n.\n" licence_body "${licence_body}")
   string(REGEX REPLACE "\n" "\n " licence_body "${licence_body}")

@@ -1,6 +1,6 @@
 # Builds the packages of a build with CPack into a fresh folder and checks them:
 #   cmake -DGENERATOR=DEB -DCPACK=cpack -DCONFIG=<build>/CPackConfig.cmake -DWORK=<dir>
-#         -DEXPECTED=<package=file;...> -DLINTIAN=lintian -P packages.cmake
+#         -DEXPECTED=<package=file;...> -DLINTIAN=lintian [-DLICENSE=LICENSE] -P packages.cmake
 #     one Debian package per name in EXPECTED, each holding its file, with the Debian revision in its version and
 #     no maintainer script (ldconfig by trigger only); the shared libraries' packages with symbols files;
 #     lintian -I --pedantic reports nothing (tags the packages override carry their reason); all of them
@@ -67,6 +67,35 @@ if(GENERATOR STREQUAL "DEB")
   foreach(package IN LISTS packages)
     execute_process(COMMAND dpkg-deb -x "${package}" "${WORK}/root" COMMAND_ERROR_IS_FATAL ANY)
   endforeach()
+  # Every package carries the licence: a machine-readable copyright file with the text of LICENSE.
+  if(LICENSE)
+    file(STRINGS "${LICENSE}" licence_lines)
+    foreach(name IN LISTS names)
+      set(copyright "${WORK}/root/usr/share/doc/${name}/copyright")
+      if(NOT EXISTS "${copyright}")
+        list(APPEND failures "${name} has no copyright file")
+        continue()
+      endif()
+      file(READ "${copyright}" text)
+      if(NOT text MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+         OR NOT text MATCHES "\nLicense: MIT\n")
+        list(APPEND failures "${name}: the copyright file is not machine-readable with License: MIT")
+      endif()
+      foreach(line IN LISTS licence_lines)
+        if(line MATCHES "^Copyright (\\(c\\) )?(.+)$")
+          set(line "Copyright: ${CMAKE_MATCH_2}")
+        elseif(NOT line STREQUAL "" AND NOT line STREQUAL "MIT License")
+          set(line " ${line}")
+        else()
+          continue()
+        endif()
+        string(FIND "${text}" "${line}\n" at)
+        if(at EQUAL -1)
+          list(APPEND failures "${name}: the copyright file lacks '${line}'")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
   # Each symbols file names exactly what its library exports (dpkg-gensymbols -c4 fails on any difference).
   foreach(entry IN ITEMS libquorvin1:libquorvin libquorvindev1:libquorvindev)
     string(REPLACE ":" ";" entry "${entry}")
