@@ -150,6 +150,10 @@ def write_wheel(package_root, version, output):
                 info.external_attr = 0o644 << 16
                 info.compress_type = zipfile.ZIP_DEFLATED
                 archive.writestr(info, data)
+        # A new file's usual mode (mkstemp makes it private), so that other users can install the wheel too.
+        umask = os.umask(0)
+        os.umask(umask)
+        os.chmod(temporary, 0o666 & ~umask)
         os.replace(temporary, output)
     except BaseException:
         os.unlink(temporary)

@@ -115,6 +115,7 @@ def readme_shell_lines():
 
 def test_the_wheel_made_by_the_build_holds_the_generated_table_and_its_metadata():
     assert WHEEL.name == "quorvin-1.0.0.2-py3-none-any.whl"
+    assert WHEEL.stat().st_mode & 0o044 == 0o044, "others can read the wheel"
     with zipfile.ZipFile(WHEEL) as archive:
         names = set(archive.namelist())
         assert {"quorvin/_exports.py", "quorvin/py.typed", "quorvin/lib.py", "quorvin/instrument.py"} <= names
@@ -160,9 +161,11 @@ def test_the_wheel_installs_offline_into_a_plain_venv_and_reads_the_meter(tmp_pa
     assert implementation == {"python3": "CPython", "pypy3": "PyPy"}[interpreter]
 
 
-def test_the_readme_commands_install_the_package_from_the_source_tree_offline(tmp_path):
+@pytest.mark.parametrize("interpreter", ["python3", "pypy3"])
+def test_the_readme_commands_install_the_package_from_the_source_tree_offline(tmp_path, interpreter):
     """The Python section's commands as a newcomer types them (the apt-get line aside), in a copy of the source
-    tree: a plain venv, and pip with the package's own backend, no setuptools."""
+    tree: a plain venv, and pip with the package's own backend, no setuptools. PyPy's Python 3.9 has no tomllib,
+    so the backend reads pyproject.toml with its own reader there."""
     tree = source_copy(tmp_path / "source")
     home = tmp_path / "home"
     home.mkdir()
@@ -171,7 +174,8 @@ def test_the_readme_commands_install_the_package_from_the_source_tree_offline(tm
     assert set(lines[0].split()[3:]) == {"cmake", "python3-venv"}
     for line in lines[1:]:
         command = [home.as_posix() + part[1:] if part.startswith("~/") else part for part in line.split()]
-        run([PYTHON if command[0] == "python3" else command[0]] + command[1:], cwd=tree)
+        python = {"python3": PYTHON, "pypy3": PYPY}[interpreter]
+        run([python if command[0] == "python3" else command[0]] + command[1:], cwd=tree)
     venv = home / "quorvin-venv"
     assert not (tree / "python" / "quorvin" / "_exports.py").exists()  # made in the build, not the source
     show = "import quorvin; print(quorvin.__version__, quorvin.__file__)"
