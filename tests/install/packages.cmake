@@ -55,6 +55,19 @@ if(GENERATOR STREQUAL "DEB")
       list(APPEND failures "${package}: no symbols file")
     endif()
   endforeach()
+  # Every override carries its reason: a comment line of its own right above it.
+  foreach(package IN LISTS packages)
+    execute_process(COMMAND dpkg-deb --fsys-tarfile "${package}" COMMAND tar -xOf - --wildcards
+                            "./usr/share/lintian/overrides/*" OUTPUT_VARIABLE overrides ERROR_QUIET)
+    string(REPLACE "\n" ";" override_lines "${overrides}")
+    set(previous "")
+    foreach(line IN LISTS override_lines)
+      if(NOT line STREQUAL "" AND NOT line MATCHES "^#" AND NOT previous MATCHES "^# .+")
+        list(APPEND failures "${package}: the override '${line}' has no reason above it")
+      endif()
+      set(previous "${line}")
+    endforeach()
+  endforeach()
   # Every tag at every level (-I --pedantic) counts; an override is a line of the packages' lintian-overrides
   # file, each with its reason.
   execute_process(COMMAND "${LINTIAN}" --no-cfg -I --pedantic --fail-on error,warning,info,pedantic ${packages}
