@@ -1,10 +1,11 @@
 # Checks a built library against the export names generated from the manifest (exports/exports.txt), and its
 # dependencies.
-#   cmake -DFORM=windows|linux -DLIBRARY=<file> -DEXPECTED=<sorted names> -DTOOL=<objdump or nm> [-DREADELF=..]
-#         -P CheckExports.cmake
+#   cmake -DFORM=windows|linux -DLIBRARY=<file> -DEXPECTED=<sorted names> -DTOOL=<objdump or nm>
+#         [-DREADELF=.. -DVERSION_NODE=QUORVIN_1.0] -P CheckExports.cmake
 # Windows: the export table (objdump -p) holds exactly the expected names; the DLL imports from QuorvinDev.DLL,
 #          KERNEL32.dll and msvcrt.dll and nothing else.
-# Linux:   nm -D --defined-only lists exactly the expected names; the soname is libquorvin.so.1 and the device
+# Linux:   nm -D --defined-only lists exactly the expected names, each as NAME@@VERSION_NODE (the default
+#          version of the name), and the version node itself; the soname is libquorvin.so.1 and the device
 #          library is needed by its soname libquorvindev.so.1.
 file(STRINGS "${EXPECTED}" expected)
 set(failures "")
@@ -45,14 +46,35 @@ else()
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "${TOOL} -D ${LIBRARY} failed")
   endif()
+  if(NOT VERSION_NODE)
+    message(FATAL_ERROR "CheckExports.cmake needs -DVERSION_NODE=... for a Linux library")
+  endif()
+  # One line per symbol, "NAME@@NODE T address size" for a versioned function; the node itself is the line
+  # "NODE A 0000000000000000". An unversioned name, an older version (@NODE) or another node is a failure.
   string(REPLACE "\n" ";" lines "${dump}")
   set(actual "")
+  set(unversioned "")
+  set(nodes "")
   foreach(line IN LISTS lines)
-    string(REGEX REPLACE " .*$" "" name "${line}")
-    if(NOT name STREQUAL "")
-      list(APPEND actual "${name}")
+    string(REGEX REPLACE " .*$" "" symbol "${line}")
+    if(symbol STREQUAL "")
+      continue()
+    elseif(line MATCHES "^[^ @]+ A ")
+      list(APPEND nodes "${symbol}")
+    elseif(symbol MATCHES "^([^@]+)@@(.+)$" AND CMAKE_MATCH_2 STREQUAL VERSION_NODE)
+      list(APPEND actual "${CMAKE_MATCH_1}")
+    else()
+      list(APPEND unversioned "${symbol}")
+      string(REGEX REPLACE "@.*$" "" symbol "${symbol}")
+      list(APPEND actual "${symbol}")
     endif()
   endforeach()
+  if(NOT nodes STREQUAL VERSION_NODE)
+    list(APPEND failures "version nodes are '${nodes}', expected '${VERSION_NODE}'")
+  endif()
+  if(unversioned)
+    list(APPEND failures "exports not in the version node ${VERSION_NODE}: ${unversioned}")
+  endif()
   execute_process(COMMAND "${READELF}" -d "${LIBRARY}" OUTPUT_VARIABLE dynamic)
   if(NOT dynamic MATCHES "\\(SONAME\\)[^\n]*\\[libquorvin\\.so\\.1\\]")
     list(APPEND failures "soname is not libquorvin.so.1")
@@ -80,5 +102,9 @@ if(failures)
     message(SEND_ERROR "${LIBRARY}: ${failure}")
   endforeach()
 else()
-  message(STATUS "${LIBRARY}: exactly the ${expected_count} listed exports")
+  if(FORM STREQUAL "windows")
+    message(STATUS "${LIBRARY}: exactly the ${expected_count} listed exports")
+  else()
+    message(STATUS "${LIBRARY}: exactly the ${expected_count} listed exports, each in ${VERSION_NODE}")
+  endif()
 endif()

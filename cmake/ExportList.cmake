@@ -2,16 +2,21 @@
 # what each build needs:
 #   QuorvinDLL.def        module-definition file: plain names for the stdcall functions (name = name@N),
 #                         decorated names exactly where the manifest says so (_name@N = name@N), aliases
-#   quorvin.map           Linux version script: the plain names global, everything else local
+#   quorvin.map           Linux version script: the plain names global in the version node
+#                         ${QUORVIN_VERSION_NODE}, everything else local
 #   exports-windows.txt   the names the DLL's export table must hold, sorted
 #   exports-linux.txt     the names the .so must export, sorted
 include(${CMAKE_CURRENT_LIST_DIR}/Manifest.cmake)
+
+# The version node of the Linux library's symbols (NAME@@QUORVIN_1.0): the interface the 70 exports of the first
+# release form. It stays when the library's version moves on; exports added later get a node of their own.
+set(QUORVIN_VERSION_NODE QUORVIN_1.0)
 
 function(quorvin_generate_export_files manifest out_dir)
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${manifest}")
   quorvin_read_manifest("${manifest}")
   set(def "LIBRARY QuorvinDLL.dll\nEXPORTS\n")
-  set(map "{\n  global:\n")
+  set(map "${QUORVIN_VERSION_NODE} {\n  global:\n")
   set(windows_names "")
   foreach(name IN LISTS QUORVIN_EXPORTS)
     set(bytes "${QUORVIN_EXPORT_${name}_BYTES}")

@@ -5,10 +5,12 @@
 #            library's link interface <libdir>/quorvin/libquorvindev-link.so (Linux), <libdir>/pkgconfig/quorvin.pc,
 #            <libdir>/cmake/Quorvin/ (QuorvinConfig.cmake, QuorvinConfigVersion.cmake, the imported target
 #            Quorvin::quorvin)
-#   tools    bin/quorvin and the virtual instrument <libdir>/quorvin/sim/libquorvindev.so.1
-#            (Windows: bin/quorvin.exe and bin/sim/QuorvinDev.DLL), in a folder of its own so that it never
-#            stands in for a real device library
+#   tools    bin/quorvin, its man page share/man/man1/quorvin.1.gz (Linux, made by help2man from its help) and
+#            the virtual instrument <libdir>/quorvin/sim/libquorvindev.so.1 (Windows: bin/quorvin.exe and
+#            bin/sim/QuorvinDev.DLL), in a folder of its own so that it never stands in for a real device library
 #   usb      the USB device library and its udev rule (devices/usb/)
+#   python   the Python package, lib/python3/dist-packages/quorvin/ (Linux; python/CMakeLists.txt)
+# On Linux every installed ELF file loses its .comment section (the compiler's name, which nothing reads).
 include(CMakePackageConfigHelpers)
 
 set(QUORVIN_PRIVATE_LIBDIR ${CMAKE_INSTALL_LIBDIR}/quorvin)
@@ -34,12 +36,29 @@ else()
   install(TARGETS quorvindev_link LIBRARY DESTINATION ${QUORVIN_PRIVATE_LIBDIR} COMPONENT dev)
   target_link_libraries(quorvin INTERFACE
                         "$<INSTALL_INTERFACE:$<INSTALL_PREFIX>/${QUORVIN_PRIVATE_LIBDIR}/${link_interface_file}>")
-  set(quorvin_pc_libs "-L\${libdir} -lquorvin \${libdir}/quorvin/${link_interface_file}")
+  set(quorvin_pc_libs "-L\${libdir} -lquorvin -L\${libdir}/quorvin -l:${link_interface_file}")
 endif()
 
 # The tool and the virtual instrument.
 if(TARGET quorvin_tool)
   install(TARGETS quorvin_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
+  if(NOT WIN32)
+    find_program(QUORVIN_HELP2MAN help2man)
+    if(QUORVIN_HELP2MAN)
+      set(man_page ${CMAKE_BINARY_DIR}/man/quorvin.1.gz)
+      add_custom_command(
+        OUTPUT ${man_page}
+        COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${QUORVIN_HELP2MAN} -DTOOL=$<TARGET_FILE:quorvin_tool>
+                -DVERSION=${PROJECT_VERSION} -DOUTPUT=${man_page} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+        DEPENDS quorvin_tool ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
+        COMMENT "Man page quorvin.1 from the tool's help"
+        VERBATIM)
+      add_custom_target(quorvin_man_page ALL DEPENDS ${man_page})
+      install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+    else()
+      message(STATUS "help2man not found: no man page for quorvin (Debian's help2man makes it)")
+    endif()
+  endif()
 endif()
 if(TARGET quorvindev_virtual)
   if(WIN32)
@@ -62,8 +81,25 @@ write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuorvinConfigVersio
 install(FILES ${CMAKE_BINARY_DIR}/package/QuorvinConfig.cmake ${CMAKE_BINARY_DIR}/package/QuorvinConfigVersion.cmake
         DESTINATION ${QUORVIN_CMAKE_DIR} COMPONENT dev)
 
-# quorvin.pc, relocatable: its prefix is found from where the file lies.
-file(RELATIVE_PATH quorvin_pc_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
-string(REGEX REPLACE "/$" "" quorvin_pc_prefix "\${pcfiledir}/${quorvin_pc_prefix}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${CMAKE_BINARY_DIR}/package/quorvin.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/quorvin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+# quorvin.pc. On Linux it names the prefix it is installed to, so it is written at install time (each
+# `cmake --install --prefix P` and each package gets its own), with libdir and includedir under ${prefix}: for
+# /usr, pkg-config then leaves out the system folders. The Windows zip goes anywhere, so its file finds its
+# prefix from where it lies.
+if(WIN32)
+  file(RELATIVE_PATH quorvin_pc_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+  string(REGEX REPLACE "/$" "" quorvin_pc_prefix "\${pcfiledir}/${quorvin_pc_prefix}")
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${CMAKE_BINARY_DIR}/package/quorvin.pc @ONLY)
+  install(FILES ${CMAKE_BINARY_DIR}/package/quorvin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+else()
+  set(quorvin_pc_prefix "@quorvin_pc_prefix@")  # filled in at install time
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${CMAKE_BINARY_DIR}/package/quorvin.pc.in @ONLY)
+  install(CODE "
+    # One file per install (prefix and DESTDIR), so that two installs at once never share it.
+    set(quorvin_pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
+    string(MD5 quorvin_pc_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
+    set(quorvin_pc_file \"${CMAKE_BINARY_DIR}/package/pc-\${quorvin_pc_key}/quorvin.pc\")
+    configure_file(\"${CMAKE_BINARY_DIR}/package/quorvin.pc.in\" \"\${quorvin_pc_file}\" @ONLY)
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${quorvin_pc_file}\")"
+    COMPONENT dev)
+endif()

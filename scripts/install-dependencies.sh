@@ -16,13 +16,16 @@ packages=(
   python3-pil                       # an independent BMP reader for the screenshot tests
   clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
   valgrind                          # memory checks
-  python3-setuptools python3-wheel python3-build python3-venv  # building the Python package offline, a venv
+  python3-venv                      # virtual environments for the Python package's install tests
+  pypy3 pypy3-venv                  # a Python that is not Debian's CPython, for the wheel's install test
   python3-pytest                    # the Python package's tests
   libusb-1.0-0-dev                  # libusb, under the USB device library (devices/usb/)
   umockdev libumockdev-dev          # emulated USB devices for the USB device library's tests (tests/usb/)
   libgtest-dev                      # the installed GoogleTest, used by the linux preset
   dpkg-dev fakeroot                 # CPack's Debian packages (dpkg-shlibdeps, dpkg-deb)
   lintian                           # checks the Debian packages
+  help2man                          # the quorvin tool's man page, made from its --help at build time
+  man-db                            # man, for the test that reads the packaged man page
   llvm-14 lld-14                    # llvm-dlltool, llvm-lib, llvm-readobj and lld-link: the MSVC import library
   libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
   chromium chromium-driver          # the browser test of the panel (headless)

@@ -1,7 +1,9 @@
 # Builds the packages of a build with CPack into a fresh folder and checks them:
 #   cmake -DGENERATOR=DEB -DCPACK=cpack -DCONFIG=<build>/CPackConfig.cmake -DWORK=<dir>
-#         -DEXPECTED=<package=file;...> -DLINTIAN=lintian -P packages.cmake
-#     one Debian package per name in EXPECTED, each holding its file; lintian reports no error; all of them
+#         -DEXPECTED=<package=file;...> -DLINTIAN=lintian [-DLICENSE=LICENSE] -P packages.cmake
+#     one Debian package per name in EXPECTED, each holding its file, with the Debian revision in its version and
+#     no maintainer script (ldconfig by trigger only); the shared libraries' packages with symbols files;
+#     lintian -I --pedantic reports nothing (tags the packages override carry their reason); all of them
 #     unpacked into <dir>/root
 #   cmake -DGENERATOR=ZIP -DCPACK=cpack -DCONFIG=... -DWORK=<dir> -DEXPECTED=<file;...> -P packages.cmake
 #     one zip, holding every file of EXPECTED under its top folder; that folder unpacked as <dir>/root
@@ -40,14 +42,90 @@ if(GENERATOR STREQUAL "DEB")
   if(NOT names STREQUAL expected_names)
     list(APPEND failures "packages are '${names}', expected '${expected_names}'")
   endif()
-  execute_process(COMMAND "${LINTIAN}" --no-cfg --fail-on error ${packages} RESULT_VARIABLE rc OUTPUT_VARIABLE report
-                  ERROR_VARIABLE report)
+  foreach(package IN LISTS packages)
+    execute_process(COMMAND dpkg-deb -f "${package}" Package Version OUTPUT_VARIABLE fields)
+    if(NOT fields MATCHES "Version: [0-9.]+-[0-9]+\n")
+      list(APPEND failures "${package}: no Debian revision in '${fields}'")
+    endif()
+    execute_process(COMMAND dpkg-deb -I "${package}" OUTPUT_VARIABLE info)
+    if(info MATCHES "lines +(preinst|postinst|prerm|postrm) ")
+      list(APPEND failures "${package}: has a maintainer script (${CMAKE_MATCH_1})")
+    endif()
+    if(package MATCHES "/(libquorvin1|libquorvindev1)_" AND NOT info MATCHES "lines +symbols ")
+      list(APPEND failures "${package}: no symbols file")
+    endif()
+  endforeach()
+  # Every override carries its reason: a comment line of its own right above it.
+  foreach(package IN LISTS packages)
+    execute_process(COMMAND dpkg-deb --fsys-tarfile "${package}" COMMAND tar -xOf - --wildcards
+                            "./usr/share/lintian/overrides/*" OUTPUT_VARIABLE overrides ERROR_QUIET)
+    string(REPLACE "\n" ";" override_lines "${overrides}")
+    set(previous "")
+    foreach(line IN LISTS override_lines)
+      if(NOT line STREQUAL "" AND NOT line MATCHES "^#" AND NOT previous MATCHES "^# .+")
+        list(APPEND failures "${package}: the override '${line}' has no reason above it")
+      endif()
+      set(previous "${line}")
+    endforeach()
+  endforeach()
+  # Every tag at every level (-I --pedantic) counts; an override is a line of the packages' lintian-overrides
+  # file, each with its reason.
+  execute_process(COMMAND "${LINTIAN}" --no-cfg -I --pedantic --fail-on error,warning,info,pedantic ${packages}
+                  RESULT_VARIABLE rc OUTPUT_VARIABLE report ERROR_VARIABLE report)
+  string(REGEX REPLACE "running with root privileges is not recommended!\n" "" report "${report}")
   message(STATUS "lintian:\n${report}")
-  if(NOT rc EQUAL 0)
-    list(APPEND failures "lintian reports errors")
+  if(NOT rc EQUAL 0 OR report MATCHES "(^|\n)[EWIPX]: ")
+    list(APPEND failures "lintian reports tags:\n${report}")
   endif()
   foreach(package IN LISTS packages)
     execute_process(COMMAND dpkg-deb -x "${package}" "${WORK}/root" COMMAND_ERROR_IS_FATAL ANY)
+  endforeach()
+  # Every package carries the licence: a machine-readable copyright file with the text of LICENSE.
+  if(LICENSE)
+    file(STRINGS "${LICENSE}" licence_lines)
+    foreach(name IN LISTS names)
+      set(copyright "${WORK}/root/usr/share/doc/${name}/copyright")
+      if(NOT EXISTS "${copyright}")
+        list(APPEND failures "${name} has no copyright file")
+        continue()
+      endif()
+      file(READ "${copyright}" text)
+      if(NOT text MATCHES "^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/\n"
+         OR NOT text MATCHES "\nLicense: MIT\n")
+        list(APPEND failures "${name}: the copyright file is not machine-readable with License: MIT")
+      endif()
+      foreach(line IN LISTS licence_lines)
+        if(line MATCHES "^Copyright (\\(c\\) )?(.+)$")
+          set(line "Copyright: ${CMAKE_MATCH_2}")
+        elseif(NOT line STREQUAL "" AND NOT line STREQUAL "MIT License")
+          set(line " ${line}")
+        else()
+          continue()
+        endif()
+        string(FIND "${text}" "${line}\n" at)
+        if(at EQUAL -1)
+          list(APPEND failures "${name}: the copyright file lacks '${line}'")
+        endif()
+      endforeach()
+    endforeach()
+  endif()
+  # Each symbols file names exactly what its library exports (dpkg-gensymbols -c4 fails on any difference).
+  foreach(entry IN ITEMS libquorvin1:libquorvin libquorvindev1:libquorvindev)
+    string(REPLACE ":" ";" entry "${entry}")
+    list(GET entry 0 name)
+    list(GET entry 1 library)
+    file(GLOB package "${WORK}/${name}_*.deb")
+    file(GLOB library_file "${WORK}/root/usr/lib/*/${library}.so.1.*")
+    if(NOT package OR NOT library_file)
+      continue()  # a missing package or library is reported above
+    endif()
+    execute_process(COMMAND dpkg-deb -e "${package}" "${WORK}/control-${name}" COMMAND_ERROR_IS_FATAL ANY)
+    execute_process(COMMAND dpkg-gensymbols -p${name} -v0 -c4 -e${library_file} -I${WORK}/control-${name}/symbols
+                            -O${WORK}/control-${name}/symbols.check
+                    RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+    if(NOT rc EQUAL 0)
+      list(APPEND failures "${name}: the symbols file does not match ${library_file}:\n${out}")
+    endif()
   endforeach()
 else()
   file(GLOB archives "${WORK}/*.zip")

@@ -2,6 +2,7 @@
 Windows names it resolves."""
 
 import ctypes
+import os
 import re
 import subprocess
 
@@ -11,15 +12,37 @@ from conftest import LIBRARY, SOURCE
 from quorvin import lib
 
 
+VERSION_NODE = os.environ.get("QUORVIN_TEST_VERSION_NODE", "<QUORVIN_TEST_VERSION_NODE is not set>")
+
+
 def dynamic_symbols():
+    """{name: version} of the functions the built library defines; the version node's own line ("NODE A")
+    under the key None."""
     command = ["nm", "-D", "--defined-only", str(LIBRARY)]
     out = subprocess.run(command, check=True, capture_output=True, text=True)
-    return {line.split()[-1] for line in out.stdout.splitlines() if " T " in line}
+    symbols = {}
+    for line in out.stdout.splitlines():
+        fields = line.split()
+        if fields[-2:-1] == ["A"]:
+            symbols.setdefault(None, []).append(fields[-1])
+        elif " T " in line:
+            name, _, version = fields[-1].partition("@@")
+            symbols[name] = version or fields[-1].partition("@")[2] or None
+    return symbols
 
 
 def test_the_table_names_exactly_what_the_built_library_exports():
     assert len(lib.EXPORTS) == 70
-    assert set(lib.EXPORTS) == dynamic_symbols()
+    symbols = dynamic_symbols()
+    assert symbols.pop(None) == [VERSION_NODE]
+    assert set(lib.EXPORTS) == set(symbols)
+
+
+def test_every_export_carries_the_version_node_as_its_default_version():
+    symbols = dynamic_symbols()
+    symbols.pop(None, None)
+    assert {name: version for name, version in symbols.items() if version != VERSION_NODE} == {}
+    assert len(symbols) == len(lib.EXPORTS)
 
 
 def stack_bytes(argtypes):

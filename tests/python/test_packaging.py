@@ -6,11 +6,15 @@ import shutil
 import subprocess
 import sys
 import zipfile
+from pathlib import Path
 
+import pytest
 
 from conftest import LIBRARY, SIM, SOURCE, STAGED
 
-PYTHON = "/usr/bin/python3"  # Debian's own, with python3-build, python3-setuptools and python3-venv
+PYTHON = "/usr/bin/python3"  # Debian's own, with python3-venv
+PYPY = shutil.which("pypy3") or "<pypy3 is not installed: Debian's pypy3 and pypy3-venv>"
+WHEEL = Path(os.environ.get("QUORVIN_TEST_WHEEL", "<QUORVIN_TEST_WHEEL is not set: run the tests through ctest>"))
 
 
 def readme_example():
@@ -80,7 +84,8 @@ def source_copy(folder):
         shutil.copytree(SOURCE / relative, folder / relative,
                         ignore=shutil.ignore_patterns("build", "dist", "*.egg-info", "__pycache__",
                                                       "_exports.py"))
-    shutil.copy(SOURCE / "CMakeLists.txt", folder / "CMakeLists.txt")
+    for relative in ("CMakeLists.txt", "LICENSE"):
+        shutil.copy(SOURCE / relative, folder / relative)
     return folder
 
 
@@ -99,35 +104,82 @@ def run(command, **options):
     return done.stdout
 
 
-def test_built_with_python3_build_and_installed_in_a_plain_venv_offline(tmp_path):
-    tree = source_copy(tmp_path / "source")
-    dist = tmp_path / "dist"
-    # The sdist first, then the wheel built from the unpacked sdist (which carries the generated table).
-    run([PYTHON, "-m", "build", "--no-isolation", "--outdir", str(dist), str(tree / "python")])
-    wheel = next(dist.glob("quorvin-1.0.0.2-py3-none-any.whl"))
-    assert next(dist.glob("quorvin-1.0.0.2.tar.gz"))
-    with zipfile.ZipFile(wheel) as archive:
+def readme_shell_lines():
+    """The command lines of the Python section's shell block, without their comments."""
+    readme = (SOURCE / "README.md").read_text(encoding="utf-8")
+    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
+    assert blocks, "the Python section starts with its shell commands"
+    return [line.split("  #", 1)[0].strip() for line in blocks[0].splitlines() if line.strip()]
+
+
+def test_the_wheel_made_by_the_build_holds_the_generated_table_and_its_metadata():
+    assert WHEEL.name == "quorvin-1.0.0.2-py3-none-any.whl"
+    assert WHEEL.stat().st_mode & 0o044 == 0o044, "others can read the wheel"
+    with zipfile.ZipFile(WHEEL) as archive:
         names = set(archive.namelist())
         assert {"quorvin/_exports.py", "quorvin/py.typed", "quorvin/lib.py", "quorvin/instrument.py"} <= names
         assert archive.read("quorvin/_exports.py") == (STAGED / "_exports.py").read_bytes()
+        info = "quorvin-1.0.0.2.dist-info/"
+        metadata = archive.read(info + "METADATA").decode()
+        assert "\nVersion: 1.0.0.2\n" in metadata and "\nLicense: MIT\n" in metadata
+        assert "\nRequires-Python: >=3.8\n" in metadata
+        assert archive.read(info + "LICENSE") == (SOURCE / "LICENSE").read_bytes()
+        assert "Root-Is-Purelib: true" in archive.read(info + "WHEEL").decode()
+        # RECORD: every other file with its SHA-256 and size, as pip checks them.
+        import base64
+        import hashlib
+
+        rows = [line.split(",") for line in archive.read(info + "RECORD").decode().splitlines()]
+        recorded = {name for name, _, _ in rows}
+        assert recorded == names
+        for name, digest, size in rows:
+            if name == info + "RECORD":
+                assert digest == size == ""
+                continue
+            data = archive.read(name)
+            expected = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+            assert (digest, int(size)) == ("sha256=" + expected, len(data)), name
+    pyproject = (SOURCE / "python" / "pyproject.toml").read_text()
+    assert re.search(r'^license = "MIT"$', pyproject, re.M)  # the SPDX identifier, once
+
+
+@pytest.mark.parametrize("interpreter", ["python3", "pypy3"])
+def test_the_wheel_installs_offline_into_a_plain_venv_and_reads_the_meter(tmp_path, interpreter):
+    python = {"python3": PYTHON, "pypy3": PYPY}[interpreter]
     venv = tmp_path / "venv"
-    run([PYTHON, "-m", "venv", str(venv)])
-    run([str(venv / "bin" / "pip"), "install", "--no-index", str(wheel)])
+    run([python, "-m", "venv", str(venv)])
+    run([str(venv / "bin" / "python"), "-m", "pip", "install", "--no-index", "--no-cache-dir", str(WHEEL)])
     libdir = install_prefix(tmp_path / "prefix")
     work = tmp_path / "work"
     work.mkdir()
-    out = run_example(str(venv / "bin" / "python"), work,
-                      {"QUORVIN_LIBRARY": str(libdir / "libquorvin.so.1")})
+    out = run_example(str(venv / "bin" / "python"), work, {"QUORVIN_LIBRARY": str(libdir / "libquorvin.so.1")})
     check_example_output(out, work)
+    show = "import quorvin, platform; print(quorvin.__version__, quorvin.__file__, platform.python_implementation())"
+    version, location, implementation = run([str(venv / "bin" / "python"), "-c", show], cwd=work).split()
+    assert version == "1.0.0.2" and location.startswith(str(venv))
+    assert implementation == {"python3": "CPython", "pypy3": "PyPy"}[interpreter]
 
 
-def test_pip_install_of_the_source_folder_offline(tmp_path):
+@pytest.mark.parametrize("interpreter", ["python3", "pypy3"])
+def test_the_readme_commands_install_the_package_from_the_source_tree_offline(tmp_path, interpreter):
+    """The Python section's commands as a newcomer types them (the apt-get line aside), in a copy of the source
+    tree: a plain venv, and pip with the package's own backend, no setuptools. PyPy's Python 3.9 has no tomllib,
+    so the backend reads pyproject.toml with its own reader there."""
     tree = source_copy(tmp_path / "source")
-    venv = tmp_path / "venv"
-    run([PYTHON, "-m", "venv", "--system-site-packages", str(venv)])
-    run([str(venv / "bin" / "pip"), "install", "--no-index", "--no-build-isolation", "./python"], cwd=tree)
+    home = tmp_path / "home"
+    home.mkdir()
+    lines = readme_shell_lines()
+    assert lines[0].startswith("sudo apt-get install ")
+    assert set(lines[0].split()[3:]) == {"cmake", "python3-venv"}
+    for line in lines[1:]:
+        command = [home.as_posix() + part[1:] if part.startswith("~/") else part for part in line.split()]
+        python = {"python3": PYTHON, "pypy3": PYPY}[interpreter]
+        run([python if command[0] == "python3" else command[0]] + command[1:], cwd=tree)
+    venv = home / "quorvin-venv"
     assert not (tree / "python" / "quorvin" / "_exports.py").exists()  # made in the build, not the source
     show = "import quorvin; print(quorvin.__version__, quorvin.__file__)"
-    out = run([str(venv / "bin" / "python"), "-c", show], cwd=tmp_path)
-    version, location = out.split()
+    version, location = run([str(venv / "bin" / "python"), "-c", show], cwd=tmp_path).split()
     assert version == "1.0.0.2" and location.startswith(str(venv))
+    installed = Path(location).parent / "_exports.py"
+    assert installed.read_bytes() == (STAGED / "_exports.py").read_bytes()
