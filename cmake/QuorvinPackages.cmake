@@ -10,14 +10,7 @@
 #   Windows  one zip of every component (from the win32 build): cpack --config <build>/CPackConfig.cmake -G ZIP
 set(QUORVIN_PACKAGE_MAINTAINER "The Quorvin developers <developers@quorvin.invalid>"
     CACHE STRING "Maintainer named in the Debian packages")
-# The licence (LICENSE): its SPDX identifier and its copyright line, for the package metadata (also read by the
-# Windows version resources, which may have set them first).
-if(NOT DEFINED QUORVIN_LICENSE_SPDX)
-  set(QUORVIN_LICENSE_SPDX MIT CACHE INTERNAL "The SPDX identifier of the project's licence (LICENSE)")
-endif()
-if(NOT DEFINED QUORVIN_COPYRIGHT_LINE)
-  file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE QUORVIN_COPYRIGHT_LINE REGEX "^Copyright " LIMIT_COUNT 1)
-endif()
+# The licence's SPDX identifier and copyright line come from cmake/VersionResource.cmake, read from LICENSE once.
 set(QUORVIN_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (version 1.0.0.2-<revision>)")
 
 set(CPACK_PACKAGE_NAME quorvin)

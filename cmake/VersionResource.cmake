@@ -5,9 +5,9 @@
 #
 # The file name comes from the target (OUTPUT_NAME, PREFIX, SUFFIX); executables are VFT_APP, libraries VFT_DLL.
 set(QUORVIN_LICENSE_SPDX MIT CACHE INTERNAL "The SPDX identifier of the project's licence (LICENSE)")
-file(STRINGS ${CMAKE_SOURCE_DIR}/LICENSE QUORVIN_COPYRIGHT_LINE REGEX "^Copyright " LIMIT_COUNT 1)
+file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE QUORVIN_COPYRIGHT_LINE REGEX "^Copyright " LIMIT_COUNT 1)
 if(NOT QUORVIN_COPYRIGHT_LINE)
-  message(FATAL_ERROR "${CMAKE_SOURCE_DIR}/LICENSE has no copyright line")
+  message(FATAL_ERROR "${PROJECT_SOURCE_DIR}/LICENSE has no copyright line")
 endif()
 
 function(quorvin_add_version_resource target description)
