@@ -135,7 +135,7 @@ const Row kRows[] = {
     {"SENS:VOLT:DC:RANG:AUTO ON;AUTO?\n", "1\n", {}, {"SetMeterAutoRange(VoltageDc,on)"}},
     {"SENS:CURR:AC:RANG:AUTO OFF;AUTO?\n", "0\n", {}, {"SetMeterAutoRange(CurrentAc,off)"}},
     {"SENS:CURR:RANG? MAX;RANG? MIN\n", "+1.00000000E+01;+2.00000000E-02\n", {}, {}},
-    {"SENS:VOLT:RANG AUTO\n", "", {"-224,\"Illegal parameter value;a number, MIN, MAX or DEF\""}, {}},
+    {"SENS:VOLT:RANG AUTO\n", "", {"-224,\"Illegal parameter value;a number\""}, {}},
 
     // The generator.
     {"SOUR:FREQ 1kHz\nFREQ?\n", "+1.00000000E+03\n", {}, {"SetFrequency(1000)"}},
@@ -200,6 +200,7 @@ const Row kRows[] = {
     {"CHAN0:DISP:CODE?\n", "", {"-114,\"Header suffix out of range\""}, {}},
     {"CHAN1:SCAL:CODE 300\n", "", {"-222,\"Data out of range\""}, {}},
     {"CHAN1:SCAL:CODE 2.6\n", "", {}, {"SetScopeCode(ChannelScale,1,3)"}},
+    {"TIM:SCAL MAX\n", "", {"-224,\"Illegal parameter value;a number\""}, {}},
     {"TRIG:SLOP POS;SLOP?\n", "POS\n", {}, {"SetScopeMeaning(TriggerSlope,0,POS)"}},
     {"TRIG:SEQ:SOUR:CODE 1;:TRIG:LEV:CODE 40;:TRIGger:SWEep:CODE 2\n",
      "",
@@ -495,6 +496,17 @@ TEST_F(Hostile, WrongTokensCloseTheConnection) {
   session->Receive("SYST:TOK \"c\"\nSYST:TOK \"s3cret\"\nOUTP ON\n");
   EXPECT_TRUE(session->Closed());
   EXPECT_TRUE(instrument.calls.empty());
+}
+
+// A message that asks for more answers than the bound: the queries past it do not run.
+TEST_F(Hostile, AnswersOfOneMessageAreBounded) {
+  limits.response = 15;
+  Start();
+  Feed("HCOP:SDUM:DATA?;:DISP:DATA?;:DISP:DATA? PNG;*OPC?;:OUTP ON\n");
+  EXPECT_EQ(session->TakeOutput(), "#16BM\0\n;\xff;#16BM\0\n;\xff\n"s);
+  EXPECT_EQ(Errors(session->GetStatus()),
+            Strings(2, "-400,\"Query error;the answers of one message exceed 15 bytes\""));
+  EXPECT_EQ(instrument.calls, (Strings{"Screen(bmp)", "Screen(bmp)", "SetOutput(on)"}));
 }
 
 // One screen answer may pass the output bound; the session then waits for it to be read.

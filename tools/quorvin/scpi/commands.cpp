@@ -39,9 +39,16 @@ double Number(const Parameter& p, Si unit, const Limits& limits) {
   }
   if (p.kind != Kind::kNumber) throw Failure(kDataTypeError, "a number");
   double value = p.number * SuffixFactor(p.suffix, unit);
-  if (!std::isfinite(value) || value < limits.minimum || value > limits.maximum)
+  if (!std::isfinite(value) || value < limits.minimum || value > limits.maximum) {
     throw Failure(kDataOutOfRange);
+  }
   return value;
+}
+
+// A number (with a suffix in `unit`) where there are no limits to name: the instrument checks it.
+double PlainNumber(const Parameter& p, Si unit) {
+  if (p.kind == Kind::kCharacter) throw Failure(kIllegalParameterValue, "a number");
+  return Number(p, unit, {-INFINITY, INFINITY, 0});
 }
 
 // An integer (a number is rounded to the nearest, as SCPI does for integer settings).
@@ -210,7 +217,7 @@ std::optional<double> ChooseRange(Call& call, const MeterPaths& meter, const Par
   if (ranges.empty()) throw Failure(kSettingsConflict, "this function has no manual ranges");
   if (IsWord(p, "MINimum")) return ranges.front();
   if (IsWord(p, "MAXimum")) return ranges.back();
-  double value = Number(p, meter.unit, {-INFINITY, INFINITY, 0});
+  double value = PlainNumber(p, meter.unit);
   double magnitude = std::fabs(value);
   auto range =
       std::find_if(ranges.begin(), ranges.end(), [&](double r) { return magnitude <= r * 1.000001; });
@@ -427,7 +434,7 @@ void AddScope(Tree& tree) {
       Meaning meaning;
       switch (scope.form) {
         case Form::kNumber:
-          meaning = Number(p, scope.unit, {-INFINITY, INFINITY, 0});
+          meaning = PlainNumber(p, scope.unit);
           break;
         case Form::kWord:
           if (p.kind != Kind::kCharacter) throw Failure(kDataTypeError);

@@ -108,13 +108,17 @@ void Session::Execute(std::string_view message) {
       if (!unit->common && !unit->absolute) nodes.insert(nodes.begin(), path.begin(), path.end());
       std::optional<Tree::Match> match = tree_.Find(unit->common, nodes, unit->query);
       if (!connection_.authorised && !(match && match->command->open)) {
-        status_.Push(kCommandProtected, "send SYSTem:TOKen \"<token>\" first");
+        status_.Push(kCommandProtected, "send SYSTem:TOKen '<token>' first");
         continue;
       }
       if (!match) throw Failure(kUndefinedHeader);
       if (!unit->common) {
         nodes.pop_back();
         path = std::move(nodes);
+      }
+      if (unit->query && response.size() >= limits_.response) {
+        throw Failure(kQueryError,
+                      "the answers of one message exceed " + std::to_string(limits_.response) + " bytes");
       }
       Call call{instrument_, status_, connection_, unit->parameters, match->suffixes, false, {}};
       call.message_available = !output_.empty() || answered;

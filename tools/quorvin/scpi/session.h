@@ -13,6 +13,8 @@
 //   and the server stops reading its socket until TakeOutput() has emptied the buffer, so that TCP's own flow
 //   control holds back a client that sends without reading. One answer may pass the bound (a screen block);
 //   the buffer never holds more than `output` plus the answers of one message.
+// - The answers of one message may hold at most `response` bytes: a query that finds them at the bound is
+//   not run and gets -400 "Query error" (so a line of 250 screen queries cannot fill the memory).
 // Commands run in order as their messages complete; each message's answers form one response message, the
 // query responses joined by ';', ended by '\n'.
 #pragma once
@@ -31,6 +33,7 @@ struct SessionLimits {
   std::size_t line = 4096;
   std::size_t block = 262144;
   std::size_t output = 65536;
+  std::size_t response = 1048576;
   std::size_t queue = 16;
 };
 
