@@ -2,6 +2,7 @@
 // it was asked to do. One table gives, per transcript, the answers, the error queue afterwards and the calls.
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cmath>
 #include <limits>
 #include <random>
@@ -292,8 +293,31 @@ const Row kRows[] = {
     {"SYSTem:TOKen 's3cret';:FREQ 1kHz\n", "", {}, {"SetFrequency(1000)"}, true},
 };
 
+// A row as its test's name shows it: the start of its input in letters and digits ("FOO_ESR"); the input
+// itself is in the failure's trace.
 void PrintTo(const Row& row, std::ostream* out) {
-  *out << ::testing::PrintToString(row.input);
+  // The row's place in the table makes the name unique.
+  std::size_t index = 0;
+  while (index < std::size(kRows) &&
+         !(kRows[index].input == row.input && kRows[index].output == row.output &&
+           kRows[index].errors == row.errors && kRows[index].calls == row.calls &&
+           kRows[index].token == row.token && kRows[index].reading.value == row.reading.value &&
+           kRows[index].reading.overload == row.reading.overload)) {
+    ++index;
+  }
+  std::string name = (index < 10 ? "r00" : index < 100 ? "r0" : "r") + std::to_string(index);
+  bool gap = false;
+  for (char c : row.input) {
+    if (name.size() >= 24) break;
+    if (std::isalnum(static_cast<unsigned char>(c))) {
+      if (gap || name.size() == 4) name += '_';
+      name += c;
+      gap = false;
+    } else {
+      gap = true;
+    }
+  }
+  *out << name;
 }
 
 class Transcript : public ::testing::TestWithParam<Row> {};
@@ -323,6 +347,7 @@ Result RunRow(const Row& row, bool bytewise) {
 
 TEST_P(Transcript, AnswersErrorsAndCalls) {
   const Row& row = GetParam();
+  SCOPED_TRACE("input " + ::testing::PrintToString(row.input));
   for (bool bytewise : {false, true}) {
     SCOPED_TRACE(bytewise ? "one byte at a time" : "all at once");
     Result result = RunRow(row, bytewise);
@@ -384,6 +409,28 @@ TEST(Suffix, MultipliersFollowScpi) {
       ADD_FAILURE() << suffix << " was taken";
     } catch (const Failure& failure) {
       EXPECT_EQ(failure.code, code) << suffix;
+    }
+  }
+}
+
+// Every entry is found by its own header in the long form with every optional node, and in the short form
+// without them, lower case too: no pattern shadows another.
+TEST(Tree, EveryEntryIsReachableByItsOwnHeaders) {
+  const Tree& tree = Commands();
+  ASSERT_FALSE(tree.Commands().empty());
+  for (const Command& command : tree.Commands()) {
+    Strings full, brief, lower;
+    for (const Command::Node& node : command.nodes) {
+      full.push_back(node.name + (node.suffix ? "2" : ""));
+      std::string lowered = full.back();
+      for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      lower.push_back(lowered);
+      if (!node.optional) brief.push_back(ShortForm(node.name));
+    }
+    for (const Strings& nodes : {full, brief, lower}) {
+      std::optional<Tree::Match> match = tree.Find(command.common, nodes, command.query);
+      ASSERT_TRUE(match) << command.pattern;
+      EXPECT_EQ(match->command, &command) << command.pattern << " is taken by " << match->command->pattern;
     }
   }
 }

@@ -134,6 +134,8 @@ void Session::Execute(std::string_view message) {
       if (failure.code <= -100 && failure.code > -200) break;
     } catch (const std::exception& e) {
       status_.Push(kExecutionError, e.what());
+    } catch (...) {
+      status_.Push(kExecutionError);
     }
     if (Closed()) break;
   }

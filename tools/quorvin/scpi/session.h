@@ -15,6 +15,7 @@
 //   the buffer never holds more than `output` plus the answers of one message.
 // - The answers of one message may hold at most `response` bytes: a query that finds them at the bound is
 //   not run and gets -400 "Query error" (so a line of 250 screen queries cannot fill the memory).
+// A session is used by one thread at a time (a server runs each connection on its own strand).
 // Commands run in order as their messages complete; each message's answers form one response message, the
 // query responses joined by ';', ended by '\n'.
 #pragma once
