@@ -67,7 +67,7 @@ class Instrument {
   // The upper values of the function's manual ranges, smallest first; empty where it has none.
   virtual std::vector<double> MeterRanges(MeterFunction function) = 0;
   virtual void SetMeterRange(MeterFunction function, double upper) = 0;  // one of MeterRanges()
-  virtual double MeterRange(MeterFunction function) = 0;
+  virtual double MeterRange(MeterFunction function) = 0;  // the upper value of the range in use
   virtual void SetMeterAutoRange(MeterFunction function, bool on) = 0;
   virtual bool MeterAutoRange(MeterFunction function) = 0;
 
