@@ -31,6 +31,7 @@ packages=(
   chromium chromium-driver          # the browser test of the panel (headless)
   python3-selenium                  # drives chromium for that test
   mono-mcs mono-runtime             # compiles and runs the .NET binding Quorvin.cs in its test (tests/dotnet/)
+  python3-pyvisa                    # PyVISA's block writer and answer parsers against the SCPI session (tests/scpi/)
 )
 
 missing=()

@@ -1,0 +1,85 @@
+// One SCPI connection, without the socket: bytes in, answers out. A server reads from its socket into
+// Receive(), writes what TakeOutput() gives, and closes when Closed() says so.
+//
+// Bounds, so that no client can make a connection hold more than a fixed amount of memory:
+// - A program message (up to its newline) may hold at most `line` bytes outside its blocks. A longer one gets
+//   -363 "Input buffer overrun" and is discarded up to the next newline, unexecuted.
+// - A definite-length block may hold at most `block` bytes; a longer one gets -223 "Too much data" and its
+//   message is discarded up to the next newline. The bytes of a block are taken as they stand, newlines too,
+//   so a block that claims more bytes than it brings takes what follows as its own until its length is
+//   reached, as IEEE 488.2 reads it; if the connection ends first, the message is dropped unexecuted.
+// - Answers wait for the client in an output buffer. Once it holds `output` bytes or more, the session takes
+//   no more input: Receive() accepts fewer bytes than it was given (none at all while the buffer stays full),
+//   and the server stops reading its socket until TakeOutput() has emptied the buffer, so that TCP's own flow
+//   control holds back a client that sends without reading. One answer may pass the bound (a screen block);
+//   the buffer never holds more than `output` plus the answers of one message.
+// - The answers of one message may hold at most `response` bytes: a query that finds them at the bound is
+//   not run and gets -400 "Query error" (so a line of 250 screen queries cannot fill the memory).
+// A session is used by one thread at a time (a server runs each connection on its own strand).
+// Commands run in order as their messages complete; each message's answers form one response message, the
+// query responses joined by ';', ended by '\n'.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+
+#include "tools/quorvin/scpi/instrument.h"
+#include "tools/quorvin/scpi/status.h"
+#include "tools/quorvin/scpi/tree.h"
+
+namespace scpi {
+
+struct SessionLimits {
+  std::size_t line = 4096;
+  std::size_t block = 262144;
+  std::size_t output = 65536;
+  std::size_t response = 1048576;
+  std::size_t queue = 16;
+};
+
+class Session {
+ public:
+  // `check_token`: whether a token that SYSTem:TOKen sends is the server's; none when the server needs none
+  // (then every command runs from the start).
+  Session(Instrument& instrument, const Tree& tree, std::function<bool(std::string_view)> check_token,
+          SessionLimits limits = {});
+
+  // Takes bytes of the client's input and runs every message they complete. Returns how many were taken:
+  // fewer than given once the output buffer is full, none after Closed(). The caller offers the rest again
+  // after TakeOutput().
+  std::size_t Receive(std::string_view bytes);
+  // The answers so far, removed from the buffer.
+  std::string TakeOutput();
+  std::size_t PendingOutput() const { return output_.size(); }
+  // The client went away: a message not yet complete (even in the middle of a block) is dropped unexecuted.
+  void EndOfInput();
+  // The server should close the connection (after EndOfInput(), or after too many wrong tokens).
+  bool Closed() const { return closed_ || connection_.close; }
+
+  const Status& GetStatus() const { return status_; }
+  Status& GetStatus() { return status_; }
+
+ private:
+  enum class State { kText, kString, kBlockCount, kBlockLength, kBlockBody, kDiscard };
+  void Execute(std::string_view message);
+  void Refuse(int code, std::string_view detail);
+
+  Instrument& instrument_;
+  const Tree& tree_;
+  SessionLimits limits_;
+  Status status_;
+  Connection connection_;
+  bool closed_ = false;
+
+  std::string message_;   // the message so far
+  std::size_t text_ = 0;  // its bytes outside blocks
+  State state_ = State::kText;
+  char quote_ = 0;
+  int count_digits_ = 0;   // digits of the block's length still to come
+  std::size_t block_ = 0;  // the block's length, then its bytes still to come
+
+  std::string output_;
+};
+
+}  // namespace scpi
