@@ -144,7 +144,9 @@ TEST_F(ToolFilesTest, AnInterruptedScreenshotLeavesNothingBehind) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     Write("keep.bmp", "old");
+    // The capture's temporary file goes to TMPDIR: the test's folder, where it is watched for.
     std::vector<std::string> words = {"/usr/bin/env",
+                                      "TMPDIR=" + folder_.string(),
                                       "LD_PRELOAD=" HELD_SCREEN_WRITE,
                                       "ASAN_OPTIONS=verify_asan_link_order=0",
                                       ToolFile(),
@@ -201,12 +203,21 @@ TEST_F(ToolFilesTest, FileSideFailuresNameTheSystemsReason) {
     fs::create_directories(Path("box"));
     const RunResult result =
         InMountNamespace(std::string("mount -t tmpfs -o ") + c.mount +
-                         " tmpfs \"$1/box\" && \"$2\" --sim screenshot \"$1/box/shot.png\"; "
+                         " tmpfs \"$1/box\" && \"$2\" --sim screenshot \"$1/box/shot.bmp\"; "
                          "code=$?; ls -A \"$1/box\" >&2; exit $code");
     EXPECT_EQ(result.code, 1);
-    ExpectOneLine(result, std::string("cannot write .*shot\\.png: ") + c.reason);
+    ExpectOneLine(result, std::string("cannot write .*shot\\.bmp: ") + c.reason);
     EXPECT_EQ(result.err.find("ZRScreenShoot"), std::string::npos);
   }
+  // The screen's own temporary file on a full disk (TMPDIR): the file system is named, for the user's file.
+  const RunResult temporary = InMountNamespace(
+      "mount -t tmpfs -o size=64k tmpfs \"$1/box\" && TMPDIR=\"$1/box\" \"$2\" --sim screenshot "
+      "\"$1/shot.bmp\"");
+  EXPECT_EQ(temporary.code, 1);
+  ExpectOneLine(
+      temporary,
+      "cannot write .*/shot\\.bmp: No space left on device \\(the screen's temporary file in .*box\\)");
+  EXPECT_FALSE(fs::exists(Path("shot.bmp")));
   // A file with two names on a full disk is left as it was: it is rewritten in place only when it fits.
   const RunResult linked = InMountNamespace(
       "mount -t tmpfs -o size=64k tmpfs \"$1/box\" && echo old > \"$1/box/a\" && ln \"$1/box/a\" "
