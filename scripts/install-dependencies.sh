@@ -27,6 +27,7 @@ packages=(
   libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
   chromium chromium-driver          # the browser test of the panel (headless)
   python3-selenium                  # drives chromium for that test
+  strace                            # holds a flush or a cut so that a test can interrupt a file write in the middle
 )
 
 missing=()
