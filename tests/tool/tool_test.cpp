@@ -322,6 +322,37 @@ TEST_F(ToolTest, NamesOutsideAsciiReachTheirFiles) {
   EXPECT_EQ(entries, 4u) << "the wave, the state, its lock and the screenshot: no other name";
 }
 
+#if defined(_WIN32)
+// A file with the read-only attribute is refused and keeps it; a file another program holds open without
+// sharing is named as in use by another program. Both keep what they held.
+TEST_F(ToolTest, AReadOnlyOrBusyFileIsRefused) {
+  const std::string shot = Path("kept.bmp");
+  const std::string state = Path("kept.state");
+  for (const std::string& file : {shot, state}) {
+    SCOPED_TRACE(file);
+    std::ofstream(file, std::ios::binary) << "old";
+    const std::vector<std::string> words =
+        file == shot ? std::vector<std::string>{"--sim", "screenshot", file}
+                     : std::vector<std::string>{"--sim-state", file, "gen", "power", "on"};
+    ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    const RunResult read_only = Run(words);
+    EXPECT_EQ(read_only.code, 1);
+    ExpectOneLine(read_only, "kept\\.(bmp|state): it is read-only");
+    EXPECT_NE(GetFileAttributesA(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << "the attribute stays";
+    EXPECT_EQ(ReadWholeFile(file), "old");
+    SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    const HANDLE held = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const RunResult busy = Run(words);
+    CloseHandle(held);
+    EXPECT_EQ(busy.code, 1);
+    ExpectOneLine(busy, "kept\\.(bmp|state): it is in use by another program");
+    EXPECT_EQ(ReadWholeFile(file), "old");
+  }
+}
+#endif
+
 TEST_F(ToolTest, InstrumentWordsReadBackAsWritten) {
   Ok("--yes instrument write-tdc 0x1234 0x5678");
   EXPECT_EQ(Ok("instrument read-tdc"), "high 4660, low 22136 (word 0x12345678)\n");
