@@ -4,15 +4,7 @@
 // namespace) are skipped with their reason without it.
 #include <gtest/gtest.h>
 
-#if !defined(_WIN32)
-
-#include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
-#include <sys/un.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <algorithm>
 #include <fstream>
 #include <set>
 
@@ -47,6 +39,22 @@ std::vector<TargetRow> ReadTargets() {
   }
   return rows;
 }
+
+}  // namespace
+
+#if !defined(_WIN32)
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
+
+namespace {
+
+namespace fs = std::filesystem;
 
 struct stat Status(const std::string& path) {
   struct stat status {};
@@ -270,6 +278,99 @@ INSTANTIATE_TEST_SUITE_P(Writers, TargetRowTest, ::testing::ValuesIn(WriterRows(
 TEST(FileTargetTable, IsThere) {
   EXPECT_FALSE(ReadTargets().empty()) << "the table of targets is missing: " << QUORVIN_FILE_TARGETS;
 }
+
+}  // namespace
+
+#endif
+
+#if defined(_WIN32)
+
+namespace {
+
+// The rows that stand for something on Windows: there are no FIFOs, sockets or device nodes, symbolic links
+// need a privilege, and a 255-character name does not fit under MAX_PATH. A file that cannot be written is
+// one with the read-only attribute.
+const std::set<std::string> kWindowsRows = {"new", "regular", "folder", "hard-link", "unwritable"};
+
+struct WriterRow {
+  std::string writer;
+  TargetRow row;
+};
+
+void PrintTo(const WriterRow& pair, std::ostream* out) {
+  *out << pair.writer << " " << pair.row.name;
+}
+
+std::vector<WriterRow> WriterRows() {
+  std::vector<WriterRow> pairs;
+  for (const std::string writer : {"bmp", "png", "state"})
+    for (const TargetRow& row : ReadTargets())
+      if (row.writers.count(writer) != 0 && kWindowsRows.count(row.name) != 0) pairs.push_back({writer, row});
+  return pairs;
+}
+
+class TargetRowTest : public ToolTest, public ::testing::WithParamInterface<WriterRow> {};
+
+TEST_P(TargetRowTest, MeetsTheTable) {
+  const std::string& writer = GetParam().writer;
+  const TargetRow& row = GetParam().row;
+  std::string old = "old";
+  if (writer == "state") {
+    const RunResult made = Run({"--sim-state", Path("base.state"), "scope", "lever-pos", "0", "77"});
+    ASSERT_EQ(made.code, 0) << made.err;
+    old = ReadWholeFile(Path("base.state"));
+  }
+  const fs::path box = folder_ / "box";
+  fs::create_directories(box);
+  const std::string target = (box / (writer == "state" ? "target.state" : "target." + writer)).string();
+  const std::string second = (box / "second").string();
+  if (row.name == "regular" || row.name == "hard-link" || row.name == "unwritable")
+    std::ofstream(target, std::ios::binary) << old;
+  if (row.name == "folder") fs::create_directory(target);
+  if (row.name == "hard-link") {
+    ASSERT_TRUE(CreateHardLinkA(second.c_str(), target.c_str(), nullptr));
+  }
+  if (row.name == "unwritable") {
+    ASSERT_TRUE(SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_READONLY));
+  }
+
+  const std::vector<std::string> words =
+      writer == "state" ? std::vector<std::string>{"--sim-state", target, "scope", "lever-pos", "0", "1234"}
+                        : std::vector<std::string>{"--sim", "screenshot", target};
+  const RunResult result = Run(words);
+  for (const auto& entry : fs::directory_iterator(box))
+    EXPECT_EQ(entry.path().filename().string().find(".partial"), std::string::npos) << entry.path();
+  const auto is_new = [&writer](const std::string& contents) {
+    if (writer == "bmp") return contents.size() == 230454 && contents.compare(0, 2, "BM") == 0;
+    if (writer == "png") return contents.compare(0, 4, "\x89PNG") == 0;
+    return contents.find(" set 20 0 1234\n") != std::string::npos;
+  };
+  if (row.outcome == "refused") {
+    EXPECT_EQ(result.code, 1);
+    const std::string reason = row.name == "unwritable" ? "it is read-only" : row.reason;
+    EXPECT_NE(
+        result.err.find("target." + (writer == "state" ? std::string("state") : writer) + ": " + reason),
+        std::string::npos)
+        << result.err;
+    if (row.name == "unwritable") {
+      EXPECT_EQ(ReadWholeFile(target), old);
+      SetFileAttributesA(target.c_str(), FILE_ATTRIBUTE_NORMAL);
+    }
+    return;
+  }
+  ASSERT_EQ(result.code, 0) << result.err;
+  EXPECT_TRUE(is_new(ReadWholeFile(target)));
+  if (row.name == "hard-link") {
+    EXPECT_TRUE(is_new(ReadWholeFile(second))) << "both names see the new contents";
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Writers, TargetRowTest, ::testing::ValuesIn(WriterRows()),
+                         [](const ::testing::TestParamInfo<WriterRow>& info) {
+                           std::string name = info.param.writer + "_" + info.param.row.name;
+                           std::replace(name.begin(), name.end(), '-', '_');
+                           return name;
+                         });
 
 }  // namespace
 
