@@ -163,7 +163,7 @@ def _in_place(destination: Destination, data: bytes) -> None:
     flags = os.O_WRONLY | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
     descriptor = os.open(destination.name, flags | getattr(os, "O_CLOEXEC", 0))
     try:
-        if hasattr(os, "set_blocking"):
+        if not WINDOWS:
             os.set_blocking(descriptor, True)
         status = os.fstat(descriptor)
         if not (stat.S_ISREG(status.st_mode) if linked else stat.S_ISCHR(status.st_mode)):
@@ -257,6 +257,10 @@ def _replace(destination: Destination, data: bytes) -> None:
 def write_user_file(path: PathLike, data: bytes) -> None:
     """Writes `data` to `path` by the rules of the module's text."""
     put(examine(path), data)
+
+
+# The earlier name of write_user_file (which replaced a symbolic link instead of following it).
+write_atomically = write_user_file
 
 
 def file_name_bytes(path: PathLike) -> bytes:
