@@ -227,6 +227,11 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
   } else if (row.outcome == "followed") {
     EXPECT_TRUE(fs::is_symlink(target));
     EXPECT_TRUE(IsNew(writer, ReadWholeFile(elsewhere)));
+    if (writer == "state") {
+      // The lock is the real file's, so that runs through either name take turns.
+      EXPECT_TRUE(fs::exists(elsewhere + ".lock"));
+      EXPECT_FALSE(fs::exists(target + ".lock"));
+    }
   } else if (row.outcome == "through") {
     EXPECT_TRUE(S_ISCHR(Status(target).st_mode));
   } else if (row.outcome == "in-place") {
