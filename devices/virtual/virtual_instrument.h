@@ -99,7 +99,8 @@ VIRTUAL_API int32_t VirtualLoadState(const char* path);
  * when another process holds it (*holder: its process id, 0 when unknown), 1 when the lock file cannot be
  * made or locked (errno ELOOP: it is a symbolic link; EINVAL: it is not a regular file; else the system's).
  * The lock file's name goes zero-terminated into `lock_name` (when not null; cut to `capacity`). */
-VIRTUAL_API int32_t VirtualTryLockState(const char* path, uint32_t* holder, char* lock_name, uint32_t capacity);
+VIRTUAL_API int32_t VirtualTryLockState(const char* path, uint32_t* holder, char* lock_name,
+                                        uint32_t capacity);
 
 #if defined(__cplusplus)
 }
