@@ -32,6 +32,7 @@ packages=(
   python3-selenium                  # drives chromium for that test
   mono-mcs mono-runtime             # compiles and runs the .NET binding Quorvin.cs in its test (tests/dotnet/)
   python3-pyvisa                    # PyVISA's block writer and answer parsers against the SCPI session (tests/scpi/)
+  strace                            # holds a flush or a cut so that a test can interrupt a file write in the middle
 )
 
 missing=()

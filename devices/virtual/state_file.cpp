@@ -1,9 +1,13 @@
 #include "devices/virtual/state_file.h"
 
+#include <cstdlib>
+#include <cstring>
+
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
-#include <random>
+
+#include "files/user_file.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -55,51 +59,134 @@ void SetErrnoFromWindows() {
 }
 #endif
 
-}  // namespace
+#if defined(_WIN32)
+std::wstring Wide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
+  return wide;
+}
+#endif
 
-bool LockState(const std::string& path) {
+// The holder's process id, as it wrote it into the lock file; 0 when there is none.
+#if defined(_WIN32)
+uint32_t HolderOf(HANDLE file) {
+  char text[16] = {};
+  DWORD got = 0;
+  OVERLAPPED at{};
+  at.Offset = 16;  // the process id stands after the locked byte range
+  if (!ReadFile(file, text, sizeof text - 1, &got, &at)) return 0;
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+void WriteHolder(HANDLE file) {
+  char text[16] = {};
+  const int length =
+      std::snprintf(text, sizeof text, "%lu\n", static_cast<unsigned long>(GetCurrentProcessId()));
+  DWORD written = 0;
+  OVERLAPPED at{};
+  at.Offset = 16;
+  WriteFile(file, text, static_cast<DWORD>(length), &written, &at);
+}
+#else
+uint32_t HolderOf(int file) {
+  char text[16] = {};
+  if (pread(file, text, sizeof text - 1, 0) <= 0) return 0;
+  return static_cast<uint32_t>(std::strtoul(text, nullptr, 10));
+}
+void WriteHolder(int file) {
+  char text[16] = {};
+  const int length = std::snprintf(text, sizeof text, "%ld\n", static_cast<long>(getpid()));
+  if (ftruncate(file, 0) == 0 && pwrite(file, text, static_cast<std::size_t>(length), 0) == length) {
+    // the waiting process shows it; without it, it shows none
+  }
+}
+#endif
+
+TryResult Lock(const std::string& path, bool wait, uint32_t& holder) {
+  holder = 0;
   HeldLock& held = Held();
   std::lock_guard<std::mutex> guard(held.mutex);
-  if (held.path == path) return true;
+  if (held.path == path) return TryResult::kLocked;
   ReleaseLocked(held);
-  const std::string lock_name = path + ".lock";
+  const std::string lock_name = LockFileName(path);
 #if defined(_WIN32)
-  const HANDLE file = CreateFileA(lock_name.c_str(), GENERIC_READ | GENERIC_WRITE,
+  const HANDLE file = CreateFileW(Wide(lock_name).c_str(), GENERIC_READ | GENERIC_WRITE,
                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
                                   OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) {
     SetErrnoFromWindows();
-    return false;
+    return TryResult::kFailed;
   }
   OVERLAPPED whole{};
-  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &whole)) {
+  if (!LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | (wait ? 0 : LOCKFILE_FAIL_IMMEDIATELY), 0, 1, 0, &whole)) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+      holder = HolderOf(file);
+      CloseHandle(file);
+      return TryResult::kBusy;
+    }
     SetErrnoFromWindows();
     CloseHandle(file);
-    return false;
+    return TryResult::kFailed;
   }
 #else
   // Not through a symbolic link, and not a FIFO or a device: only a plain file of our own naming.
   const int file = open(lock_name.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0666);
-  if (file < 0) return false;
+  if (file < 0) return TryResult::kFailed;
   struct stat status {};
   if (fstat(file, &status) != 0 || !S_ISREG(status.st_mode)) {
     close(file);
     errno = EINVAL;
-    return false;
+    return TryResult::kFailed;
   }
   int result = 0;
-  while ((result = flock(file, LOCK_EX)) != 0 && errno == EINTR) {
+  while ((result = flock(file, wait ? LOCK_EX : LOCK_EX | LOCK_NB)) != 0 && errno == EINTR) {
   }
   if (result != 0) {
     const int error = errno;
+    if (error == EWOULDBLOCK) holder = HolderOf(file);
     close(file);
     errno = error;
-    return false;
+    return error == EWOULDBLOCK ? TryResult::kBusy : TryResult::kFailed;
   }
 #endif
+  WriteHolder(file);
   held.file = file;
   held.path = path;
-  return true;
+  return TryResult::kLocked;
+}
+
+}  // namespace
+
+std::string LockFileName(const std::string& path) {
+  const std::string name = quorvin::files::FinalName(path);
+  const std::size_t slash = name.find_last_of(
+#if defined(_WIN32)
+      "\\/"
+#else
+      "/"
+#endif
+  );
+  const std::size_t base = slash == std::string::npos ? 0 : slash + 1;
+  if (name.size() - base + 5 <= 255) return name + ".lock";
+  // A name too long for ".lock" on top: its first 200 bytes and a hash of the whole name (FNV-1a).
+  uint64_t hash = 14695981039346656037ull;
+  for (const char c : name.substr(base)) hash = (hash ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+  char suffix[24];
+  std::snprintf(suffix, sizeof suffix, "-%016llx.lock", static_cast<unsigned long long>(hash));
+  std::size_t end = base + 200;
+  while (end > base && (static_cast<unsigned char>(name[end]) & 0xC0) == 0x80) --end;
+  return name.substr(0, end) + suffix;
+}
+
+bool LockState(const std::string& path) {
+  uint32_t holder = 0;
+  return Lock(path, true, holder) == TryResult::kLocked;
+}
+
+TryResult TryLockState(const std::string& path, uint32_t& holder) {
+  return Lock(path, false, holder);
 }
 
 void ReleaseStateLock() {
@@ -115,7 +202,11 @@ bool HoldsStateLock(const std::string& path) {
 }
 
 bool ReadStateFile(const std::string& path, std::string& text) {
+#if defined(_WIN32)
+  std::FILE* file = _wfopen(Wide(path).c_str(), L"rb");
+#else
   std::FILE* file = std::fopen(path.c_str(), "rb");
+#endif
   if (file == nullptr) return false;
   text.clear();
   char chunk[65536];
@@ -136,76 +227,14 @@ bool ReadStateFile(const std::string& path, std::string& text) {
 }
 
 bool WriteStateFile(const std::string& path, const std::string& text) {
-#if defined(_WIN32)
-  std::random_device random;
-  std::string temporary;
-  HANDLE file = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    char suffix[16];
-    std::snprintf(suffix, sizeof suffix, "%08x", static_cast<unsigned>(random()));
-    temporary = path + ".partial-" + suffix;
-    file =
-        CreateFileA(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS) break;
-  }
-  if (file == INVALID_HANDLE_VALUE) {
-    SetErrnoFromWindows();
+  quorvin::files::Destination destination;
+  std::string reason;
+  if (!quorvin::files::Examine(path, destination, reason)) return false;
+  if (destination.kind == quorvin::files::Destination::Kind::kDevice) {
+    errno = EINVAL;  // a state is read back from the same name: never written to a device
     return false;
   }
-  DWORD written = 0;
-  const bool ok = WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written, nullptr) &&
-                  written == text.size() && FlushFileBuffers(file);
-  if (!ok) SetErrnoFromWindows();
-  CloseHandle(file);
-  if (ok && MoveFileExA(temporary.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    return true;
-  if (ok) SetErrnoFromWindows();
-  const int error = errno;
-  DeleteFileA(temporary.c_str());
-  errno = error;
-  return false;
-#else
-  struct stat target {};
-  if (stat(path.c_str(), &target) == 0 && !S_ISREG(target.st_mode)) {
-    errno = S_ISDIR(target.st_mode) ? EISDIR : EINVAL;  // never renamed over a device, a FIFO or a folder
-    return false;
-  }
-  std::string temporary = path + ".partial-XXXXXX";
-  const int file = mkostemp(temporary.data(), O_CLOEXEC);
-  if (file < 0) return false;
-  struct stat old {};
-  mode_t mode = 0;
-  if (stat(path.c_str(), &old) == 0) {
-    mode = old.st_mode & 07777;
-  } else {
-    const mode_t mask = umask(0);
-    umask(mask);
-    mode = 0666 & ~mask;
-  }
-  bool ok = fchmod(file, mode) == 0;
-  std::size_t done = 0;
-  while (ok && done < text.size()) {
-    const ssize_t written = write(file, text.data() + done, text.size() - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      ok = false;
-      break;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  ok = ok && fsync(file) == 0;
-  int error = errno;
-  if (close(file) != 0 && ok) {
-    ok = false;
-    error = errno;
-  }
-  if (ok && rename(temporary.c_str(), path.c_str()) == 0) return true;
-  if (ok) error = errno;
-  unlink(temporary.c_str());
-  errno = error;
-  return false;
-#endif
+  return quorvin::files::Put(destination, text.data(), text.size(), reason);
 }
 
 }  // namespace sim

@@ -525,4 +525,22 @@ int32_t VirtualLoadState(const char* path) {
   return 0;
 }
 
+int32_t VirtualTryLockState(const char* path, uint32_t* holder, char* lock_name, uint32_t capacity) {
+  uint32_t pid = 0;
+  if (holder != nullptr) *holder = 0;
+  if (path == nullptr || *path == '\0') {
+    errno = EINVAL;
+    return 1;
+  }
+  if (lock_name != nullptr && capacity > 0) {
+    const std::string name = sim::LockFileName(path);
+    const std::size_t length = std::min<std::size_t>(name.size(), capacity - 1);
+    std::memcpy(lock_name, name.data(), length);
+    lock_name[length] = '\0';
+  }
+  const sim::TryResult result = sim::TryLockState(path, pid);
+  if (holder != nullptr) *holder = pid;
+  return result == sim::TryResult::kLocked ? 0 : result == sim::TryResult::kBusy ? 2 : 1;
+}
+
 }  // extern "C"

@@ -84,14 +84,23 @@ VIRTUAL_API uint32_t VirtualFaultCount(void);
 VIRTUAL_API uint32_t VirtualFaultText(uint32_t i, char* buffer, uint32_t capacity);
 
 /* Every slot's state to a text file and back, so that a session can span several processes. Pending
- * transactions are not saved. Load locks the file (`path`.lock) and keeps it locked until the next save, so that
- * a load, changes and a save by one process are never interleaved with another's; it replaces the whole state,
- * and on failure (1) nothing changes, with errno ENOENT when there is no such file (the lock is then held all
- * the same: a first save follows), EINVAL when the file is not a saved state. Save writes a temporary file
- * beside `path` (made exclusively, under an unpredictable name), flushes it, renames it over `path` and
+ * transactions are not saved. Names are UTF-8 on every system (on Windows they reach the wide-character API).
+ * Load locks the state (through `FILE`.lock, where FILE is the file `path` finally names, symbolic links
+ * followed) and keeps it locked until the next save, so that a load, changes and a save by one process are
+ * never interleaved with another's; it replaces the whole state, and on failure (1) nothing changes, with
+ * errno ENOENT when there is no such file (the lock is then held all the same: a first save follows), EINVAL
+ * when the file is not a saved state. Save writes the state the one way a user's file is written
+ * (files/user_file.h: a temporary file beside it, under a short unpredictable name, flushed and renamed over
+ * it; mode and owner kept; a symbolic link followed; a file with several names rewritten in place) and
  * releases the lock. Both return 0 on success, 1 on failure (with errno set). */
 VIRTUAL_API int32_t VirtualSaveState(const char* path);
 VIRTUAL_API int32_t VirtualLoadState(const char* path);
+/* The state's lock without waiting: 0 when this process holds it now (a following load or save uses it), 2
+ * when another process holds it (*holder: its process id, 0 when unknown), 1 when the lock file cannot be
+ * made or locked (errno ELOOP: it is a symbolic link; EINVAL: it is not a regular file; else the system's).
+ * The lock file's name goes zero-terminated into `lock_name` (when not null; cut to `capacity`). */
+VIRTUAL_API int32_t VirtualTryLockState(const char* path, uint32_t* holder, char* lock_name,
+                                        uint32_t capacity);
 
 #if defined(__cplusplus)
 }

@@ -14,6 +14,7 @@ from __future__ import annotations
 
 import builtins  # this module defines its own open()
 import ctypes
+import errno
 import inspect
 import math
 import operator
@@ -26,7 +27,7 @@ from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Typ
 
 from . import lib
 from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
-from .files import PathLike, file_name_bytes, write_atomically
+from .files import PathLike, examine, file_name_bytes, put
 from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
 from .results import build_date_of, reading_from_record, text_of
 
@@ -317,21 +318,54 @@ class Instrument:
         return bytes(buffer)
 
     def screenshot(self, path: Optional[PathLike] = None) -> bytes:
-        """The screen as a 24-bit BMP of 320 x 240 (230454 bytes); also written to `path` when given,
-        through a temporary file and a rename, so that `path` holds the old file or the whole new one."""
-        with tempfile.TemporaryDirectory(prefix="quorvin-screen-") as folder:
-            file = os.path.join(folder, "screen.bmp")
-            self._call("ZRScreenShoot", file_name_bytes(file), failure=TransferFailed)
-            try:
-                with builtins.open(file, "rb") as stream:
-                    data = stream.read(SCREENSHOT_BYTES + 1)
-            except OSError:
-                data = b""
-        if len(data) != SCREENSHOT_BYTES or not data.startswith(b"BM"):
-            raise TransferFailed(f"ZRScreenShoot wrote no whole image of the screen at slot {self.slot}",
-                                 export="ZRScreenShoot", slot=self.slot, result=0)
+        """The screen as a 24-bit BMP of 320 x 240 (230454 bytes); also written to `path` when given (a str,
+        bytes or path-like name) the way the tool writes a user's file (see quorvin.files): a regular file is
+        replaced whole, keeping its mode and owner; a symbolic link is followed; a file with several names is
+        rewritten in place; a device is written through; a FIFO, a socket or a folder is refused. The path is
+        examined before the capture, so that a refusal comes first; failures of the file system raise OSError
+        naming `path`, never the instrument."""
+        destination = None
         if path is not None:
-            write_atomically(path, data)
+            if isinstance(path, (str, bytes)) and not path:
+                raise ValueError("screenshot() needs a file name, not an empty one")
+            destination = examine(path)
+        data = self._capture_screen(path)
+        if destination is not None:
+            put(destination, data)
+        return data
+
+    def _capture_screen(self, path: Optional[PathLike]) -> bytes:
+        # The library writes the screen to a private temporary file (in TMPDIR). Its result 1 stands for a
+        # screen it could not read and a file it could not write alike: the file holds one marker byte before
+        # the call, and a file the library never opened still holds it.
+        marker = b"Q"
+        where = os.fsdecode(os.fspath(path)) if path is not None else tempfile.gettempdir()
+        in_folder = f"the screen's temporary file in {tempfile.gettempdir()}"
+        try:
+            with tempfile.TemporaryDirectory(prefix="quorvin-screen-") as folder:
+                file = os.path.join(folder, "screen.bmp")
+                with builtins.open(file, "wb") as stream:
+                    stream.write(marker)
+                result = self._raw("ZRScreenShoot", file_name_bytes(file))
+                try:
+                    with builtins.open(file, "rb") as stream:
+                        data = stream.read(SCREENSHOT_BYTES + 1)
+                except OSError:
+                    data = b""
+                full = _full(folder)
+        except OSError as error:
+            number = error.errno or errno.EIO
+            raise OSError(number, f"{os.strerror(number)} ({in_folder})", where) from None
+        if not lib.EXPORTS["ZRScreenShoot"].succeeded(result) and data == marker:
+            self._raise("ZRScreenShoot", result, TransferFailed)
+        if len(data) != SCREENSHOT_BYTES or not data.startswith(b"BM"):
+            if full:
+                raise OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} ({in_folder})", where)
+            if not lib.EXPORTS["ZRScreenShoot"].succeeded(result):
+                raise OSError(errno.EIO, "the library could not write the screen to its temporary file in "
+                                         f"{tempfile.gettempdir()}", where)
+            raise TransferFailed(f"ZRScreenShoot wrote no whole image of the screen at slot {self.slot}",
+                                 export="ZRScreenShoot", slot=self.slot, result=result)
         return data
 
     # -- instrument-level commands --
@@ -371,6 +405,16 @@ class Instrument:
         out = ctypes.c_uint8()
         self._call("ZRGetETSUpdate", ctypes.byref(out), failure=TransferFailed)
         return out.value
+
+
+def _full(folder: str) -> bool:
+    """Whether `folder` has no room for a screen image."""
+    try:
+        space = os.statvfs(folder)
+    except (OSError, AttributeError):
+        return False
+    free = (space.f_bfree if os.geteuid() == 0 else space.f_bavail) * space.f_frsize
+    return free < SCREENSHOT_BYTES
 
 
 def _check_slot(slot: Any) -> int:

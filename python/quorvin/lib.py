@@ -33,6 +33,7 @@ from __future__ import annotations
 
 import ctypes
 import os
+from builtins import open as builtins_open
 import sys
 import sysconfig
 import threading
@@ -343,6 +344,10 @@ _SIM_FUNCTIONS: Dict[str, Tuple[Any, List[Any]]] = {
     "VirtualFaultText": (ctypes.c_uint32, [ctypes.c_uint32, ctypes.c_char_p, ctypes.c_uint32]),
     "VirtualSaveState": (ctypes.c_int32, [ctypes.c_char_p]),
     "VirtualLoadState": (ctypes.c_int32, [ctypes.c_char_p]),
+    "VirtualTryLockState": (
+        ctypes.c_int32,
+        [ctypes.c_char_p, ctypes.POINTER(ctypes.c_uint32), ctypes.c_char_p, ctypes.c_uint32],
+    ),
 }
 
 
@@ -391,9 +396,45 @@ _sim_handle: Optional[Tuple[Any, str]] = None  # once loaded, every library in t
 _real_bound = False  # a library was loaded against whatever device library the system has
 
 
+def _cut_short(file: Union[str, os.PathLike]) -> Optional[str]:
+    """Why the ELF file `file` cannot be loaded whole: it is shorter than its headers say (a copy that did not
+    finish), which the loader would map and the process die of SIGBUS; None when it is whole, not ELF, or
+    cannot be read (the loader then gives its own reason). The tool checks the same (library_files.cpp)."""
+    try:
+        with builtins_open(file, "rb") as stream:
+            head = stream.read(1 << 16)
+            size = os.fstat(stream.fileno()).st_size
+    except OSError:
+        return None
+    if len(head) < 16 or head[:4] != b"\x7fELF" or head[5] != 1:
+        return None
+    wide = head[4] == 2
+
+    def field(at: int, width: int) -> int:
+        if at + width > len(head):
+            return 0
+        return int.from_bytes(head[at : at + width], "little")
+
+    word = 8 if wide else 4
+    phoff, shoff = field(32 if wide else 28, word), field(40 if wide else 32, word)
+    phentsize, phnum = field(54 if wide else 42, 2), field(56 if wide else 44, 2)
+    shentsize, shnum = field(58 if wide else 46, 2), field(60 if wide else 48, 2)
+    needed = max(64 if wide else 52, phoff + phentsize * phnum, shoff + shentsize * shnum)
+    for i in range(phnum):
+        entry = phoff + i * phentsize
+        needed = max(needed, field(entry + (8 if wide else 4), word) + field(entry + (32 if wide else 16), word))
+    if size >= needed:
+        return None
+    return f"the file is cut short: {size} bytes, where its headers say {needed} (a copy that did not finish?)"
+
+
 def _open(file: str, global_: bool) -> Any:
     """The library itself: WinDLL (stdcall) on Windows. The virtual instrument (global_): its own functions
-    are cdecl everywhere, and on Linux it is loaded globally so that the library binds to it."""
+    are cdecl everywhere, and on Linux it is loaded globally so that the library binds to it. A file cut
+    short is refused first (OSError)."""
+    cut = _cut_short(file) if os.path.basename(file) != file else None
+    if cut is not None:
+        raise OSError(cut)
     if global_:
         return ctypes.CDLL(file, mode=ctypes.RTLD_GLOBAL)
     if WINDOWS:
@@ -415,7 +456,13 @@ def _load_sim(library_files: List[str]) -> Tuple[Any, str]:
             except OSError as error:
                 raise QuorvinError(f"cannot load the virtual instrument {file}: {error}") from error
             for name, (restype, argtypes) in _SIM_FUNCTIONS.items():
-                function = getattr(handle, name)
+                try:
+                    function = getattr(handle, name)
+                except AttributeError:
+                    raise QuorvinError(
+                        f"{file} is not the virtual instrument: it has no function {name} (is it a real device "
+                        "library? QUORVIN_SIM_LIBRARY names the virtual instrument's file)"
+                    ) from None
                 function.restype = restype
                 function.argtypes = argtypes
             handle.VirtualReset(1)  # a fresh instrument, as `quorvin --sim` starts with

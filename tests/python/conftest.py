@@ -25,10 +25,11 @@ STAGED = Path(quorvin.__file__).parent
 
 @pytest.hookimpl(hookwrapper=True)
 def pytest_runtest_makereport(item, call):
-    """A skipped test counts as failed: nothing here is skipped silently."""
+    """A skipped test counts as failed: nothing here is skipped silently, except a test that needs a privilege
+    the user lacks, which says so ("needs root: ...")."""
     outcome = yield
     report = outcome.get_result()
-    if report.skipped:
+    if report.skipped and "needs root: " not in str(report.longrepr):
         report.outcome = "failed"
         report.longrepr = f"skipped, which these tests do not allow: {report.longrepr}"
 

@@ -134,3 +134,23 @@ def test_the_installed_locations_follow_the_install_layout():
 
 def test_the_package_under_test_is_the_staged_one():
     assert STAGED.parent == Path(os.environ["PYTHONPATH"].split(os.pathsep)[0])
+
+
+def test_a_device_library_that_is_not_the_virtual_instrument_is_named_as_such():
+    usb = Path(LIBRARY).parent / "usb" / "libquorvindev.so.1"  # the USB device library of the build tree
+    assert usb.is_file(), usb
+    found = report(str(LIBRARY), sim=True, env={"QUORVIN_SIM_LIBRARY": str(usb)})
+    assert found["error"].startswith(f"{usb} is not the virtual instrument: it has no function VirtualReset")
+
+
+def test_a_library_file_cut_short_is_refused_before_it_is_loaded(tmp_path):
+    # The loader would map a half-finished copy and the process die of SIGBUS.
+    for name, source in (("libquorvin.so.1", LIBRARY), ("sim.so.1", SIM)):
+        cut = tmp_path / name
+        data = Path(source).read_bytes()
+        cut.write_bytes(data[: len(data) * 9 // 10])
+        if name == "sim.so.1":
+            found = report(str(LIBRARY), sim=True, env={"QUORVIN_SIM_LIBRARY": str(cut)})
+        else:
+            found = report(str(cut), sim=False)
+        assert "the file is cut short: " in found["error"] and "where its headers say" in found["error"], found

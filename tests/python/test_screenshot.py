@@ -1,13 +1,20 @@
-"""Screenshots: the same bytes as the tool saves, written whole or not at all."""
+"""Screenshots: the same bytes as the tool saves, written the way the tool writes a user's file; the table of
+targets (tests/support/file_targets.txt) is the one the tool's tests read."""
 
+import errno
+import json
 import os
+import socket
 import stat
 import subprocess
+import sys
+import textwrap
 
 import pytest
 
 import quorvin
-from conftest import TOOL
+from conftest import LIBRARY, SOURCE, TOOL
+from quorvin.files import file_name_bytes
 
 
 def tool(*arguments, cwd):
@@ -51,23 +58,6 @@ def test_an_existing_file_is_replaced_whole_with_the_usual_permissions(instrumen
     os.umask(mask)
     assert stat.S_IMODE(target.stat().st_mode) == 0o666 & ~mask
     assert leftovers(tmp_path, "screen.bmp") == []
-
-
-def test_a_symlink_is_replaced_not_followed(instrument, tmp_path):
-    victim = tmp_path / "victim"
-    victim.write_bytes(b"keep me")
-    link = tmp_path / "screen.bmp"
-    link.symlink_to(victim)
-    instrument.screenshot(link)
-    assert victim.read_bytes() == b"keep me"
-    assert not link.is_symlink() and link.stat().st_size == 230454
-
-
-def test_a_fifo_at_the_path_is_replaced_without_blocking(instrument, tmp_path):
-    fifo = tmp_path / "screen.bmp"
-    os.mkfifo(fifo)
-    instrument.screenshot(fifo)
-    assert stat.S_ISREG(fifo.stat().st_mode) and fifo.stat().st_size == 230454
 
 
 @pytest.mark.parametrize("where, error",
@@ -119,3 +109,237 @@ def test_a_full_disk_leaves_the_old_file_and_no_partial_one(tmp_path):
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == ["ENOSPC", "before", ["screen.bmp"]]
+
+
+# ---- The table of targets ------------------------------------------------------------------------------------
+
+
+def read_targets():
+    rows = []
+    with open(SOURCE / "tests" / "support" / "file_targets.txt", encoding="utf-8") as table:
+        for line in table:
+            if not line.strip() or line.startswith("#"):
+                continue
+            name, outcome, rest = line.split(None, 2)
+            reason, writers = rest.rstrip("\n").split("  ", 1) if "  " in rest else (rest, "")
+            rows.append((name, outcome, reason.strip(), writers.split()))
+    return rows
+
+
+ROWS = [(writer, row) for writer in ("python", "library") for row in read_targets() if writer in row[3]]
+ROOT = hasattr(os, "geteuid") and os.geteuid() == 0
+
+
+def needs_root(why):
+    if not ROOT:
+        pytest.skip(f"needs root: {why}")
+
+
+def can_unshare():
+    return ROOT and subprocess.run(["unshare", "-m", "--propagation", "private", "true"]).returncode == 0
+
+
+def write_with(writer, instrument, library, target):
+    """None when written; else (errno, message, filename) of the refusal (the library gives only its result)."""
+    if writer == "library":
+        result = library.ZRScreenShoot(0, file_name_bytes(target))
+        return None if result == 0 else (None, f"result {result}", None)
+    try:
+        instrument.screenshot(target)
+    except OSError as error:
+        return (error.errno, str(error), error.filename)
+    return None
+
+
+def is_image(data):
+    return len(data) == 230454 and data[:2] == b"BM"
+
+
+# Run inside a private mount namespace, over a tmpfs made read-only or full: the writer, then the outcome.
+CHILD = textwrap.dedent("""
+    import json, os, sys, quorvin
+    from quorvin.files import file_name_bytes
+    target, writer, old, library_file = sys.argv[1:5]
+    instrument = quorvin.open(sim=True, library=library_file)
+    outcome = None
+    if writer == "library":
+        result = instrument.library.ZRScreenShoot(0, file_name_bytes(target))
+        outcome = None if result == 0 else [None, f"result {result}", None]
+    else:
+        try:
+            instrument.screenshot(target)
+        except OSError as error:
+            outcome = [error.errno, str(error), error.filename]
+    with open(target, "rb") as now, open(old, "rb") as before:
+        same = now.read() == before.read()
+    left = [name for name in os.listdir(os.path.dirname(target)) if ".partial" in name]
+    print(json.dumps([outcome, same, left]))
+    """)
+
+
+@pytest.mark.parametrize("writer, row", ROWS, ids=[f"{writer}-{row[0]}-{row[1]}" for writer, row in ROWS])
+def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
+    name, outcome, reason, _ = row
+    box = tmp_path / "box"
+    box.mkdir()
+    target = box / "target.bmp"
+    elsewhere = None
+    old = b"old"
+    mask = os.umask(0o022)
+    try:
+        if name == "new":
+            pass
+        elif name in ("regular", "long-name"):
+            if name == "long-name":
+                target = box / ("n" * 251 + ".bmp")
+            target.write_bytes(old)
+            target.chmod(0o640)
+        elif name == "symlink":
+            elsewhere = box / "real.bmp"
+            elsewhere.write_bytes(old)
+            target.symlink_to("real.bmp")
+        elif name == "dangling":
+            elsewhere = box / "later.bmp"
+            target.symlink_to("later.bmp")
+        elif name == "loop":
+            target.symlink_to("other")
+            (box / "other").symlink_to("target.bmp")
+        elif name == "fifo":
+            os.mkfifo(target)
+        elif name == "socket":
+            listener = socket.socket(socket.AF_UNIX)
+            here = os.getcwd()
+            os.chdir(box)
+            try:
+                listener.bind("target.bmp")
+            finally:
+                os.chdir(here)
+                listener.close()
+        elif name == "folder":
+            target.mkdir()
+        elif name == "device":
+            needs_root("a device node is made with mknod")
+            os.mknod(target, stat.S_IFCHR | 0o666, os.makedev(1, 3))
+        elif name == "hard-link":
+            target.write_bytes(old)
+            elsewhere = box / "second"
+            os.link(target, elsewhere)
+        elif name == "other-owner":
+            needs_root("a file is given to another owner")
+            target.write_bytes(old)
+            target.chmod(0o600)
+            os.chown(target, 1234, 5678)
+        elif name == "unwritable":
+            target.write_bytes(old)
+            target.chmod(0o444)
+            if ROOT:
+                # Root writes any file: the writer runs as nobody, who owns the folder and the read-only file.
+                os.chown(box, 65534, 65534)
+                os.chown(target, 65534, 65534)
+                for folder in (tmp_path, tmp_path.parent):  # pytest makes them 700
+                    os.chmod(folder, 0o755)
+                done = subprocess.run(
+                    ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", CHILD,
+                     str(target), writer, str(target), str(LIBRARY)],
+                    capture_output=True, text=True, timeout=60, env={**os.environ, "TMPDIR": str(box)})
+                assert done.returncode == 0, done.stderr
+                refusal, same, left = json.loads(done.stdout)
+                check_refusal(writer, refusal, reason, str(target))
+                assert same and left == []
+                return
+        elif name in ("read-only-fs", "full"):
+            if not can_unshare():
+                pytest.skip("needs root: unshare -m for a tmpfs of its own")
+            saved = tmp_path / "old.bmp"
+            saved.write_bytes(old)
+            change = ("{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; }" if name == "full"
+                      else "mount -o remount,ro \"$1\"")
+            script = (f'mount -t tmpfs -o size=256k tmpfs "$1" && cp "$2" "$0" && {change} && '
+                      f'exec {sys.executable} -c "$3" "$0" "$4" "$2" "$5"')
+            done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(target),
+                                   str(box), str(saved), CHILD, writer, str(LIBRARY)],
+                                  capture_output=True, text=True, timeout=60)
+            assert done.returncode == 0, done.stderr
+            refusal, same, left = json.loads(done.stdout)
+            check_refusal(writer, refusal, reason, str(target))
+            assert same, "the old file is left as it was"
+            assert left == [], "no temporary is left"
+            return
+        else:
+            pytest.fail(f"the table's case {name} has no set-up here")
+
+        before = os.lstat(target).st_mode if os.path.lexists(target) else None
+        refusal = write_with(writer, instrument, library, target)
+    finally:
+        os.umask(mask)
+    assert [entry for entry in os.listdir(box) if ".partial" in entry] == []
+    if outcome == "refused":
+        check_refusal(writer, refusal, reason, str(target))
+        assert os.lstat(target).st_mode == before, "left as it was"
+        if stat.S_ISREG(before):
+            assert target.read_bytes() == old
+        return
+    assert refusal is None, refusal
+    if outcome == "written":
+        assert is_image(target.read_bytes())
+        assert stat.S_IMODE(target.stat().st_mode) == (0o644 if name == "new" else 0o640)
+    elif outcome == "followed":
+        assert target.is_symlink() and is_image(elsewhere.read_bytes())
+    elif outcome == "through":
+        assert stat.S_ISCHR(os.lstat(target).st_mode)
+    elif outcome == "in-place":
+        assert os.stat(target).st_ino == os.stat(elsewhere).st_ino, "the link is not split"
+        assert is_image(elsewhere.read_bytes())
+    elif outcome == "kept":
+        status = target.stat()
+        assert (stat.S_IMODE(status.st_mode), status.st_uid, status.st_gid) == (0o600, 1234, 5678)
+        assert is_image(target.read_bytes())
+    else:
+        pytest.fail(f"the table's outcome {outcome} has no check here")
+
+
+def check_refusal(writer, refusal, reason, target):
+    assert refusal is not None, "written, not refused"
+    number, message, filename = refusal
+    if writer == "library":
+        return  # the library gives its result only
+    assert filename == target, "the error names the user's file"
+    assert reason in message, message
+    assert ".partial" not in message and "ZRScreenShoot" not in message
+
+
+# ---- Names and errors -------------------------------------------------------------------------------------
+
+
+def test_a_bytes_path_and_an_empty_one(instrument, tmp_path):
+    target = os.fsencode(tmp_path / "bytes.bmp")
+    assert is_image(instrument.screenshot(target)) and is_image((tmp_path / "bytes.bmp").read_bytes())
+    with pytest.raises(ValueError, match="needs a file name"):
+        instrument.screenshot("")
+    with pytest.raises(TypeError, match="must be a str, bytes or path-like object, not int"):
+        instrument.screenshot(3)
+    assert sorted(os.listdir(tmp_path)) == ["bytes.bmp"]
+
+
+def test_a_full_temporary_folder_blames_the_file_system(tmp_path):
+    if not can_unshare():
+        pytest.skip("needs root: unshare -m for a tmpfs of its own")
+    code = textwrap.dedent(f"""
+        import json, quorvin
+        instrument = quorvin.open(sim=True, library={str(LIBRARY)!r})
+        try:
+            instrument.screenshot({str(tmp_path / "screen.bmp")!r})
+            print(json.dumps("written"))
+        except OSError as error:
+            print(json.dumps([error.errno, str(error), error.filename]))
+        """)
+    small = tmp_path / "small"
+    small.mkdir()
+    script = f'mount -t tmpfs -o size=64k tmpfs {small} && TMPDIR={small} exec {sys.executable} -c "$0"'
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, code],
+                          capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    number, message, filename = json.loads(done.stdout)
+    assert number == errno.ENOSPC and filename == str(tmp_path / "screen.bmp")
+    assert "No space left on device (the screen's temporary file in " in message
+    assert not (tmp_path / "screen.bmp").exists()

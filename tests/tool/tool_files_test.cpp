@@ -19,6 +19,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <thread>
 
 #include "tool_fixture.h"
 
@@ -144,7 +145,9 @@ TEST_F(ToolFilesTest, AnInterruptedScreenshotLeavesNothingBehind) {
   for (const int signal_number : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(signal_number);
     Write("keep.bmp", "old");
+    // The capture's temporary file goes to TMPDIR: the test's folder, where it is watched for.
     std::vector<std::string> words = {"/usr/bin/env",
+                                      "TMPDIR=" + folder_.string(),
                                       "LD_PRELOAD=" HELD_SCREEN_WRITE,
                                       "ASAN_OPTIONS=verify_asan_link_order=0",
                                       ToolFile(),
@@ -201,12 +204,21 @@ TEST_F(ToolFilesTest, FileSideFailuresNameTheSystemsReason) {
     fs::create_directories(Path("box"));
     const RunResult result =
         InMountNamespace(std::string("mount -t tmpfs -o ") + c.mount +
-                         " tmpfs \"$1/box\" && \"$2\" --sim screenshot \"$1/box/shot.png\"; "
+                         " tmpfs \"$1/box\" && \"$2\" --sim screenshot \"$1/box/shot.bmp\"; "
                          "code=$?; ls -A \"$1/box\" >&2; exit $code");
     EXPECT_EQ(result.code, 1);
-    ExpectOneLine(result, std::string("cannot write .*shot\\.png: ") + c.reason);
+    ExpectOneLine(result, std::string("cannot write .*shot\\.bmp: ") + c.reason);
     EXPECT_EQ(result.err.find("ZRScreenShoot"), std::string::npos);
   }
+  // The screen's own temporary file on a full disk (TMPDIR): the file system is named, for the user's file.
+  const RunResult temporary = InMountNamespace(
+      "mount -t tmpfs -o size=64k tmpfs \"$1/box\" && TMPDIR=\"$1/box\" \"$2\" --sim screenshot "
+      "\"$1/shot.bmp\"");
+  EXPECT_EQ(temporary.code, 1);
+  ExpectOneLine(
+      temporary,
+      "cannot write .*/shot\\.bmp: No space left on device \\(the screen's temporary file in .*box\\)");
+  EXPECT_FALSE(fs::exists(Path("shot.bmp")));
   // A file with two names on a full disk is left as it was: it is rewritten in place only when it fits.
   const RunResult linked = InMountNamespace(
       "mount -t tmpfs -o size=64k tmpfs \"$1/box\" && echo old > \"$1/box/a\" && ln \"$1/box/a\" "
@@ -345,6 +357,151 @@ TEST_F(ToolFilesTest, StateFileIsWrittenSafely) {
   EXPECT_EQ(empty.code, 2);
   ExpectOneLine(empty, "--sim-state needs a file name");
   EXPECT_EQ(empty.out, "");
+}
+
+// A run of the tool under strace with a fault injected (strace's own syntax in `inject`), its standard error
+// into `err`; the tool's process id, once strace has started it, comes back in `tool`.
+struct Traced {
+  pid_t strace = 0;
+  pid_t tool = 0;
+};
+
+bool CanTrace(const fs::path& folder) {
+  return RunProgram("/usr/bin/strace", {"-o", "/dev/null", "/bin/true"}, folder).code == 0;
+}
+
+Traced StartTraced(const std::string& inject, std::vector<std::string> tool_words, const std::string& err) {
+  std::vector<std::string> words = {"/usr/bin/strace",
+                                    "-f",
+                                    "-o",
+                                    "/dev/null",
+                                    "-e",
+                                    "trace=" + inject.substr(7, inject.find(':') - 7),
+                                    "-e",
+                                    inject};
+  words.insert(words.end(), tool_words.begin(), tool_words.end());
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  Traced traced;
+  posix_spawn(&traced.strace, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  // The tool is strace's child (bounded: strace starts it at once or fails).
+  for (int i = 0; i < 2000 && traced.tool == 0; ++i) {
+    std::ifstream children("/proc/" + std::to_string(traced.strace) + "/task/" +
+                           std::to_string(traced.strace) + "/children");
+    if (!(children >> traced.tool)) usleep(5000);
+  }
+  return traced;
+}
+
+bool AnyTemporary(const fs::path& folder) {
+  for (const auto& entry : fs::directory_iterator(folder))
+    if (entry.path().filename().string().find(".partial") != std::string::npos) return true;
+  return false;
+}
+
+// SIGINT or SIGTERM while the state is saved (its flush held for two seconds by strace) waits for the save:
+// the state is whole and no temporary file is left.
+TEST_F(ToolFilesTest, AnInterruptedStateSaveLeavesNoTemporary) {
+  if (!CanTrace(folder_)) GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    const std::string state = Path("lab.state");
+    const std::string value = std::to_string(100 + signal_number);
+    const Traced traced =
+        StartTraced("inject=fsync:delay_enter=2000000",
+                    {ToolFile(), "--sim-state", state, "scope", "lever-pos", "0", value}, Path("err"));
+    ASSERT_NE(traced.tool, 0);
+    bool seen = false;
+    for (int i = 0; i < 4000 && !(seen = AnyTemporary(folder_)); ++i) usleep(2000);
+    ASSERT_TRUE(seen) << "the save never began: " << ReadWholeFile(Path("err"));
+    kill(traced.tool, signal_number);
+    int status = 0;
+    waitpid(traced.strace, &status, 0);
+    ExpectNoTemporaryFiles(folder_);
+    EXPECT_NE(ReadWholeFile(state).find(" set 20 0 " + value + "\n"), std::string::npos)
+        << "the state is whole";
+  }
+}
+
+// A file with two names is rewritten in place; SIGINT or SIGTERM in the middle (the cut to length held by
+// strace) waits for the rewrite: both names show the whole new image, never an empty or torn file.
+TEST_F(ToolFilesTest, AnInterruptedRewriteOfAHardLinkIsWhole) {
+  if (!CanTrace(folder_)) GTEST_SKIP() << "strace cannot trace here (no ptrace)";
+  for (const int signal_number : {SIGINT, SIGTERM}) {
+    SCOPED_TRACE(signal_number);
+    Write("first.bmp", "old");
+    fs::remove(Path("second.bmp"));
+    fs::create_hard_link(Path("first.bmp"), Path("second.bmp"));
+    // The library cuts its own temporary file first (call 1); the rewrite's cut is call 2.
+    const Traced traced = StartTraced(
+        "inject=ftruncate:delay_exit=2000000:when=2",
+        {"/usr/bin/env", "TMPDIR=" + Path("tmp"), ToolFile(), "--sim", "screenshot", Path("second.bmp")},
+        Path("err"));
+    fs::create_directories(Path("tmp"));
+    ASSERT_NE(traced.tool, 0);
+    bool changed = false;
+    for (int i = 0; i < 4000 && !(changed = fs::file_size(Path("first.bmp")) != 3); ++i) usleep(1000);
+    ASSERT_TRUE(changed) << ReadWholeFile(Path("err"));
+    kill(traced.tool, signal_number);
+    int status = 0;
+    waitpid(traced.strace, &status, 0);
+    EXPECT_EQ(Status(Path("first.bmp")).st_ino, Status(Path("second.bmp")).st_ino);
+    EXPECT_TRUE(IsBitmap(Path("first.bmp"))) << fs::file_size(Path("first.bmp")) << " bytes";
+    ExpectNoTemporaryFiles(folder_);
+  }
+}
+
+// A run that finds the state held by another says so after a second, naming the holder, and gives up after
+// --lock-timeout; a lock file that is a symbolic link is named as a lock problem.
+TEST_F(ToolFilesTest, WaitingForTheStateSaysSoAndEnds) {
+  const std::string state = Path("held.state");
+  std::vector<std::string> words = {ToolFile(), "--sim-state", state, "--sim-realtime", "dmm", "--count",
+                                    "0",        "--interval",  "0.2"};
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+  pid_t holder = 0;
+  ASSERT_EQ(posix_spawn(&holder, argv[0], &actions, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&actions);
+  // The holder writes its process id into the lock file once it holds it.
+  const std::string pid = std::to_string(holder);
+  for (int i = 0; i < 5000 && ReadWholeFile(state + ".lock") != pid + "\n"; ++i) usleep(2000);
+  ASSERT_EQ(ReadWholeFile(state + ".lock"), pid + "\n");
+
+  const RunResult waited = Run({"--sim-state", state, "--lock-timeout", "1.5", "info"});
+  kill(holder, SIGINT);
+  int status = 0;
+  waitpid(holder, &status, 0);
+  EXPECT_EQ(waited.code, 1);
+  EXPECT_EQ(waited.out, "");
+  EXPECT_TRUE(Has(waited.err, "^quorvin: waiting for .*held\\.state\\.lock, held by process " + pid + "$"))
+      << waited.err;
+  EXPECT_TRUE(
+      Has(waited.err,
+          "^quorvin: gave up waiting for .*held\\.state\\.lock after 1\\.5 s \\(held by process " + pid))
+      << waited.err;
+
+  const RunResult bad = Run({"--sim-state", state, "--lock-timeout", "soon", "info"});
+  EXPECT_EQ(bad.code, 2);
+
+  fs::remove(state + ".lock");
+  fs::create_symlink("elsewhere", state + ".lock");
+  const RunResult linked = Run({"--sim-state", state, "info"});
+  EXPECT_EQ(linked.code, 1);
+  ExpectOneLine(
+      linked,
+      "cannot lock the virtual instrument's state .*held\\.state: the lock file .*held\\.state\\.lock: "
+      "it is a symbolic link");
 }
 
 }  // namespace

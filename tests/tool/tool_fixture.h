@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <regex>
 #include <sstream>
@@ -33,8 +34,11 @@ class ToolTest : public ::testing::Test {
   void SetUp() override {
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
     // The process id too: the same tests of another build may run at the same time.
+    // A parameterised test's name holds a slash: one folder all the same.
+    std::string name = test->name();
+    std::replace(name.begin(), name.end(), '/', '_');
     folder_ = std::filesystem::temp_directory_path() /
-              (std::string("quorvin_tool_test_") + test->name() + "_" + std::to_string(ProcessId()));
+              ("quorvin_tool_test_" + name + "_" + std::to_string(ProcessId()));
     std::filesystem::remove_all(folder_);
     std::filesystem::create_directories(folder_);
   }

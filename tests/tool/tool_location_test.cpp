@@ -64,6 +64,24 @@ TEST_F(ToolLocationTest, InstalledLayoutAndSoname) {
   ExpectOneLine(nowhere, "the virtual instrument is missing: no .*alone/sim/libquorvindev\\.so\\.1");
 }
 
+// A library file shorter than its headers say (a copy that did not finish) is refused with a message; the
+// loader would map it and the tool die of SIGBUS. The library and the virtual instrument alike.
+TEST_F(ToolLocationTest, ACutLibraryIsRefusedBeforeItIsLoaded) {
+  for (const std::string cut : {"libquorvin.so.1", "sim/libquorvindev.so.1"}) {
+    SCOPED_TRACE(cut);
+    const fs::path layout = folder_ / ("cut-" + std::to_string(cut.size()));
+    Place("quorvin", layout / "quorvin");
+    Place("libquorvin.so.1", layout / "libquorvin.so.1");
+    Place("sim/libquorvindev.so.1", layout / "sim" / "libquorvindev.so.1");
+    const fs::path file = layout / cut;
+    fs::resize_file(file, fs::file_size(file) * 9 / 10);
+    const RunResult result = RunProgram((layout / "quorvin").string(), {"--sim", "info"}, folder_);
+    EXPECT_EQ(result.code, 1);
+    ExpectOneLine(result, "cannot load .*" + fs::path(cut).filename().string() +
+                              ": the file is cut short: \\d+ bytes, where its headers say \\d+");
+  }
+}
+
 }  // namespace
 
 #endif

@@ -110,24 +110,37 @@ TEST_F(ToolLoggingTest, SignalsEndTheLogCleanly) {
     const char* name;
     std::vector<std::string> arguments;
     std::size_t header_lines;
+    int exit_code;  // an endless log ends normally; a finite one cut short as the signal would
   };
   const Case cases[] = {
       {SIGINT,
        "SIGINT",
        {"--sim-state", Path("lab.state"), "dmm", "--count", "0", "--interval", "1", "--format", "csv"},
-       1},
-      {SIGTERM, "SIGTERM", {"--sim", "dmm", "--count", "0", "--interval", "0"}, 0},
+       1,
+       0},
+      {SIGTERM, "SIGTERM", {"--sim", "dmm", "--count", "0", "--interval", "0"}, 0, 0},
       // In real time, asleep between readings.
       {SIGTERM,
        "SIGTERM",
        {"--sim", "--sim-realtime", "dmm", "--count", "0", "--interval", "600", "--format", "json"},
+       0,
        0},
+      {SIGINT,
+       "SIGINT",
+       {"--sim-state", Path("cut.state"), "--sim-realtime", "dmm", "--count", "5", "--interval", "600"},
+       0,
+       130},
+      {SIGTERM,
+       "SIGTERM",
+       {"--sim", "--sim-realtime", "dmm", "--count", "5", "--interval", "600", "--format", "csv"},
+       1,
+       143},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
     Background log(c.arguments, Path("log.out"), Path("log.err"));
     log.AwaitLines(c.header_lines + 1);
-    EXPECT_EQ(log.Stop(c.signal_number), 0);
+    EXPECT_EQ(log.Stop(c.signal_number), c.exit_code);
     const std::string out = ReadWholeFile(Path("log.out"));
     const std::string err = ReadWholeFile(Path("log.err"));
     ASSERT_FALSE(out.empty());
@@ -144,6 +157,8 @@ TEST_F(ToolLoggingTest, SignalsEndTheLogCleanly) {
   }
   EXPECT_NE(ReadWholeFile(Path("lab.state")).find("quorvin-virtual-instrument"), std::string::npos)
       << "the state is saved after a clean stop";
+  EXPECT_NE(ReadWholeFile(Path("cut.state")).find("quorvin-virtual-instrument"), std::string::npos)
+      << "and after a cut one";
 }
 
 // In real time every reading is due at start + i x interval: none comes before its time.

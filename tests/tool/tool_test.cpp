@@ -286,6 +286,73 @@ TEST_F(ToolTest, GenLoadRoundTripsSamples) {
   ExpectOneLine(missing, "cannot read .*missing\\.csv");
 }
 
+// Names outside ASCII, and outside the ANSI code page on Windows (Omega), for every file the tool reads or
+// writes: the waveform it loads, the state it loads and saves, the screenshot it writes.
+TEST_F(ToolTest, NamesOutsideAsciiReachTheirFiles) {
+#if defined(_WIN32)
+  const std::string slash = "\\";
+#else
+  const std::string slash = "/";
+#endif
+  const auto as_path = [](const std::string& utf8) {
+    return fs::path(std::u8string(utf8.begin(), utf8.end()));
+  };
+  const std::string folder = folder_.string() + slash + "Ordner-\xC3\x84-\xCE\xA9";  // Ordner-Ä-Ω
+  fs::create_directories(as_path(folder));
+  const std::string wave = folder + slash + "Welle-\xC3\x84.csv";
+  const std::string state = folder + slash + "Zustand-\xCE\xA9.state";
+  const std::string shot = folder + slash + "Bild-\xC3\x84.bmp";
+  std::ofstream(as_path(wave), std::ios::binary) << "1 2 3\n";
+
+  const RunResult loaded = Run({"--sim-state", state, "gen", "load", wave});
+  EXPECT_EQ(loaded.code, 0) << loaded.err;
+  EXPECT_EQ(loaded.out, "downloaded 3 samples from " + wave + "\n");
+  ASSERT_TRUE(fs::is_regular_file(as_path(state))) << "the state is saved under its own name";
+  const RunResult again = Run({"--sim-state", state, "screenshot", shot});
+  EXPECT_EQ(again.code, 0) << again.err;
+  std::ifstream saved(as_path(state), std::ios::binary);
+  const std::string text((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  EXPECT_NE(text.find(" waveform 3 1 2 3"), std::string::npos) << "the state was loaded again: " << text;
+  EXPECT_EQ(fs::file_size(as_path(shot)), 230454u);
+  std::size_t entries = 0;
+  for (const auto& entry : fs::directory_iterator(as_path(folder))) {
+    ++entries;
+    EXPECT_EQ(entry.path().filename().u8string().find(u8".partial"), std::u8string::npos);
+  }
+  EXPECT_EQ(entries, 4u) << "the wave, the state, its lock and the screenshot: no other name";
+}
+
+#if defined(_WIN32)
+// A file with the read-only attribute is refused and keeps it; a file another program holds open without
+// sharing is named as in use by another program. Both keep what they held.
+TEST_F(ToolTest, AReadOnlyOrBusyFileIsRefused) {
+  const std::string shot = Path("kept.bmp");
+  const std::string state = Path("kept.state");
+  for (const std::string& file : {shot, state}) {
+    SCOPED_TRACE(file);
+    std::ofstream(file, std::ios::binary) << "old";
+    const std::vector<std::string> words =
+        file == shot ? std::vector<std::string>{"--sim", "screenshot", file}
+                     : std::vector<std::string>{"--sim-state", file, "gen", "power", "on"};
+    ASSERT_TRUE(SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_READONLY));
+    const RunResult read_only = Run(words);
+    EXPECT_EQ(read_only.code, 1);
+    ExpectOneLine(read_only, "kept\\.(bmp|state): it is read-only");
+    EXPECT_NE(GetFileAttributesA(file.c_str()) & FILE_ATTRIBUTE_READONLY, 0u) << "the attribute stays";
+    EXPECT_EQ(ReadWholeFile(file), "old");
+    SetFileAttributesA(file.c_str(), FILE_ATTRIBUTE_NORMAL);
+
+    const HANDLE held = CreateFileA(file.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(held, INVALID_HANDLE_VALUE);
+    const RunResult busy = Run(words);
+    CloseHandle(held);
+    EXPECT_EQ(busy.code, 1);
+    ExpectOneLine(busy, "kept\\.(bmp|state): it is in use by another program");
+    EXPECT_EQ(ReadWholeFile(file), "old");
+  }
+}
+#endif
+
 TEST_F(ToolTest, InstrumentWordsReadBackAsWritten) {
   Ok("--yes instrument write-tdc 0x1234 0x5678");
   EXPECT_EQ(Ok("instrument read-tdc"), "high 4660, low 22136 (word 0x12345678)\n");

@@ -166,6 +166,11 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
          "Keep the virtual instrument's state in FILE: loaded when it exists, saved at the end, locked "
          "in between (implies --sim)")
       ->type_name("FILE");
+  auto lock_timeout = std::make_shared<std::string>();
+  auto* lock_option = app.add_option("--lock-timeout", *lock_timeout,
+                                     "With --sim-state: seconds to wait for another run's hold on the state "
+                                     "(default 30)")
+                          ->type_name("S");
   auto* seed = app.add_option("--sim-seed", program.options.sim_seed,
                               "With --sim: seed of the meter's noise (default 1)")
                    ->type_name("N");
@@ -177,13 +182,17 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
                                 "With --sim: intervals (dmm --interval) pass in real time too");
   app.add_flag("--yes", program.yes,
                "Run a command that cannot be undone (shutdown, factory set-up, calibration)");
-  app.callback([&program, state, slots, serial, seed, slot_option, realtime] {
+  app.callback([&program, state, slots, serial, seed, slot_option, realtime, lock_timeout, lock_option] {
     if (state->has_value()) {
       if ((*state)->empty()) throw Failure("--sim-state needs a file name", 2);
       program.options.sim_state = **state;
       program.options.sim = true;
     }
     if (!serial->empty()) program.options.serial = *serial;
+    if (lock_option->count() > 0) {
+      if (program.options.sim_state.empty()) throw Failure("--lock-timeout needs --sim-state", 2);
+      program.options.lock_timeout = ParseSeconds(*lock_timeout, "--lock-timeout", 0, 86400);
+    }
     for (const CLI::Option* option : {seed, slot_option, realtime})
       if (option->count() > 0 && !program.options.sim) throw Failure(option->get_name() + " needs --sim", 2);
     if (slots->empty()) return;

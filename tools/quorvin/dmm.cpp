@@ -119,6 +119,7 @@ void Log(const Session& session, const Options& options) {
     FlushOutput();
   }
   double elapsed = 0;
+  long taken = 0;
   for (long i = 0; options.count == 0 || i < options.count; ++i) {
     const double due = static_cast<double>(i) * interval;
     if (i > 0) {
@@ -137,6 +138,7 @@ void Log(const Session& session, const Options& options) {
                                        std::chrono::duration<double>(elapsed));
     const Reading reading = DescribeReading(record);
     summary.Add(reading);
+    ++taken;
     switch (format) {
       case Format::kDisplay:
         Out(reading.text + "  " + reading.details);
@@ -162,6 +164,10 @@ void Log(const Session& session, const Options& options) {
   }
   if (stop.requested() != 0 || options.count == 0)
     std::fprintf(stderr, "quorvin: %s\n", summary.Text(elapsed, stop.requested()).c_str());
+  // A finite log cut short ends as the signal would (128 + its number), so that a script can tell it from a
+  // whole one; an endless log (--count 0) has no other way to end, and a signal is its normal end.
+  if (stop.requested() != 0 && options.count != 0 && taken < options.count)
+    throw Failure("", 128 + stop.requested());
 }
 
 }  // namespace
@@ -172,7 +178,8 @@ void AddDmm(CLI::App& app, Program& program) {
     std::string text =
         "Readings follow a fixed schedule: reading i at start + i x interval. SIGINT or SIGTERM stops after "
         "the\n"
-        "current reading, with a summary on stderr. Without --format the readings are shown as on the "
+        "current reading, with a summary on stderr; a log of --count N cut short exits with 130 (SIGINT) or\n"
+        "143 (SIGTERM), --count 0 with 0. Without --format the readings are shown as on the "
         "meter;\n"
         "text, csv and json add the time (ISO 8601, UTC, milliseconds), the seconds since the start and, in\n"
         "csv and json, the value in SI units.\n"

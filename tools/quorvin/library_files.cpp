@@ -1,5 +1,8 @@
 #include "tools/quorvin/library_files.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 
 #include "tools/quorvin/text.h"
@@ -141,7 +144,49 @@ bool IsRegularFile(const std::string& file) {
   return std::filesystem::is_regular_file(ToPath(file), error);
 }
 
+std::string CutShort(const std::string& file) {
+  std::FILE* in = std::fopen(file.c_str(), "rb");
+  if (in == nullptr) return "";  // the loader names the reason
+  std::vector<unsigned char> bytes(1 << 16);
+  bytes.resize(std::fread(bytes.data(), 1, bytes.size(), in));
+  std::fseek(in, 0, SEEK_END);
+  const long size = std::ftell(in);
+  std::fclose(in);
+  if (bytes.size() < 16 || bytes[0] != 0x7F || bytes[1] != 'E' || bytes[2] != 'L' || bytes[3] != 'F' ||
+      bytes[5] != 1)
+    return "";  // not a little-endian ELF file: the loader judges it
+  const bool wide = bytes[4] == 2;
+  const auto field = [&bytes](std::size_t at, std::size_t width) -> uint64_t {
+    if (at + width > bytes.size()) return 0;
+    uint64_t value = 0;
+    for (std::size_t i = 0; i < width; ++i) value |= static_cast<uint64_t>(bytes[at + i]) << (8 * i);
+    return value;
+  };
+  const std::size_t word = wide ? 8 : 4;
+  const uint64_t header = wide ? 64 : 52;
+  const uint64_t phoff = field(wide ? 32 : 28, word), shoff = field(wide ? 40 : 32, word);
+  const uint64_t phentsize = field(wide ? 54 : 42, 2), phnum = field(wide ? 56 : 44, 2);
+  const uint64_t shentsize = field(wide ? 58 : 46, 2), shnum = field(wide ? 60 : 48, 2);
+  uint64_t needed = std::max<uint64_t>({header, phoff + phentsize * phnum, shoff + shentsize * shnum});
+  for (uint64_t i = 0; i < phnum; ++i) {
+    const std::size_t entry = static_cast<std::size_t>(phoff + i * phentsize);
+    const uint64_t offset = field(entry + (wide ? 8 : 4), word);
+    const uint64_t file_size = field(entry + (wide ? 32 : 16), word);
+    needed = std::max(needed, offset + file_size);
+  }
+  if (size >= 0 && static_cast<uint64_t>(size) >= needed) return "";
+  return "the file is cut short: " + std::to_string(size) + " bytes, where its headers say " +
+         std::to_string(needed) + " (a copy that did not finish?)";
+}
+
 void* LoadFile(const std::string& file, bool global, std::string& error) {
+  // The loader maps a file that is shorter than its headers say, and the process dies of SIGBUS when it
+  // touches the missing part: such a file is refused first.
+  const std::string cut = CutShort(file);
+  if (!cut.empty()) {
+    error = cut;
+    return nullptr;
+  }
 #if defined(_WIN32)
   (void)global;
   void* handle = reinterpret_cast<void*>(LoadLibraryW(Widen(file).c_str()));

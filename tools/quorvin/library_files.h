@@ -31,8 +31,12 @@ const char* DeviceLibraryName();
 
 bool IsRegularFile(const std::string& file);
 
-// dlopen / LoadLibrary; `global` makes the symbols available to libraries loaded later (Linux). On failure
-// nullptr, with the system's reason in `error`.
+// Why the ELF file `file` cannot be loaded whole: it is shorter than its headers say (a half-finished copy);
+// empty when it is whole, not ELF, or cannot be read (the loader then gives its own reason).
+std::string CutShort(const std::string& file);
+
+// dlopen / LoadLibrary, after CutShort; `global` makes the symbols available to libraries loaded later
+// (Linux). On failure nullptr, with the system's reason in `error`.
 void* LoadFile(const std::string& file, bool global, std::string& error);
 void* FindSymbol(void* library, const std::string& name);
 // The file a loaded library came from, found from one of its symbols; empty when unknown.

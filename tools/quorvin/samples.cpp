@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/quorvin/library_files.h"
 #include "tools/quorvin/session.h"
 #include "tools/quorvin/text.h"
 
@@ -120,7 +121,7 @@ std::vector<uint16_t> ParseSamples(const std::string& text, const std::string& f
 }
 
 std::vector<uint16_t> ReadSamples(const std::string& file) {
-  std::ifstream in(file, std::ios::binary);
+  std::ifstream in(ToPath(file), std::ios::binary);  // on Windows by the wide name: any name opens
   if (!in) throw Failure("cannot read " + file + ": " + SystemError());
   errno = 0;
   if (in.peek() == std::ifstream::traits_type::eof() && errno != 0)

@@ -4,9 +4,11 @@
 #include <cctype>
 #include <random>
 
+#include "files/user_file.h"
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/png.h"
 #include "tools/quorvin/screen_file_parts.h"
+#include "tools/quorvin/signals.h"
 
 namespace tool {
 namespace screen_parts {
@@ -58,14 +60,24 @@ bool NamesPng(const std::string& target) {
 }
 
 std::vector<uint8_t> CaptureScreen(const Session& session) {
-  return screen_parts::CaptureOnThisSystem(session);
+  return screen_parts::CaptureOnThisSystem(session, "");
 }
 
 SavedScreen SaveScreen(const Session& session, const std::string& target) {
   if (target.empty()) throw Failure("the screenshot needs a file name", 2);
   const bool png = NamesPng(target);
   if (png && !PngAvailable()) throw Failure("this build of the tool writes no PNG; name a .bmp file", 2);
-  return screen_parts::SaveOnThisSystem(session, target, png);
+  // The target is examined before the capture, so that a refusal comes first; the bytes are put in place
+  // with SIGINT and SIGTERM held, so that a file rewritten in place is never left half-written.
+  quorvin::files::Destination destination;
+  std::string reason;
+  if (!quorvin::files::Examine(target, destination, reason)) screen_parts::CannotWrite(target, reason);
+  const std::vector<uint8_t> bytes =
+      screen_parts::Encode(screen_parts::CaptureOnThisSystem(session, target), png);
+  const SignalsHeld held;
+  if (!quorvin::files::Put(destination, bytes.data(), bytes.size(), reason))
+    screen_parts::CannotWrite(target, reason);
+  return {png, bytes.size()};
 }
 
 }  // namespace tool

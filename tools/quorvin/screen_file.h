@@ -1,18 +1,14 @@
 // The instrument's screen into a file, the safe way.
 //
-// ZRScreenShoot writes the screen to a file it names; the tool lets it write a temporary file, checks what
-// it wrote, and only then puts the image in place:
-//   a new name or a regular file   replaced atomically: the temporary file is made exclusively under an
-//                                  unpredictable name in the target's folder, flushed and renamed over the
-//                                  target; an existing file keeps its mode (and owner, where permitted)
-//   a symlink                      followed to its final target, which is then treated as above
-//   a file with several names      (hard links) rewritten in place, so that every name sees the new image
-//   a character device             (/dev/null, a printer) written straight through
-//   anything else                  (a FIFO, a socket, a folder) refused
-// A NAME.png gets a PNG of the screen, any other name the BMP exactly as the library writes it. On every
-// failure, SIGINT and SIGTERM included, the temporary file is removed and the target is left as it was. The
-// file side is checked before the capture (can the folder take a file?) and after it, and its failures are
-// reported with the system's reason, never blamed on the instrument.
+// ZRScreenShoot writes the screen to a file it names; the tool lets it write a private temporary file (in
+// TMPDIR, made exclusively under an unpredictable name), checks what it wrote, and only then puts the image
+// at the user's path the one way a user's file is written (files/user_file.h: a regular file replaced
+// atomically with its mode and owner, a symlink followed, a file with several names rewritten in place, a
+// character device written through, a FIFO, a socket or a folder refused). A NAME.png gets a PNG of the
+// screen, any other name the BMP exactly as the library writes it. The target is examined before the capture,
+// so that a refusal comes first; SIGINT and SIGTERM remove the capture's temporary file, and are held while
+// the image is put in place. File-side failures are reported for the user's path with the system's reason,
+// never blamed on the instrument.
 #pragma once
 
 #include <cstdint>

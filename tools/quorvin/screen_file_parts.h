@@ -19,8 +19,8 @@ std::string RandomSuffix();
 // The bytes that go to the target: the BMP as the library wrote it, or its PNG.
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& bitmap, bool png);
 
-// What each platform does.
-SavedScreen SaveOnThisSystem(const Session& session, const std::string& target, bool png);
-std::vector<uint8_t> CaptureOnThisSystem(const Session& session);
+// What each platform does: the screen through a private temporary file, its file-side failures reported
+// for `target` (the user's file), or for the capture alone when it is empty.
+std::vector<uint8_t> CaptureOnThisSystem(const Session& session, const std::string& target);
 
 }  // namespace tool::screen_parts

@@ -54,90 +54,29 @@ class TemporaryFile {
 
 }  // namespace
 
-SavedScreen SaveOnThisSystem(const Session& session, const std::string& target, bool png) {
-  const std::wstring wide_target = Widen(target);
-  std::wstring folder = Widen(Folder(target));
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
-    CannotWrite(target, "there is no folder " + Folder(target));
-  const DWORD target_attributes = GetFileAttributesW(wide_target.c_str());
-  if (target_attributes != INVALID_FILE_ATTRIBUTES && (target_attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
-    CannotWrite(target, "it is a folder");
-  // The library takes an ANSI name: a folder outside the ANSI code page is reached by its short name.
-  std::string ansi_folder;
-  if (!AnsiName(folder, ansi_folder)) {
-    wchar_t short_name[32768] = {};
-    const DWORD length = GetShortPathNameW(folder.c_str(), short_name, 32768);
-    if (length == 0 || length >= 32768 || !AnsiName(short_name, ansi_folder))
-      CannotWrite(target, "its folder has no name in the system's ANSI code page");
-    folder = short_name;
-  }
-  std::wstring temporary;
-  std::string ansi_temporary;
-  HANDLE handle = INVALID_HANDLE_VALUE;
-  for (int attempt = 0; attempt < 16 && handle == INVALID_HANDLE_VALUE; ++attempt) {
-    const std::string name = "quorvin-screen.partial-" + RandomSuffix();
-    ansi_temporary = ansi_folder + "\\" + name;
-    temporary = folder + L"\\" + Widen(name);
-    handle =
-        CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (handle == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)
-      CannotWrite(target, WindowsError(GetLastError()));
-  }
-  if (handle == INVALID_HANDLE_VALUE) CannotWrite(target, "no free temporary name");
-  CloseHandle(handle);
-  TemporaryFile file(temporary);
-  const TemporaryFileGuard guard(ansi_temporary);
-  if (QUORVIN_EXPORT(session, ZRScreenShoot)(session.handle(), ansi_temporary.c_str()) != 0)
-    CaptureFailed(session);
-  handle = CreateFileW(temporary.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                       FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) CannotWrite(target, WindowsError(GetLastError()));
-  std::vector<uint8_t> bitmap(kScreenBitmapBytes + 1);
-  DWORD got = 0;
-  const BOOL read = ReadFile(handle, bitmap.data(), static_cast<DWORD>(bitmap.size()), &got, nullptr);
-  if (!read || got != kScreenBitmapBytes) {
-    CloseHandle(handle);
-    CannotWrite(target, "the library wrote " + std::to_string(got) + " of " +
-                            std::to_string(kScreenBitmapBytes) + " bytes of the screen");
-  }
-  bitmap.resize(kScreenBitmapBytes);
-  std::size_t size = bitmap.size();
-  bool written = true;
-  if (png) {
-    std::vector<uint8_t> bytes;
-    try {
-      bytes = Encode(bitmap, true);
-    } catch (...) {
-      CloseHandle(handle);
-      throw;
-    }
-    DWORD done = 0;
-    written = SetFilePointer(handle, 0, nullptr, FILE_BEGIN) == 0 && SetEndOfFile(handle) &&
-              WriteFile(handle, bytes.data(), static_cast<DWORD>(bytes.size()), &done, nullptr) &&
-              done == bytes.size();
-    size = bytes.size();
-  }
-  const DWORD error = GetLastError();
-  written = FlushFileBuffers(handle) && written;
-  CloseHandle(handle);
-  if (!written) CannotWrite(target, WindowsError(error));
-  if (!MoveFileExW(temporary.c_str(), wide_target.c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH))
-    CannotWrite(target, WindowsError(GetLastError()));
-  file.Keep();
-  return {png, size};
-}
-
-std::vector<uint8_t> CaptureOnThisSystem(const Session& session) {
+std::vector<uint8_t> CaptureOnThisSystem(const Session& session, const std::string& target) {
+  const auto cannot = [&target](const std::string& reason) {
+    if (target.empty()) throw Failure("cannot capture the screen: " + reason);
+    CannotWrite(target, reason);
+  };
+  // The library takes an ANSI name: a temporary folder outside the ANSI code page is reached by its short
+  // name, and the image goes to the user's file through the wide-character API afterwards.
   wchar_t folder[MAX_PATH + 1] = {};
   GetTempPathW(MAX_PATH + 1, folder);
   std::string ansi_folder;
-  if (!AnsiName(folder, ansi_folder)) ansi_folder = ".";
-  const std::string name = ansi_folder + "quorvin-screen-" + RandomSuffix() + ".bmp";
+  if (!AnsiName(folder, ansi_folder)) {
+    wchar_t short_name[MAX_PATH + 1] = {};
+    const DWORD length = GetShortPathNameW(folder, short_name, MAX_PATH + 1);
+    if (length == 0 || length > MAX_PATH || !AnsiName(short_name, ansi_folder))
+      cannot("the temporary folder " + Narrow(folder) + " has no name in the system's ANSI code page");
+  }
+  if (!ansi_folder.empty() && ansi_folder.back() != '\\') ansi_folder += "\\";
+  const std::string name = ansi_folder + "quorvin-screen.partial-" + RandomSuffix() + ".bmp";
   const HANDLE handle =
       CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE) throw Failure("cannot make a temporary file " + name);
+  if (handle == INVALID_HANDLE_VALUE)
+    cannot("cannot make the screen's temporary file in " + Narrow(folder) + ": " +
+           WindowsError(GetLastError()));
   CloseHandle(handle);
   const TemporaryFile file(Widen(name));
   const TemporaryFileGuard guard(name);
@@ -146,7 +85,9 @@ std::vector<uint8_t> CaptureOnThisSystem(const Session& session) {
   FILE* in = std::fopen(name.c_str(), "rb");
   const std::size_t got = in != nullptr ? std::fread(bitmap.data(), 1, bitmap.size(), in) : 0;
   if (in != nullptr) std::fclose(in);
-  if (got != kScreenBitmapBytes) throw Failure("the library wrote no whole image of the screen to " + name);
+  if (got != kScreenBitmapBytes)
+    cannot("the library wrote " + std::to_string(got) + " of " + std::to_string(kScreenBitmapBytes) +
+           " bytes of the screen to its temporary file in " + Narrow(folder));
   bitmap.resize(got);
   return bitmap;
 }

@@ -3,11 +3,14 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
 #include "devices/virtual/virtual_instrument.h"
+#include "files/user_file.h"
 #include "tools/quorvin/library_files.h"
+#include "tools/quorvin/signals.h"
 #include "tools/quorvin/text.h"
 
 namespace tool {
@@ -30,16 +33,15 @@ Session::Session(const SessionOptions& options) : options_(options), slot_(optio
     reinterpret_cast<decltype(&::VirtualReset)>(SimAddress("VirtualReset"))(options_.sim_seed);
     if (!options_.sim_state.empty()) {
       // Locks the state until Finish saves it; a file that is not there yet is a fresh start, in a folder
-      // that must be there.
-      const std::filesystem::path folder = ToPath(options_.sim_state).parent_path();
-      std::error_code ignored;
-      if (!folder.empty() && !std::filesystem::is_directory(folder, ignored))
-        throw Failure("cannot keep the virtual instrument's state in " + options_.sim_state +
-                      ": there is no folder " + FromPath(folder));
-      const std::filesystem::path state = ToPath(options_.sim_state);
-      if (std::filesystem::exists(state, ignored) && !std::filesystem::is_regular_file(state, ignored))
+      // that must be there. Where it could not be saved, the run stops before it does anything.
+      quorvin::files::Destination destination;
+      std::string reason;
+      if (!quorvin::files::Examine(options_.sim_state, destination, reason))
+        throw Failure("cannot keep the virtual instrument's state in " + options_.sim_state + ": " + reason);
+      if (destination.kind == quorvin::files::Destination::Kind::kDevice)
         throw Failure("cannot keep the virtual instrument's state in " + options_.sim_state +
                       ": it is not a regular file");
+      LockState();
       errno = 0;
       const int32_t loaded = reinterpret_cast<decltype(&::VirtualLoadState)>(SimAddress("VirtualLoadState"))(
           options_.sim_state.c_str());
@@ -86,6 +88,40 @@ void* Session::SimAddress(const char* name) const {
   void* address = FindSymbol(virtual_device_, name);
   if (address == nullptr) throw Failure(std::string("the virtual instrument has no function named ") + name);
   return address;
+}
+
+// Takes the state's lock, saying after a second that it waits and for whom, and giving up after the timeout.
+void Session::LockState() const {
+  const auto try_lock = reinterpret_cast<decltype(&::VirtualTryLockState)>(SimAddress("VirtualTryLockState"));
+  const auto start = std::chrono::steady_clock::now();
+  bool said = false;
+  for (;;) {
+    uint32_t holder = 0;
+    char lock_name[4096] = {};
+    errno = 0;
+    const int32_t result = try_lock(options_.sim_state.c_str(), &holder, lock_name, sizeof lock_name);
+    const int error = errno;
+    if (result == 0) return;
+    const std::string held_by =
+        holder != 0 ? "held by process " + std::to_string(holder) : "held by another process";
+    if (result == 1) {
+      const std::string why = error == ELOOP    ? "it is a symbolic link"
+                              : error == EINVAL ? "it is not a regular file"
+                                                : SystemError(error);
+      throw Failure("cannot lock the virtual instrument's state " + options_.sim_state + ": the lock file " +
+                    lock_name + ": " + why);
+    }
+    const double waited = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (waited >= options_.lock_timeout)
+      throw Failure("gave up waiting for " + std::string(lock_name) + " after " +
+                    Number(options_.lock_timeout) + " s" + " (" + held_by +
+                    "; --lock-timeout sets how long to wait)");
+    if (!said && waited >= 1) {
+      std::fprintf(stderr, "quorvin: waiting for %s, %s\n", lock_name, held_by.c_str());
+      said = true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 void Session::SelectBySerial(const std::string& serial) {
@@ -140,10 +176,21 @@ void Session::Wait(double seconds) const {
 
 void Session::Finish() const {
   if (!options_.sim) return;
-  if (!options_.sim_state.empty() && reinterpret_cast<decltype(&::VirtualSaveState)>(
-                                         SimAddress("VirtualSaveState"))(options_.sim_state.c_str()) != 0) {
-    throw Failure("cannot save the virtual instrument's state to " + options_.sim_state + ": " +
-                  SystemError());
+  if (!options_.sim_state.empty()) {
+    // With SIGINT and SIGTERM held: an interrupt waits for the save to finish, so that no temporary file is
+    // left and the state is whole.
+    int32_t saved = 0;
+    int error = 0;
+    {
+      const SignalsHeld held;
+      errno = 0;
+      saved = reinterpret_cast<decltype(&::VirtualSaveState)>(SimAddress("VirtualSaveState"))(
+          options_.sim_state.c_str());
+      error = errno;
+    }
+    if (saved != 0)
+      throw Failure("cannot save the virtual instrument's state to " + options_.sim_state + ": " +
+                    SystemError(error));
   }
   const uint32_t faults = reinterpret_cast<decltype(&::VirtualFaultCount)>(SimAddress("VirtualFaultCount"))();
   if (faults == 0) return;

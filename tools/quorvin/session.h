@@ -33,6 +33,7 @@ struct SessionOptions {
   bool sim = false;                   // use the virtual instrument
   std::string sim_state;      // the virtual instrument's state: loaded, saved at the end, locked between
   bool sim_realtime = false;  // with --sim: intervals pass in real time, not only on the virtual clock
+  double lock_timeout = 30;   // seconds a run waits for the state's lock before it gives up
   uint64_t sim_seed = 1;
   std::optional<uint32_t> sim_slots;  // bit i: an instrument in slot i
 };
@@ -75,6 +76,7 @@ class Session {
   void* Address(std::string_view exported) const;
   void* SimAddress(const char* name) const;
   void SelectBySerial(const std::string& serial);
+  void LockState() const;
 
   SessionOptions options_;
   uint32_t slot_ = 0;

@@ -18,8 +18,14 @@ volatile std::sig_atomic_t g_stop_mode = 0;
 volatile std::sig_atomic_t g_stop = 0;
 volatile std::sig_atomic_t g_temporary_set = 0;
 char g_temporary[4096];
+volatile std::sig_atomic_t g_held = 0;
+volatile std::sig_atomic_t g_pending = 0;
 
 void OnInterrupt(int signal_number) {
+  if (g_held != 0) {
+    g_pending = signal_number;
+    return;
+  }
   if (g_temporary_set != 0) {
 #if defined(_WIN32)
     DeleteFileA(g_temporary);
@@ -73,6 +79,17 @@ TemporaryFileGuard::TemporaryFileGuard(const std::string& file) {
 }
 TemporaryFileGuard::~TemporaryFileGuard() {
   g_temporary_set = 0;
+}
+
+SignalsHeld::SignalsHeld() {
+  g_held = g_held + 1;
+}
+SignalsHeld::~SignalsHeld() {
+  g_held = g_held - 1;
+  if (g_held != 0 || g_pending == 0) return;
+  const int signal_number = g_pending;
+  g_pending = 0;
+  OnInterrupt(signal_number);
 }
 
 // In slices, so that a stop is seen within one whatever the signal did to the sleep (a sanitizer's runtime

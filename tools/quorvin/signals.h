@@ -1,9 +1,10 @@
 // SIGINT and SIGTERM (Ctrl+C), and the closed pipe.
 //
 // By default an interrupt ends the tool at once, as it would without handlers, but first removes the
-// temporary file registered at the time, so that an interrupted screenshot leaves nothing behind. A loop that
-// stops cleanly (dmm) asks for the interrupt as a flag instead. SIGPIPE is ignored: a write to a closed pipe
-// fails with EPIPE, which the output treats as the reader having gone.
+// temporary file registered at the time, so that an interrupted screenshot leaves nothing behind; while a
+// file is put in place or the state is saved, the signals are held (SignalsHeld) and acted on afterwards. A
+// loop that stops cleanly (dmm) asks for the interrupt as a flag instead. SIGPIPE is ignored: a write to a
+// closed pipe fails with EPIPE, which the output treats as the reader having gone.
 #pragma once
 
 #include <chrono>
@@ -31,6 +32,16 @@ class TemporaryFileGuard {
   ~TemporaryFileGuard();
   TemporaryFileGuard(const TemporaryFileGuard&) = delete;
   TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
+};
+
+// While a SignalsHeld lives, SIGINT and SIGTERM wait: one that comes is acted on when the last SignalsHeld
+// ends, so that what is done under it (putting a file in place, saving the state) is done whole.
+class SignalsHeld {
+ public:
+  SignalsHeld();
+  ~SignalsHeld();
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
 };
 
 // Sleeps until `deadline` on the steady clock; returns early (false) when a stop was asked for.
