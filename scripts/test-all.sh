@@ -13,7 +13,7 @@
 # line sums up all runs: "N passed, N failed", or "N passed, N failed, N skipped" when tests were skipped (a run
 # that fails before its tests counts as one failure). build/test-summary.json keeps the counts and times of
 # each run for scripts/figures.sh.
-#   test-all.sh [PRESET...]   only the given workflow presets
+#   test-all.sh [PRESET...]   only the given workflow presets (summary in build/test-summary-partial.json)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
@@ -23,9 +23,12 @@ export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
 workflows=("$@")
-[ ${#workflows[@]} -eq 0 ] && workflows=(linux linux-sanitize linux-tsan win32 fuzz linux-memcheck)
+summary=build/test-summary-partial.json  # a run of some presets leaves the whole run's summary as it was
+if [ ${#workflows[@]} -eq 0 ]; then
+  workflows=(linux linux-sanitize linux-tsan win32 fuzz linux-memcheck)
+  summary=build/test-summary.json
+fi
 
-summary=build/test-summary.json
 mkdir -p build
 rm -f "$summary"
 start=$(date +%s)
