@@ -143,3 +143,19 @@ def test_the_install_script_reads_the_package_list():
     # the demo installs none of the test tools
     assert not {"wine", "wine32", "chromium", "g++-mingw-w64-i686", "clang", "llvm-14", "valgrind",
                 "doxygen", "libbenchmark-dev", "umockdev"} & set(listed("demo"))
+
+
+WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"]
+
+
+def test_the_counts_in_the_readme_are_those_of_the_sources():
+    """The README keeps counts that follow from the sources only where this test checks them."""
+    readme = (SOURCE / "README.md").read_text()
+    exports = [line for line in (SOURCE / "exports" / "exports.txt").read_text().splitlines()
+               if line.strip() and not line.startswith("#")]
+    said = {int(number) for number in re.findall(r"\b(\d+) exports\b", readme)}
+    assert said == {len(exports)}
+    targets = re.findall(r"^quorvin_fuzz_target\(", (SOURCE / "tests" / "fuzz" / "CMakeLists.txt").read_text(),
+                         re.MULTILINE)
+    said = re.findall(r"\b(\w+) targets: ", readme)
+    assert said and {WORDS.index(word.lower()) for word in said} == {len(targets)}
