@@ -3,8 +3,9 @@
 #   install-dependencies.sh demo   what scripts/demo.sh builds and runs, and the README's install and packages
 #   install-dependencies.sh test   everything the tests need (scripts/test-all.sh), the demo's packages included
 #   install-dependencies.sh --list demo|test   prints the packages, one a line
-# Before it asks for root (sudo) it says which packages are missing and, where apt knows them already, how many
-# packages that makes and how much is downloaded and installed; apt's own progress is shown.
+# Before it asks for root (sudo) it says which packages are missing, how many packages apt installs with them and
+# how much it downloads and installs; apt's own progress is shown. The demo's packages come without the packages
+# they only recommend.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -38,30 +39,47 @@ done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 echo "The $command command needs these packages, which are not installed: ${missing[*]}"
+apt_options=(-o Debug::NoLocking=1)  # asking apt what it would do needs no root
+install_options=()
+[ "$command" = demo ] && install_options=(--no-install-recommends)
 add_i386=false
 if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
   add_i386=true
+  apt_options+=(-o APT::Architectures::=amd64 -o APT::Architectures::=i386)
   echo "wine32 needs the i386 architecture, which will be added (dpkg --add-architecture i386)."
 fi
-# What apt would install with them, from the package lists it has now (no root needed to ask).
-plan=""
-if ! $add_i386; then
-  plan=$({ LC_ALL=C apt-get install --assume-no -o Debug::NoLocking=1 "${missing[@]}" 2>&1 </dev/null || true; } |
-         grep -E 'newly installed|^Need to get|^After this operation' || true)
-fi
-if [ -n "$plan" ]; then
-  echo "$plan"
-else
-  echo "apt says how much that is once its package lists are up to date (below)."
+plan() {  # how many packages apt would install with them, and how much it downloads and installs
+  { LC_ALL=C apt-get install --assume-no "${install_options[@]}" "${apt_options[@]}" "${missing[@]}" 2>&1 </dev/null || true; } |
+    grep -E 'newly installed|^Need to get|^After this operation' || true
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  if $add_i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update
+  plan
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"
+  exit 0
 fi
 
-sudo=()
-if [ "$(id -u)" -ne 0 ]; then
-  sudo=(sudo)
-  echo "Installing them needs root: sudo may ask for your password."
+# A normal user: say what will be installed, and how much, before sudo asks for a password. Where the system's
+# package lists are missing or lack the i386 architecture, apt's lists are fetched into a temporary folder.
+summary=""
+$add_i386 || summary=$(plan)
+if [ -z "$summary" ]; then
+  lists=$(mktemp -d)
+  trap 'rm -rf "$lists"' EXIT
+  mkdir -p "$lists/lists/partial" "$lists/cache/archives/partial"
+  apt_options+=(-o "Dir::State::Lists=$lists/lists" -o "Dir::Cache=$lists/cache")
+  echo "Fetching apt's package lists into a temporary folder, to tell how much that is:"
+  apt-get -q "${apt_options[@]}" update | tail -n 1 || true
+  summary=$(plan)
 fi
+echo "${summary:-apt cannot tell how much that is yet; it says so below.}"
+echo "Installing them needs root: sudo may ask for your password."
 if $add_i386; then
-  "${sudo[@]}" dpkg --add-architecture i386
+  sudo dpkg --add-architecture i386
 fi
-"${sudo[@]}" apt-get update
-"${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y "${missing[@]}"
+sudo apt-get update
+sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"
