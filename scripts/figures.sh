@@ -46,8 +46,8 @@ summary=build/test-summary.json
 import json, sys
 summary = json.load(open(sys.argv[1], encoding="utf-8"))
 total = summary.get("total")
-print(f"The test command's last whole run (`bash scripts/test-all.sh`, {summary['date']}, on {summary['cpu']};"
-      " the Python tests counted case by case):")
+print(f"The test command's last whole run (`bash scripts/test-all.sh` as {summary.get('as', 'some user')},"
+      f" {summary['date']}, on {summary['cpu']}; the Python tests counted case by case):")
 print()
 print("| workflow preset | ctest entries | passed | failed | skipped | seconds |")
 print("|---|---|---|---|---|---|")

@@ -164,7 +164,7 @@ def main() -> int:
 
     if options.json:
         summary = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-                   "cpu": cpu(), "workflows": []}
+                   "cpu": cpu(), "as": "root" if os.geteuid() == 0 else "a normal user", "workflows": []}
         if os.path.isfile(options.json):
             with open(options.json, encoding="utf-8") as existing:
                 summary = json.load(existing)
