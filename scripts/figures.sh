@@ -2,7 +2,8 @@
 # Writes docs/figures.md, the measured figures of this machine, so that no count or time is typed by hand:
 #   - the ctest entries of every configured build tree (ctest -N), by kind;
 #   - the test command's last whole run (build/test-summary.json, left by scripts/test-all.sh): passed, failed
-#     and skipped per workflow preset, with their times and each skip's reason;
+#     and skipped per workflow preset, with their times and each skip's reason, and the runs of each fuzz target
+#     (build/fuzz-runs.txt);
 #   - the speed figures of bench/report.sh, the panel server's rates (serve_bench) and the screenshot over
 #     emulated USB with the bus's timing model (quorvin_usb_bench).
 # The page is stamped with the date and the machine's CPU.
@@ -69,12 +70,10 @@ EOF
     echo "No whole run of the test command is recorded here (build/test-summary.json): run \`bash scripts/test-all.sh\`."
   fi
   echo
-  fuzz_log=build/fuzz/Testing/Temporary/LastTest.log
-  if [ -f "$fuzz_log" ]; then
-    echo "Runs of each fuzz target in the last fuzz run (20 s each):"
+  if [ -f build/fuzz-runs.txt ]; then
+    echo "Runs of each fuzz target in the test command's last fuzz run (20 s each; build/fuzz-runs.txt):"
     echo
-    awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Done [0-9]+ runs in/{print "- `" name "`: " $2 " runs in " $5 " s"}' \
-      "$fuzz_log"
+    sed 's/^\([^:]*\): /- `\1`: /' build/fuzz-runs.txt
     echo
   fi
 

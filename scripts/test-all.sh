@@ -12,7 +12,7 @@
 # from pytest's own reports (scripts/test-summary.py). Every skipped test is listed with its reason. The last
 # line sums up all runs: "N passed, N failed", or "N passed, N failed, N skipped" when tests were skipped (a run
 # that fails before its tests counts as one failure). build/test-summary.json keeps the counts and times of
-# each run for scripts/figures.sh.
+# each run for scripts/figures.sh, and build/fuzz-runs.txt the runs of each fuzz target.
 #   test-all.sh [PRESET...]   only the given workflow presets (summary in build/test-summary-partial.json)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -44,7 +44,7 @@ for workflow in "${workflows[@]}"; do
   fi
   if [ "$workflow" = fuzz ]; then  # what each target did, from ctest's full log: "fuzz_transport: 57830 runs in 21 s"
     awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Done [0-9]+ runs in/{print name ": " $2 " runs in " $5 " s"}' \
-      build/fuzz/Testing/Temporary/LastTest.log
+      build/fuzz/Testing/Temporary/LastTest.log | tee build/fuzz-runs.txt
   fi
   seconds=$(($(date +%s) - workflow_start))
   python3 scripts/test-summary.py "$workflow" "$tree/junit/$workflow.xml" --seconds "$seconds" \
