@@ -1,39 +1,36 @@
 #!/usr/bin/env bash
-# Installs what the build and the tests need on a Debian 12 machine, and nothing when it is all there.
-# Needs root (or sudo) only when something is missing.
+# Installs the Debian 12 packages a command needs (scripts/packages.txt), and nothing when they are all there.
+#   install-dependencies.sh demo   what scripts/demo.sh builds and runs, and the README's install and packages
+#   install-dependencies.sh test   everything the tests need (scripts/test-all.sh), the demo's packages included
+#   install-dependencies.sh --list demo|test   prints the packages, one a line
+# Before it asks for root (sudo) it says which packages are missing, how many packages apt installs with them and
+# how much it downloads and installs; apt's own progress is shown. The demo's packages come without the packages
+# they only recommend.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
-packages=(
-  cmake ninja-build g++ pkg-config  # the Linux build
-  googletest                        # GoogleTest sources, built with each preset's own compiler and flags
-  libbenchmark-dev                  # Google Benchmark, for bench/
-  libcli11-dev                      # CLI11, the command-line parser of the quorvin tool
-  doxygen                           # the API reference from the headers, and its completeness test
-  nlohmann-json3-dev                # nlohmann-json, the quorvin tool's JSON output
-  libpng-dev                        # libpng, the quorvin tool's PNG screenshots (Linux)
-  g++-mingw-w64-i686                # the 32-bit Windows cross build
-  wine wine32                       # runs the Windows tests
-  python3-pil                       # an independent BMP reader for the screenshot tests
-  clang libclang-rt-14-dev          # libFuzzer and the sanitizer runtimes
-  valgrind                          # memory checks
-  python3-venv                      # virtual environments for the Python package's install tests
-  pypy3 pypy3-venv                  # a Python that is not Debian's CPython, for the wheel's install test
-  python3-pytest                    # the Python package's tests
-  libusb-1.0-0-dev                  # libusb, under the USB device library (devices/usb/)
-  umockdev libumockdev-dev          # emulated USB devices for the USB device library's tests (tests/usb/)
-  libgtest-dev                      # the installed GoogleTest, used by the linux preset
-  dpkg-dev fakeroot                 # CPack's Debian packages (dpkg-shlibdeps, dpkg-deb)
-  lintian                           # checks the Debian packages
-  help2man                          # the quorvin tool's man page, made from its --help at build time
-  man-db                            # man, for the test that reads the packaged man page
-  llvm-14 lld-14                    # llvm-dlltool, llvm-lib, llvm-readobj and lld-link: the MSVC import library
-  libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
-  chromium chromium-driver          # the browser test of the panel (headless)
-  python3-selenium                  # drives chromium for that test
-  mono-mcs mono-runtime             # compiles and runs the .NET binding Quorvin.cs in its test (tests/dotnet/)
-  python3-pyvisa                    # PyVISA's block writer and answer parsers against the SCPI session (tests/scpi/)
-  strace                            # holds a flush or a cut so that a test can interrupt a file write in the middle
-)
+list=false
+if [ "${1:-}" = --list ]; then
+  list=true
+  shift
+fi
+command=${1:-test}
+case "$command" in
+  demo | test) ;;
+  *) echo "usage: $0 [--list] demo|test" >&2; exit 2 ;;
+esac
+
+packages=()
+while read -r package needed_by _; do
+  case "$package" in '' | '#'*) continue ;; esac
+  if [ "$command" = test ] || [ "$needed_by" = "$command" ]; then
+    packages+=("$package")
+  fi
+done < scripts/packages.txt
+if $list; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for package in "${packages[@]}"; do
@@ -41,11 +38,48 @@ for package in "${packages[@]}"; do
 done
 [ ${#missing[@]} -eq 0 ] && exit 0
 
-sudo=""
-[ "$(id -u)" -ne 0 ] && sudo="sudo"
+echo "The $command command needs these packages, which are not installed: ${missing[*]}"
+apt_options=(-o Debug::NoLocking=1)  # asking apt what it would do needs no root
+install_options=()
+[ "$command" = demo ] && install_options=(--no-install-recommends)
+add_i386=false
 if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectures | grep -qx i386; then
-  $sudo dpkg --add-architecture i386
+  add_i386=true
+  apt_options+=(-o APT::Architectures::=amd64 -o APT::Architectures::=i386)
+  echo "wine32 needs the i386 architecture, which will be added (dpkg --add-architecture i386)."
 fi
-echo "Installing: ${missing[*]}"
-$sudo apt-get update -qq
-DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
+plan() {  # how many packages apt would install with them, and how much it downloads and installs
+  { LC_ALL=C apt-get install --assume-no "${install_options[@]}" "${apt_options[@]}" "${missing[@]}" 2>&1 </dev/null || true; } |
+    grep -E 'newly installed|^Need to get|^After this operation' || true
+}
+
+if [ "$(id -u)" -eq 0 ]; then
+  if $add_i386; then
+    dpkg --add-architecture i386
+  fi
+  apt-get update
+  plan
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"
+  exit 0
+fi
+
+# A normal user: say what will be installed, and how much, before sudo asks for a password. Where the system's
+# package lists are missing or lack the i386 architecture, apt's lists are fetched into a temporary folder.
+summary=""
+$add_i386 || summary=$(plan)
+if [ -z "$summary" ]; then
+  lists=$(mktemp -d)
+  trap 'rm -rf "$lists"' EXIT
+  mkdir -p "$lists/lists/partial" "$lists/cache/archives/partial"
+  apt_options+=(-o "Dir::State::Lists=$lists/lists" -o "Dir::Cache=$lists/cache")
+  echo "Fetching apt's package lists into a temporary folder, to tell how much that is:"
+  apt-get -q "${apt_options[@]}" update | tail -n 1 || true
+  summary=$(plan)
+fi
+echo "${summary:-apt cannot tell how much that is yet; it says so below.}"
+echo "Installing them needs root: sudo may ask for your password."
+if $add_i386; then
+  sudo dpkg --add-architecture i386
+fi
+sudo apt-get update
+sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"

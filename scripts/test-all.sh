@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Sets up what is missing, then runs every workflow preset (configure, build, test; CMakePresets.json):
+# The test command: installs what the tests need (scripts/packages.txt, the "test" lines), then runs every
+# workflow preset (configure, build, test; CMakePresets.json):
 #   linux           libquorvin.so.1 and its tests; installs to a scratch prefix, builds and runs a consumer
 #                   against it both ways, builds the Debian packages and checks them with lintian
 #   linux-sanitize  the same tests under AddressSanitizer, LeakSanitizer and UndefinedBehaviorSanitizer
@@ -7,40 +8,50 @@
 #   win32           QuorvinDLL.dll and its tests, run under Wine; the zip, its import libraries and a consumer
 #   fuzz            every libFuzzer target for 20 seconds (in parallel) and its regression inputs
 #   linux-memcheck  the linux test programs under valgrind memcheck
-# The last line sums up the tests of every run: "N passed, N failed" (a run that fails before its tests counts
-# as one failure).
+# Each run is counted from ctest's JUnit report (build/<tree>/junit/<preset>.xml), the Python tests case by case
+# from pytest's own reports (scripts/test-summary.py). Every skipped test is listed with its reason. The last
+# line sums up all runs: "N passed, N failed", or "N passed, N failed, N skipped" when tests were skipped (a run
+# that fails before its tests counts as one failure). build/test-summary.json keeps the counts and times of
+# each run for scripts/figures.sh, and build/fuzz-runs.txt the runs of each fuzz target.
+#   test-all.sh [PRESET...]   only the given workflow presets (summary in build/test-summary-partial.json)
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-scripts/install-dependencies.sh || exit 1
+scripts/install-dependencies.sh test || exit 1
 
 export CMAKE_BUILD_PARALLEL_LEVEL="${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}"
 export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
 
-passed=0
-failed=0
+workflows=("$@")
+summary=build/test-summary-partial.json  # a run of some presets leaves the whole run's summary as it was
+if [ ${#workflows[@]} -eq 0 ]; then
+  workflows=(linux linux-sanitize linux-tsan win32 fuzz linux-memcheck)
+  summary=build/test-summary.json
+fi
+
+mkdir -p build
+rm -f "$summary"
 start=$(date +%s)
-for workflow in linux linux-sanitize linux-tsan win32 fuzz linux-memcheck; do
+for workflow in "${workflows[@]}"; do
   echo "=== $workflow"
-  log=$(mktemp)
+  tree=build/${workflow%-memcheck}  # linux-memcheck tests the linux tree
+  rm -rf "$tree/junit"
   workflow_start=$(date +%s)
-  cmake --workflow --preset "$workflow" 2>&1 | tee "$log"
-  summary=$(grep -E '[0-9]+ tests failed out of [0-9]+' "$log" | tail -n 1)
+  before_tests=()
+  cmake --workflow --preset "$workflow" 2>&1 | tee "build/$workflow.log"
+  if ! grep -q '^Test project ' "build/$workflow.log"; then
+    before_tests=(--failed-before-tests)  # configure or build failed: ctest never started
+  fi
   if [ "$workflow" = fuzz ]; then  # what each target did, from ctest's full log: "fuzz_transport: 57830 runs in 21 s"
     awk '/^[0-9]+\/[0-9]+ Test: /{name=$3} /^Done [0-9]+ runs in/{print name ": " $2 " runs in " $5 " s"}' \
-      build/fuzz/Testing/Temporary/LastTest.log
+      build/fuzz/Testing/Temporary/LastTest.log | tee build/fuzz-runs.txt
   fi
-  rm -f "$log"
-  if [[ "$summary" =~ ([0-9]+)\ tests\ failed\ out\ of\ ([0-9]+) ]]; then
-    failed=$((failed + BASH_REMATCH[1]))
-    passed=$((passed + BASH_REMATCH[2] - BASH_REMATCH[1]))
-  else
-    echo "$workflow: failed before its tests"
-    failed=$((failed + 1))
-  fi
-  echo "$workflow took $(($(date +%s) - workflow_start)) s"
+  seconds=$(($(date +%s) - workflow_start))
+  python3 scripts/test-summary.py "$workflow" "$tree/junit/$workflow.xml" --seconds "$seconds" \
+    --json "$summary" "${before_tests[@]}"
+  echo "$workflow took $seconds s"
 done
 
-echo "all took $(($(date +%s) - start)) s"
-echo "$passed passed, $failed failed"
-[ "$failed" -eq 0 ]
+seconds=$(($(date +%s) - start))
+echo "all took $seconds s"
+python3 scripts/test-summary.py --total "$summary" --seconds "$seconds"

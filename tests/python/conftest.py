@@ -1,6 +1,7 @@
 """Shared fixtures: the shipped library bound to the virtual instrument, fresh for every test."""
 
 import os
+import subprocess
 from pathlib import Path
 
 import pytest
@@ -23,15 +24,31 @@ SOURCE = _path("QUORVIN_TEST_SOURCE")
 STAGED = Path(quorvin.__file__).parent
 
 
-@pytest.hookimpl(hookwrapper=True)
-def pytest_runtest_makereport(item, call):
-    """A skipped test counts as failed: nothing here is skipped silently, except a test that needs a privilege
-    the user lacks, which says so ("needs root: ...")."""
-    outcome = yield
-    report = outcome.get_result()
-    if report.skipped and "needs root: " not in str(report.longrepr):
-        report.outcome = "failed"
-        report.longrepr = f"skipped, which these tests do not allow: {report.longrepr}"
+def _private_mounts():
+    """How this process makes a private mount namespace, decided once for the whole run: (command, None) or
+    (None, reason). As root `unshare -m`; as a normal user inside a user namespace of its own where the
+    system allows one (`unshare -r -m`, where it is root over its own mounts only)."""
+    tried = []
+    for command in (["unshare", "-m", "--propagation", "private"],
+                    ["unshare", "-r", "-m", "--propagation", "private"]):
+        try:
+            done = subprocess.run(command + ["true"], capture_output=True, text=True, timeout=30)
+        except OSError as error:
+            return None, f"cannot run unshare: {error}"
+        if done.returncode == 0:
+            return command, None
+        tried.append(f"{' '.join(command[:-2])}: {done.stderr.strip() or f'exit {done.returncode}'}")
+    return None, "no private mount namespace can be made here (" + "; ".join(tried) + ")"
+
+
+@pytest.fixture(scope="session")
+def private_mounts():
+    """The command that runs a program in a private mount namespace (append the program and its arguments);
+    a test that needs one is skipped, with the system's reason, where none can be made."""
+    command, reason = _private_mounts()
+    if command is None:
+        pytest.skip(reason)
+    return command
 
 
 @pytest.fixture

@@ -106,7 +106,7 @@ def test_the_real_device_library_and_the_virtual_instrument_do_not_mix_in_one_pr
     assert out.splitlines()[0] == "1" and "refused: the library is already bound" in out
 
 
-def test_installed_under_usr_local_it_is_found_without_configuration(tmp_path):
+def test_installed_under_usr_local_it_is_found_without_configuration(tmp_path, private_mounts):
     # A private mount namespace with a tmpfs over /usr/local/lib: nothing of the real system is touched.
     script = f"""
         set -e
@@ -116,8 +116,7 @@ def test_installed_under_usr_local_it_is_found_without_configuration(tmp_path):
         cp {SIM} /usr/local/lib/quorvin/sim/libquorvindev.so.1
         exec {sys.executable} -c "$0"
     """
-    found = report(sim=True, command=["unshare", "-m", "--propagation", "private", "sh", "-c",
-                                      textwrap.dedent(script)])
+    found = report(sim=True, command=private_mounts + ["sh", "-c", textwrap.dedent(script)])
     assert found == {"path": "/usr/local/lib/libquorvin.so.1",
                      "sim": "/usr/local/lib/quorvin/sim/libquorvindev.so.1", "devices": 1}
 

@@ -80,7 +80,7 @@ def test_no_instrument_leaves_an_existing_file_untouched(instrument, library, tm
     assert target.read_bytes() == b"before" and leftovers(tmp_path, "screen.bmp") == []
 
 
-def test_a_full_disk_leaves_the_old_file_and_no_partial_one(tmp_path):
+def test_a_full_disk_leaves_the_old_file_and_no_partial_one(tmp_path, private_mounts):
     # A 128 KiB tmpfs in a private mount namespace: too small for the 230454-byte image.
     import json
     import sys
@@ -105,7 +105,7 @@ def test_a_full_disk_leaves_the_old_file_and_no_partial_one(tmp_path):
             print(json.dumps([outcome, old.read().decode(), sorted(os.listdir(folder))]))
         """)
     script = f'mount -t tmpfs -o size=128k quorvin-test {small} && exec {sys.executable} -c "$0"'
-    done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, code],
+    done = subprocess.run(private_mounts + ["sh", "-c", script, code],
                           capture_output=True, text=True, timeout=60)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == ["ENOSPC", "before", ["screen.bmp"]]

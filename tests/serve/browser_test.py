@@ -16,6 +16,7 @@ import tempfile
 import time
 
 from selenium import webdriver
+from selenium.common.exceptions import WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import Select, WebDriverWait
@@ -45,8 +46,15 @@ def browser(folder):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # chromium's sandbox does not run as root
+    # A normal user keeps the sandbox: Debian's chromium-sandbox (setuid), or a user namespace where allowed.
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    try:
+        return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    except WebDriverException as error:
+        if os.geteuid() != 0 and "sandbox" in str(error).lower():
+            raise SystemExit("chromium found no usable sandbox for a normal user: install Debian's chromium-sandbox "
+                             "(scripts/install-dependencies.sh test does)\n" + str(error)) from error
+        raise
 
 
 # The size of the screen on show and a digest of its top line, where the instrument prints its settings ("M
