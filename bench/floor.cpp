@@ -58,18 +58,18 @@ void Keep(const void* bytes) {
 // the caller's buffer, which a failed read must leave untouched).
 int MeterBlock() {
   uint8_t frame[22];
-  const int32_t read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof frame, 8, frame);
+  const bool read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof frame, 8, frame);
   Keep(frame);
-  return read == 1 ? 0 : 1;
+  return read ? 0 : 1;
 }
 int DeviceInfoBlock() {
   uint8_t block[176];
-  const int32_t read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof block, 6, block);
+  const bool read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof block, 6, block);
   Keep(block);
-  return read == 1 ? 0 : 1;
+  return read ? 0 : 1;
 }
 int SettingsBlock() {
-  return quorvin::DevBulkRead(kDevice, kIndex, kSettings, 3, memory->settings) == 1 ? 0 : 1;
+  return quorvin::DevBulkRead(kDevice, kIndex, kSettings, 3, memory->settings) ? 0 : 1;
 }
 
 // The hand-written block read: request, preamble read, `length / 64` data reads straight into `destination`

@@ -104,19 +104,19 @@ inline std::optional<FrequencyPlan> PlanFrequency(double frequency) {
   return FrequencyPlan{divider, static_cast<int16_t>(points), static_cast<int16_t>(cycles)};
 }
 
-// Stores the plan's cycle and point counts, then sends the divider: 0 when acknowledged, 1 otherwise (the
-// counts are stored all the same). Null `points` or `cycles`, or a refused frequency: 1, nothing stored,
-// nothing sent.
-int32_t SetFrequency(const DeviceLibrary& device, DeviceHandle handle, double frequency, int16_t* points,
-                     int16_t* cycles);
+// Stores the plan's cycle and point counts, then sends the divider: true when acknowledged (the counts are
+// stored either way). Null `points` or `cycles`, or a refused frequency: false, nothing stored, nothing sent.
+[[nodiscard]] bool SetFrequency(const DeviceLibrary& device, DeviceHandle handle, double frequency,
+                                int16_t* points, int16_t* cycles);
 
 // Announces a stream of `length` bytes with value word `value` and, when the instrument acknowledges, writes
-// the bytes at `data` in chunks. 1 when the stream was written, 0 otherwise.
-int32_t AnnouncedWrite(const DeviceLibrary& device, DeviceHandle handle, uint32_t value, const void* data,
-                       uint32_t length);
+// the bytes at `data` in chunks. True when the stream was written.
+[[nodiscard]] bool AnnouncedWrite(const DeviceLibrary& device, DeviceHandle handle, uint32_t value,
+                                  const void* data, uint32_t length);
 
-// Downloads `count & 0xFFFF` samples: 0 when written, 1 otherwise. Null `samples` with a nonzero sample
-// count: 1, nothing sent.
-int32_t Download(const DeviceLibrary& device, DeviceHandle handle, int32_t count, const uint16_t* samples);
+// Downloads `count & 0xFFFF` samples: true when written. Null `samples` with a nonzero sample count: false,
+// nothing sent.
+[[nodiscard]] bool Download(const DeviceLibrary& device, DeviceHandle handle, int32_t count,
+                            const uint16_t* samples);
 
 }  // namespace quorvin

@@ -13,9 +13,10 @@ namespace quorvin {
 
 inline constexpr uint32_t kSlotCount = QUORVIN_DEVICE_LIST_SIZE;  // 16
 
-// Writes all 16 bytes of `list` (1 present, 0 not) and returns the number present.
+// Writes all 16 bytes of `list` (1 present, 0 not) and returns the number present; a null `list` gives 0
+// without asking the device library anything.
 int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list);
-// 0 when the instrument at the bare device index opens (and is closed again), 1 when not.
-int32_t UsbCheckConnect(const DeviceLibrary& device, uint32_t index);
+// True when the instrument at the bare device index opens (and is closed again).
+[[nodiscard]] bool UsbCheckConnect(const DeviceLibrary& device, uint32_t index);
 
 }  // namespace quorvin

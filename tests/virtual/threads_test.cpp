@@ -137,11 +137,11 @@ TEST(VirtualInstrumentThreads, EightThreadsShareOneSlot) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &device, &failures] {
       for (int round = 0; round < 20; ++round) {
-        failures[t] += SetControl(device, 0, Control("DSOSetVOLTDIV"), 1, (t + round) % 8);
+        failures[t] += !SetControl(device, 0, Control("DSOSetVOLTDIV"), 1, (t + round) % 8);
         DmmInfo reading{};
-        failures[t] += DmmGetInfo(device, 0, &reading);
+        failures[t] += !DmmGetInfo(device, 0, &reading);
         DeviceInfo info{};
-        failures[t] += GetDeviceInfo(device, 0, &info);
+        failures[t] += !GetDeviceInfo(device, 0, &info);
       }
     });
   }
