@@ -76,7 +76,7 @@ int SettingsBlock() {
 // (which has room for whole pieces), close.
 int BlockReadFloor(uint32_t length, uint32_t block, uint8_t* destination) {
   const uint32_t packet[3] = {0xA3, length, block};
-  if (CH375OpenDevice(kIndex) == 0xFFFFFFFFu) return 0;
+  if (CH375OpenDevice(kIndex) == QUORVINDEV_OPEN_FAILED) return 0;
   uint32_t count = sizeof packet;
   int ok = CH375WriteData(kIndex, packet, &count);
   uint8_t preamble[64];
@@ -92,7 +92,7 @@ int BlockReadFloor(uint32_t length, uint32_t block, uint8_t* destination) {
 
 int SetVoltDivFloor() {
   const uint32_t packet[3] = {0xA0, 17, 0x00010005};
-  if (CH375OpenDevice(kIndex) == 0xFFFFFFFFu) return 1;
+  if (CH375OpenDevice(kIndex) == QUORVINDEV_OPEN_FAILED) return 1;
   uint32_t count = sizeof packet;
   uint32_t reply[16];
   reply[0] = 0;

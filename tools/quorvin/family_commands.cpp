@@ -41,7 +41,7 @@ void AddSettings(CLI::App* scope, Program& program) {
   command->add_flag("--json", *json, "Print JSON");
   command->callback([&program, json] {
     program.action = [json](const Session& session) {
-      std::vector<uint8_t> block(10116, 0);
+      std::vector<uint8_t> block(QUORVIN_SETTINGS_SIZE, 0);
       if (QUORVIN_EXPORT(session, DSOUploadSetting)(session.handle(), block.data()) != 0)
         throw Failure("DSOUploadSetting could not read the settings block of " + Slot(session));
       auto word_at = [&block](std::size_t offset) {
