@@ -53,14 +53,14 @@ endif()
 # The CMake package: find_package(Quorvin) gives Quorvin::quorvin.
 install(EXPORT QuorvinTargets NAMESPACE Quorvin:: DESTINATION ${QUORVIN_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorvinConfig.cmake.in
-                              ${CMAKE_BINARY_DIR}/package/QuorvinConfig.cmake INSTALL_DESTINATION ${QUORVIN_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuorvinConfigVersion.cmake
+                              ${PROJECT_BINARY_DIR}/package/QuorvinConfig.cmake INSTALL_DESTINATION ${QUORVIN_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/QuorvinConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/package/QuorvinConfig.cmake ${CMAKE_BINARY_DIR}/package/QuorvinConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/package/QuorvinConfig.cmake ${PROJECT_BINARY_DIR}/package/QuorvinConfigVersion.cmake
         DESTINATION ${QUORVIN_CMAKE_DIR} COMPONENT dev)
 
 # quorvin.pc, relocatable: its prefix is found from where the file lies.
 file(RELATIVE_PATH quorvin_pc_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
 string(REGEX REPLACE "/$" "" quorvin_pc_prefix "\${pcfiledir}/${quorvin_pc_prefix}")
-configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${CMAKE_BINARY_DIR}/package/quorvin.pc @ONLY)
-install(FILES ${CMAKE_BINARY_DIR}/package/quorvin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${PROJECT_BINARY_DIR}/package/quorvin.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/package/quorvin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)

@@ -10,7 +10,9 @@ import zipfile
 
 from conftest import LIBRARY, SIM, SOURCE, STAGED
 
-PYTHON = "/usr/bin/python3"  # Debian's own, with python3-build, python3-setuptools and python3-venv
+# The tests' Python, chosen by CMake (QUORVIN_PYTHON); Debian's own has python3-build, python3-setuptools and
+# python3-venv.
+PYTHON = sys.executable
 
 
 def readme_example():

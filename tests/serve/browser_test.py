@@ -37,7 +37,7 @@ def start_server(tool, folder):
 
 def browser(folder):
     options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
+    options.binary_location = os.environ["QUORVIN_CHROMIUM"]  # found by CMake
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--user-data-dir=" + os.path.join(folder, "profile"), "--window-size=1400,1200",
@@ -46,7 +46,7 @@ def browser(folder):
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")  # chromium's sandbox does not run as root
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
-    return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+    return webdriver.Chrome(service=Service(os.environ["QUORVIN_CHROMEDRIVER"]), options=options)
 
 
 # The size of the screen on show and a digest of its top line, where the instrument prints its settings ("M
