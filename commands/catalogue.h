@@ -154,8 +154,8 @@ inline constexpr uint32_t kEtsQueryWord = 10;
 [[nodiscard]] bool SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
                               int32_t sel, int32_t val);
 
-// ---- The exports that break the pattern: true when acknowledged (sets) or exchanged (gets)
-// ----------------- `buffer` (64 bytes) is not cleared first.
+// ---- The exports that break the pattern: true when acknowledged (sets) or exchanged (gets) ----------------
+// `buffer` (64 bytes) is not cleared first.
 [[nodiscard]] bool GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
 [[nodiscard]] bool ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel);
 [[nodiscard]] bool SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val);

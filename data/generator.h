@@ -5,15 +5,17 @@
 // periods (cycles) they span. Divider 0 clocks the table at 2e8 samples/s, divider N >= 1 at 1e8 / N. Every
 // step is one double-precision operation rounded to nearest, in this order (f the wanted frequency, trunc
 // toward zero):
+// clang-format off
 //   f < 1 Hz in magnitude, or not a number: f = 1; a negative f of 1 Hz or more: its magnitude
 //   r = 1 / f
-//   f > 100000 (high band): h = 2e8 / f; g = the largest whole number >= 1 with (g * h) <= 4096 after
-//   rounding;
+//   f > 100000 (high band): h = 2e8 / f;
+//                           g = the largest whole number >= 1 with (g * h) <= 4096 after rounding;
 //                           points = trunc(g * h), cycles = g, divider 0
 //   otherwise (low band):   N = trunc(r * 48828.125);
-//                           points = trunc(r * 2e8) when N = 0, else trunc((r * 1e8) / N); cycles 1, divider
-//                           N
+//                           points = trunc(r * 2e8) when N = 0, else trunc((r * 1e8) / N);
+//                           cycles 1, divider N
 //   points above 4096 become 4096
+// clang-format on
 // Frequencies whose cycle count does not fit 16 signed bits (from about 1.6e9 Hz on, and infinity) have no
 // plan and are refused.
 //

@@ -27,6 +27,7 @@ packages=(
   libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
   chromium chromium-driver          # the browser test of the panel (headless)
   python3-selenium                  # drives chromium for that test
+  clang-format                      # the format check of the C and C++ sources (test clang_format_clean)
 )
 
 missing=()

@@ -20,8 +20,7 @@ class CatalogueTest : public FakeDeviceTest {
   DeviceLibrary device = fake::Library();
 };
 
-// ---- Packing
-// ---------------------------------------------------------------------------------------------------
+// ---- Packing ----------------------------------------------------------------------------------------------
 
 TEST_F(CatalogueTest, ArgumentsAreCutAndPackedIntoTheValueWord) {
   struct Case {
@@ -168,8 +167,7 @@ TEST(LayoutTest, PackValueCopiesExactlyTheNamedFields) {
   EXPECT_EQ(PackValue(Layout::kConstant, 0xFFFFFFFF, 0xFFFFFFFF, 10), 10u);
 }
 
-// ---- Reading
-// ---------------------------------------------------------------------------------------------------
+// ---- Reading ----------------------------------------------------------------------------------------------
 
 constexpr uint32_t kUntouched = 0xEEEEEEEE;
 

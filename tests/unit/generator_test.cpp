@@ -168,8 +168,7 @@ TEST(FrequencyPlanTest, RefusesWhatHasNoPlan) {
   EXPECT_EQ(Describe(PlanFrequency(1.59995e9)), "divider 0, 4095 points, 32766 cycles");
 }
 
-// ---- The frequency command
-// ---------------------------------------------------------------------------------
+// ---- The frequency command --------------------------------------------------------------------------------
 
 class GeneratorTest : public FakeDeviceTest {
  protected:
@@ -236,8 +235,7 @@ TEST_F(GeneratorTest, RefusedFrequencyOrMissingCountSendsNothingAndStoresNothing
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 
-// ---- The waveform download
-// ---------------------------------------------------------------------------------
+// ---- The waveform download --------------------------------------------------------------------------------
 
 std::vector<uint16_t> Samples(std::size_t n) {
   std::vector<uint16_t> samples(n);

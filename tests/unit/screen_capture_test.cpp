@@ -80,8 +80,7 @@ TEST(ScreenBitmapTest, PixelOrderAndUniformScreens) {
   }
 }
 
-// ---- The capture
-// -------------------------------------------------------------------------------------------
+// ---- The capture ------------------------------------------------------------------------------------------
 
 // A file writer that records what it is asked to do and can be told to fail.
 struct RecordingFiles {
