@@ -1,6 +1,7 @@
-# The one-line export shims of the command catalogue's rows, generated from the export manifest: each takes
-# its arguments as the manifest declares them, sends its row through quorvin::SetControl, bound to the
-# imported device library, and gives the outcome in the convention of the manifest's result column.
+# The export shims of the command catalogue's rows, generated from the export manifest: each takes its
+# arguments as the manifest declares them, sends its row through quorvin::SetControl, bound to the imported
+# device library, and gives the outcome in the convention of the manifest's result column. The row is a
+# local constant, so that the inline SetControl packs the value word in a few instructions.
 #
 #   quorvin_catalogue_controls(<catalogue header> <out var>)
 #       the names of the catalogue's rows (ControlCommand{"NAME", ...}), in the header's order
@@ -56,7 +57,7 @@ function(quorvin_generate_control_shims manifest out_file)
     if(value_count GREATER 2)
       message(FATAL_ERROR "${name}: a control export takes at most two values after the handle")
     endif()
-    set(call "quorvin::SetControl(ImportedDevice(), handle, Control(\"${name}\")")
+    set(call "quorvin::SetControl(ImportedDevice(), handle, kRow")
     foreach(value IN LISTS values)
       string(APPEND call ", ${value}")
     endforeach()
@@ -64,6 +65,7 @@ function(quorvin_generate_control_shims manifest out_file)
     quorvin_constant_name("${QUORVIN_EXPORT_${name}_RESULT}" result)
     string(APPEND shims
       "QUORVIN_API int32_t QUORVIN_CALL ${name}(${parameters}) {\n"
+      "  constexpr quorvin::ControlCommand kRow = Control(\"${name}\");\n"
       "  return As<Result::${result}>(${call});\n"
       "}\n\n")
   endforeach()

@@ -23,49 +23,34 @@ using Area = std::array<uint8_t, kReplyAreaSize>;
 
 }  // namespace
 
-bool SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command) {
-  return DevSet(device, handle, command.code, PackValue(command.layout, 0, 0, command.constant));
-}
-
-bool SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
-                int32_t value) {
-  return DevSet(device, handle, command.code, PackValue(command.layout, 0, Word(value), command.constant));
-}
-
-bool SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command, int32_t sel,
-                int32_t val) {
-  return DevSet(device, handle, command.code,
-                PackValue(command.layout, Word(sel), Word(val), command.constant));
-}
-
 // The caller's status buffer is the reply area itself.
 static_assert(QUORVIN_STATUS_SIZE == kReplyAreaSize);
 
-bool GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
+Outcome GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
   if (buffer == nullptr) return false;
   return DevGet(device, handle, kCodeStatus, 0, ReplyArea(buffer, kReplyAreaSize));
 }
 
-bool ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel) {
+Outcome ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel) {
   return SetControl(device, handle, Control("DSOSetChannelLeverPos"), channel, kResetLeverPosition);
 }
 
-bool SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val) {
+Outcome SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val) {
   const uint32_t code = (Word(sel) & 0xFFu) == 0 ? kCodeMathSourceSelZero : kCodeMathSourceSelOther;
   return DevSet(device, handle, code, PackValue(Layout::kOneByte, 0, Word(val)));
 }
 
-bool ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel) {
+Outcome ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel) {
   const uint32_t code = (Word(sel) & 0xFFu) == 1 ? kCodeShutDownSelOne : kCodeShutDownSelOther;
   return DevSet(device, handle, code, kShutDownWord);
 }
 
-bool WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low) {
+Outcome WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low) {
   return DevSet(device, handle, kCodeTdc,
                 high << 16 | low);  // bits of low above 15 merge into the upper half
 }
 
-bool ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high) {
+Outcome ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high) {
   if (low == nullptr || high == nullptr) return false;
   Area area{};
   if (!DevGet(device, handle, kCodeTdc, 0, area)) return false;
@@ -81,7 +66,7 @@ std::optional<uint8_t> GetFunction(const DeviceLibrary& device, DeviceHandle han
   return area[0];
 }
 
-bool WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const WaveCalData* record) {
+Outcome WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const WaveCalData* record) {
   if (record == nullptr) return false;
   // Added, not masked: an element above 255 carries into the next byte; carries past bit 31 are lost.
   const uint32_t word = record->element[0] + record->element[1] * 0x100u + record->element[2] * 0x10000u +
@@ -89,7 +74,7 @@ bool WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const Wa
   return DevSet(device, handle, kCodeWaveCal, word);
 }
 
-bool ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record) {
+Outcome ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record) {
   if (record == nullptr) return false;
   Area area{};
   if (!DevGet(device, handle, kCodeWaveCal, 0, area)) return false;
@@ -97,7 +82,7 @@ bool ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalDa
   return true;
 }
 
-bool SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value) {
+Outcome SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value) {
   Area area{};
   const bool exchanged = DevExchange(device, handle, kHeaderSet, kCodeEtsUpdate,
                                      PackValue(Layout::kOneByte, 0, Word(value)), area);
@@ -105,7 +90,7 @@ bool SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t valu
   return exchanged && ReplyWord(area) == kAckCode;
 }
 
-bool GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out) {
+Outcome GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out) {
   if (out == nullptr) return false;
   Area area{};
   const bool exchanged = DevExchange(device, handle, kHeaderGet, kCodeEtsUpdate, kEtsQueryWord, area);

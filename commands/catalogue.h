@@ -147,31 +147,40 @@ inline constexpr uint32_t kCodeEtsUpdate = 73;
 inline constexpr uint32_t kEtsQueryWord = 10;
 
 // ---- Rows of the table: true when the instrument acknowledged ---------------------------------------------
-[[nodiscard]] bool SetControl(const DeviceLibrary& device, DeviceHandle handle,
-                              const ControlCommand& command);
-[[nodiscard]] bool SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
-                              int32_t value);
-[[nodiscard]] bool SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
-                              int32_t sel, int32_t val);
+// Inline, so that a call with a row known while compiling (every export shim) packs its value word in a few
+// instructions and goes straight to DevSet.
+inline Outcome SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command) {
+  return DevSet(device, handle, command.code, PackValue(command.layout, 0, 0, command.constant));
+}
+inline Outcome SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
+                          int32_t value) {
+  return DevSet(device, handle, command.code,
+                PackValue(command.layout, 0, static_cast<uint32_t>(value), command.constant));
+}
+inline Outcome SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
+                          int32_t sel, int32_t val) {
+  return DevSet(
+      device, handle, command.code,
+      PackValue(command.layout, static_cast<uint32_t>(sel), static_cast<uint32_t>(val), command.constant));
+}
 
 // ---- The exports that break the pattern: true when acknowledged (sets) or exchanged (gets) ----------------
 // `buffer` (64 bytes) is not cleared first.
-[[nodiscard]] bool GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
-[[nodiscard]] bool ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel);
-[[nodiscard]] bool SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val);
-[[nodiscard]] bool ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel);
-[[nodiscard]] bool WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low);
+Outcome GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
+Outcome ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel);
+Outcome SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val);
+Outcome ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel);
+Outcome WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low);
 // On failure the outputs are untouched.
-[[nodiscard]] bool ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high);
+Outcome ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high);
 // Reply byte 0, or none when the exchange failed.
 [[nodiscard]] std::optional<uint8_t> GetFunction(const DeviceLibrary& device, DeviceHandle handle);
-[[nodiscard]] bool WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle,
-                                    const WaveCalData* record);
+Outcome WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const WaveCalData* record);
 // On failure the record is untouched.
-[[nodiscard]] bool ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record);
+Outcome ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record);
 // True when the exchange succeeded and the reply word is the acknowledgement.
-[[nodiscard]] bool SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value);
+Outcome SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value);
 // Stores reply byte 0 at `out` (0 when nothing arrived, also after a failed exchange); true when exchanged.
-[[nodiscard]] bool GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out);
+Outcome GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out);
 
 }  // namespace quorvin

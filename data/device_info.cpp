@@ -56,7 +56,7 @@ void DecodeDeviceInfo(const uint8_t* block, DeviceInfo* record) {
   record->dateCode = ((kCentury + year) << 16) + (month << 8) + day;
 }
 
-bool GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record) {
+Outcome GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record) {
   if (record == nullptr) return false;
   uint8_t block[kDeviceInfoLength];
   if (!DevBulkReadInto(device, handle, kDeviceInfoLength, kBlockDeviceInfo, block)) return false;

@@ -34,6 +34,6 @@ void DecodeDeviceInfo(const uint8_t* block, DeviceInfo* record);
 
 // Reads block 6 and decodes it: true when filled; false when the read failed, the record then as it was. A
 // null record fails without asking the device library anything.
-[[nodiscard]] bool GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record);
+Outcome GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record);
 
 }  // namespace quorvin

@@ -140,7 +140,7 @@ const RangeRule* FindRange(uint8_t mode, const uint8_t* frame, int32_t prefix_co
 
 }  // namespace
 
-bool DecodeDmmFrame(const uint8_t* frame, DmmInfo* record) {
+Outcome DecodeDmmFrame(const uint8_t* frame, DmmInfo* record) {
   if (frame == nullptr || record == nullptr) return false;
 
   const BitRule* mode = FirstSet(kModeRules, frame);
@@ -205,7 +205,7 @@ bool DecodeDmmFrame(const uint8_t* frame, DmmInfo* record) {
   return true;
 }
 
-bool DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record) {
+Outcome DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record) {
   if (record == nullptr) return false;
   uint8_t frame[kDmmFrameLength];  // the read fills it whole or fails
   if (!DevBulkReadInto(device, handle, kDmmFrameLength, kBlockDmmFrame, frame)) return false;

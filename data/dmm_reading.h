@@ -34,10 +34,10 @@ inline constexpr uint32_t kDmmFrameLength = 22;
 
 // True when decoded into `record`; false when the frame flags no measuring function (or `record` is null),
 // nothing then written.
-[[nodiscard]] bool DecodeDmmFrame(const uint8_t* frame, DmmInfo* record);
+Outcome DecodeDmmFrame(const uint8_t* frame, DmmInfo* record);
 
 // Reads block 8 and decodes it. False when the read fails or the frame is refused, the record then as it was;
 // a null record fails without asking the device library anything.
-[[nodiscard]] bool DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record);
+Outcome DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record);
 
 }  // namespace quorvin

@@ -108,17 +108,16 @@ inline std::optional<FrequencyPlan> PlanFrequency(double frequency) {
 
 // Stores the plan's cycle and point counts, then sends the divider: true when acknowledged (the counts are
 // stored either way). Null `points` or `cycles`, or a refused frequency: false, nothing stored, nothing sent.
-[[nodiscard]] bool SetFrequency(const DeviceLibrary& device, DeviceHandle handle, double frequency,
-                                int16_t* points, int16_t* cycles);
+Outcome SetFrequency(const DeviceLibrary& device, DeviceHandle handle, double frequency, int16_t* points,
+                     int16_t* cycles);
 
 // Announces a stream of `length` bytes with value word `value` and, when the instrument acknowledges, writes
 // the bytes at `data` in chunks. True when the stream was written.
-[[nodiscard]] bool AnnouncedWrite(const DeviceLibrary& device, DeviceHandle handle, uint32_t value,
-                                  const void* data, uint32_t length);
+Outcome AnnouncedWrite(const DeviceLibrary& device, DeviceHandle handle, uint32_t value, const void* data,
+                       uint32_t length);
 
 // Downloads `count & 0xFFFF` samples: true when written. Null `samples` with a nonzero sample count: false,
 // nothing sent.
-[[nodiscard]] bool Download(const DeviceLibrary& device, DeviceHandle handle, int32_t count,
-                            const uint16_t* samples);
+Outcome Download(const DeviceLibrary& device, DeviceHandle handle, int32_t count, const uint16_t* samples);
 
 }  // namespace quorvin

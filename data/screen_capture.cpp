@@ -117,8 +117,8 @@ void ScreenToBitmap(const uint8_t* raw, uint8_t* image) {
   ScreenToBitmap(FastestScreenConversion(), raw, image);
 }
 
-bool ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
-                 const char* file_name) {
+Outcome ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
+                    const char* file_name) {
   if (file_name == nullptr) return false;
   const std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[kScreenBuffersSize]);
   if (!buffers) return false;

@@ -58,7 +58,7 @@ void ScreenToBitmap(ScreenConversion path, const uint8_t* raw, uint8_t* image);
 // close. True when the file was written whole and closed; false when the name is null, the buffers cannot be
 // had, the screen cannot be read (no file operation at all then) or the file cannot be created, written whole
 // or closed.
-[[nodiscard]] bool ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
-                               const char* file_name);
+Outcome ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
+                    const char* file_name);
 
 }  // namespace quorvin

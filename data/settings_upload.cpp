@@ -11,7 +11,7 @@ void SwapHalves(uint8_t* word) {
   std::swap(word[1], word[3]);
 }
 
-bool UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
+Outcome UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
   if (buffer == nullptr) return false;
   if (!DevBulkRead(device, handle, kSettingsLength, kBlockSettings, buffer)) return false;
   for (uint32_t offset : kSwappedWordOffsets) SwapHalves(buffer + offset);

@@ -51,6 +51,6 @@ void SwapHalves(uint8_t* word);
 
 // True when the block was read into `buffer` (10116 bytes) and its words exchanged; false when the read
 // failed, the buffer then as it was. A null buffer fails without asking the device library anything.
-[[nodiscard]] bool UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
+Outcome UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
 
 }  // namespace quorvin

@@ -3,30 +3,32 @@
 // (exports/exports.txt): the generated control shims by name, the others through QUORVIN_ABI_RESULT.
 #pragma once
 
+#include <bit>
 #include <cstdint>
 #include <optional>
 #include <type_traits>
 
 #include "quorvin_manifest.h"
+#include "transport/outcome.h"
 
 namespace quorvin::abi {
 
 using manifest::Result;
 
 // The int32_t that an export of convention `R` returns for the core's outcome.
-template <Result R, typename Outcome>
-constexpr int32_t As(Outcome outcome) {
+template <Result R, typename Core>
+constexpr int32_t As(Core outcome) {
   if constexpr (R == Result::kZeroOk) {
-    static_assert(std::is_same_v<Outcome, bool>, "a success/failure export takes the core's bool");
-    return outcome ? 0 : 1;
+    static_assert(std::is_same_v<Core, quorvin::Outcome>, "a success/failure export takes an Outcome");
+    return std::bit_cast<int32_t>(outcome);  // held as 0 for done: a copy, and the shim a tail call
   } else if constexpr (R == Result::kOneOk) {
-    static_assert(std::is_same_v<Outcome, bool>, "a success/failure export takes the core's bool");
+    static_assert(std::is_same_v<Core, quorvin::Outcome>, "a success/failure export takes an Outcome");
     return outcome ? 1 : 0;
   } else if constexpr (R == Result::kCount) {
-    static_assert(std::is_same_v<Outcome, int32_t>, "a count export takes the count");
+    static_assert(std::is_same_v<Core, int32_t>, "a count export takes the count");
     return outcome;
   } else if constexpr (R == Result::kByteOrMinusOne) {
-    static_assert(std::is_same_v<Outcome, std::optional<uint8_t>>, "a byte export takes the byte or none");
+    static_assert(std::is_same_v<Core, std::optional<uint8_t>>, "a byte export takes the byte or none");
     return outcome ? int32_t{*outcome} : -1;
   } else {
     static_assert(R != R, "an export of a constant result takes no outcome");

@@ -13,7 +13,7 @@ using Piece = std::array<uint8_t, kBlockReadPiece>;
 
 // A short read leaves the rest of its piece zero, whatever count the device library writes back (the count
 // is never examined), and the next read still lands 64 bytes further on.
-bool ReadPiece(const DeviceLibrary& device, uint32_t index, uint8_t* piece) {
+Outcome ReadPiece(const DeviceLibrary& device, uint32_t index, uint8_t* piece) {
   std::memset(piece, 0, kBlockReadPiece);
   uint32_t count = kBlockReadPiece;
   return UsbRead(device, index, piece, count);
@@ -29,8 +29,8 @@ void CopyInPieces(uint8_t* target, const uint8_t* source, uint32_t length) {
 
 }  // namespace
 
-bool UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
-                     uint8_t* destination) {
+Outcome UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                        uint8_t* destination) {
   if (block > kLargestBlockNumber) return false;
   const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, length, block);
   if (!UsbOpen(device, index)) return false;
@@ -55,7 +55,8 @@ bool UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t lengt
   return true;
 }
 
-bool UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block, void* buffer) {
+Outcome UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                    void* buffer) {
   if (block > kLargestBlockNumber) return false;
   std::array<uint8_t, kStackStagingSize> stack_staging;
   std::unique_ptr<uint8_t[]> heap_staging;
@@ -70,7 +71,7 @@ bool UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, u
   return true;
 }
 
-bool UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
+Outcome UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
   if (!UsbOpen(device, index)) return false;
   const auto* position = static_cast<const uint8_t*>(data);
   uint32_t remaining = length;
@@ -88,19 +89,19 @@ bool UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* da
   return failures <= kToleratedChunkFailures;
 }
 
-bool DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
-                 void* buffer) {
+Outcome DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+                    void* buffer) {
   if (IsRefusedTransport(handle)) return false;
   return UsbBulkRead(device, DeviceIndexOf(handle), length, block, buffer);
 }
 
-bool DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
-                     uint8_t* destination) {
+Outcome DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+                        uint8_t* destination) {
   if (IsRefusedTransport(handle)) return false;
   return UsbBulkReadInto(device, DeviceIndexOf(handle), length, block, destination);
 }
 
-bool DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length) {
+Outcome DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length) {
   if (IsRefusedTransport(handle)) return false;
   return UsbChunkedWrite(device, DeviceIndexOf(handle), data, length);
 }

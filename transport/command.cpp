@@ -4,8 +4,8 @@ namespace quorvin {
 namespace {
 
 // The transaction, inlined into each handle-level operation: a call fewer on every command.
-[[gnu::always_inline]] inline bool Exchange(const DeviceLibrary& device, uint32_t index, uint32_t header,
-                                            uint32_t code, uint32_t value, ReplyArea reply) {
+[[gnu::always_inline]] inline Outcome Exchange(const DeviceLibrary& device, uint32_t index, uint32_t header,
+                                               uint32_t code, uint32_t value, ReplyArea reply) {
   const CommandPacket packet = MakeCommandPacket(header, code, value);
   if (!UsbOpen(device, index)) return false;
   if (!UsbWrite(device, index, packet.data(), kPacketSize)) {
@@ -20,12 +20,12 @@ namespace {
 
 }  // namespace
 
-bool UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code, uint32_t value,
-                 ReplyArea reply) {
+Outcome UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
+                    uint32_t value, ReplyArea reply) {
   return Exchange(device, index, header, code, value, reply);
 }
 
-bool DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value) {
+Outcome DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value) {
   if (IsRefusedTransport(handle)) return false;
   // Only the reply word is looked at, so only it needs to start zero: a reply shorter than four bytes then
   // reads as it would from a zero-filled area.
@@ -35,14 +35,14 @@ bool DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uin
   return ReplyWord(area) == kAckCode;
 }
 
-bool DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
-            ReplyArea reply) {
+Outcome DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
+               ReplyArea reply) {
   if (IsRefusedTransport(handle)) return false;
   return Exchange(device, DeviceIndexOf(handle), kHeaderGet, code, value, reply);
 }
 
-bool DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header, uint32_t code,
-                 uint32_t value, ReplyArea reply) {
+Outcome DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header, uint32_t code,
+                    uint32_t value, ReplyArea reply) {
   if (IsRefusedTransport(handle)) return false;
   return Exchange(device, DeviceIndexOf(handle), header, code, value, reply);
 }

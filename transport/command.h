@@ -15,9 +15,10 @@
 // DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and hand handle & 0xFFFF
 // to the Usb layer. Nothing here allocates.
 //
-// Every operation of the core (transport, commands, data) answers in one vocabulary: true when it did what it
-// says, false when it did not. The exports' own result conventions (0 for success in most, 1 in a few) are
-// applied only by the export shims, from the manifest's result column (exports/abi_result.h).
+// Every operation of the core (transport, commands, data) answers in one vocabulary, an Outcome
+// (transport/outcome.h): true when it did what it says, false when it did not. The exports' own result
+// conventions (0 for success in most, 1 in a few) are applied only by the export shims, from the manifest's
+// result column (exports/abi_result.h).
 #pragma once
 
 #include <array>
@@ -79,34 +80,32 @@ inline uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply) {
 }
 
 // ---- USB level: true when the device library reports success ----------------------------------------------
-[[nodiscard]] inline bool UsbOpen(const DeviceLibrary& device, uint32_t index) {
+inline Outcome UsbOpen(const DeviceLibrary& device, uint32_t index) {
   return device.open(index) != kOpenFailed;
 }
 inline void UsbClose(const DeviceLibrary& device, uint32_t index) {
   device.close(index);
 }
 // The count handed over is not looked at after the call.
-[[nodiscard]] inline bool UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data,
-                                   uint32_t length) {
+inline Outcome UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
   uint32_t count = length;
   return device.write(index, data, &count) != 0;
 }
-[[nodiscard]] inline bool UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer,
-                                  uint32_t& count) {
+inline Outcome UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count) {
   return device.read(index, buffer, &count) != 0;
 }
 // Open, write the packet, read 64 bytes into `reply`, close: true when all of it succeeded.
-[[nodiscard]] bool UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
-                               uint32_t value, ReplyArea reply);
+Outcome UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
+                    uint32_t value, ReplyArea reply);
 
 // ---- Handle level -----------------------------------------------------------------------------------------
 // Set command with an area of its own: true when the instrument acknowledged.
-[[nodiscard]] bool DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value);
+Outcome DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value);
 // Get command into the caller's area, no acknowledgement test: true when exchanged.
-[[nodiscard]] bool DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
-                          ReplyArea reply);
+Outcome DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
+               ReplyArea reply);
 // Any header into the caller's area, no acknowledgement test: true when exchanged.
-[[nodiscard]] bool DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header,
-                               uint32_t code, uint32_t value, ReplyArea reply);
+Outcome DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header, uint32_t code,
+                    uint32_t value, ReplyArea reply);
 
 }  // namespace quorvin

@@ -9,6 +9,7 @@
 
 #include "quorvin.h"     // QUORVIN_CALL
 #include "quorvindev.h"  // the device contract's values
+#include "transport/outcome.h"
 
 namespace quorvin {
 

@@ -16,7 +16,7 @@ int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list) {
   return present;
 }
 
-bool UsbCheckConnect(const DeviceLibrary& device, uint32_t index) {
+Outcome UsbCheckConnect(const DeviceLibrary& device, uint32_t index) {
   // The slot query's index is not an instrument: the open would answer with the bitmap, read as "open",
   // and the close that followed would close what was never opened.
   if (index == kSlotBitmapIndex) return false;

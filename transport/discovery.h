@@ -19,6 +19,6 @@ static_assert(kSlotCount == QUORVIN_DEVICE_LIST_SIZE, "the device list has a byt
 // without asking the device library anything.
 int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list);
 // True when the instrument at the bare device index opens (and is closed again).
-[[nodiscard]] bool UsbCheckConnect(const DeviceLibrary& device, uint32_t index);
+Outcome UsbCheckConnect(const DeviceLibrary& device, uint32_t index);
 
 }  // namespace quorvin

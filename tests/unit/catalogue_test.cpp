@@ -25,7 +25,7 @@ class CatalogueTest : public FakeDeviceTest {
 TEST_F(CatalogueTest, ArgumentsAreCutAndPackedIntoTheValueWord) {
   struct Case {
     const char* what;
-    bool (*send)(const DeviceLibrary& device);
+    Outcome (*send)(const DeviceLibrary& device);
     const char* packet;
   };
   const Case cases[] = {
