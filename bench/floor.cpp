@@ -58,25 +58,25 @@ void Keep(const void* bytes) {
 // the caller's buffer, which a failed read must leave untouched).
 int MeterBlock() {
   uint8_t frame[22];
-  const int32_t read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof frame, 8, frame);
+  const bool read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof frame, 8, frame);
   Keep(frame);
-  return read == 1 ? 0 : 1;
+  return read ? 0 : 1;
 }
 int DeviceInfoBlock() {
   uint8_t block[176];
-  const int32_t read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof block, 6, block);
+  const bool read = quorvin::DevBulkReadInto(kDevice, kIndex, sizeof block, 6, block);
   Keep(block);
-  return read == 1 ? 0 : 1;
+  return read ? 0 : 1;
 }
 int SettingsBlock() {
-  return quorvin::DevBulkRead(kDevice, kIndex, kSettings, 3, memory->settings) == 1 ? 0 : 1;
+  return quorvin::DevBulkRead(kDevice, kIndex, kSettings, 3, memory->settings) ? 0 : 1;
 }
 
 // The hand-written block read: request, preamble read, `length / 64` data reads straight into `destination`
 // (which has room for whole pieces), close.
 int BlockReadFloor(uint32_t length, uint32_t block, uint8_t* destination) {
   const uint32_t packet[3] = {0xA3, length, block};
-  if (CH375OpenDevice(kIndex) == 0xFFFFFFFFu) return 0;
+  if (CH375OpenDevice(kIndex) == QUORVINDEV_OPEN_FAILED) return 0;
   uint32_t count = sizeof packet;
   int ok = CH375WriteData(kIndex, packet, &count);
   uint8_t preamble[64];
@@ -92,7 +92,7 @@ int BlockReadFloor(uint32_t length, uint32_t block, uint8_t* destination) {
 
 int SetVoltDivFloor() {
   const uint32_t packet[3] = {0xA0, 17, 0x00010005};
-  if (CH375OpenDevice(kIndex) == 0xFFFFFFFFu) return 1;
+  if (CH375OpenDevice(kIndex) == QUORVINDEV_OPEN_FAILED) return 1;
   uint32_t count = sizeof packet;
   uint32_t reply[16];
   reply[0] = 0;

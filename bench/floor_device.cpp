@@ -8,7 +8,7 @@
 
 namespace {
 
-constexpr uint32_t kSlotZeroPresent = 1;
+constexpr uint32_t kSlotZeroPresent = QUORVINDEV_SLOT_BITS(0, QUORVINDEV_SLOT_PRESENT);
 
 // clang-format off
 constexpr uint8_t kReply[64] = {
@@ -23,7 +23,7 @@ constexpr uint8_t kReply[64] = {
 extern "C" {
 
 QUORVINDEV_API uint32_t QUORVIN_CALL CH375OpenDevice(uint32_t index) {
-  return index == 0xFFFFFFFFu ? kSlotZeroPresent : 0;
+  return index == QUORVINDEV_SLOT_QUERY ? kSlotZeroPresent : 0;
 }
 
 QUORVINDEV_API void QUORVIN_CALL CH375CloseDevice(uint32_t /*index*/) {}

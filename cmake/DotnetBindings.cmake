@@ -98,9 +98,9 @@ void quorvin_record_layouts() {
   add_custom_command(
     OUTPUT "${output}"
     COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest} -DLAYOUTS=${layouts_assembly} -DOUTPUT=${output}
-            -DVERSION=${PROJECT_VERSION} -P ${CMAKE_SOURCE_DIR}/cmake/DotnetSource.cmake
-    DEPENDS "${layouts_assembly}" "${manifest}" ${CMAKE_SOURCE_DIR}/cmake/DotnetSource.cmake
-            ${CMAKE_SOURCE_DIR}/cmake/Manifest.cmake
+            -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/DotnetSource.cmake
+    DEPENDS "${layouts_assembly}" "${manifest}" ${PROJECT_SOURCE_DIR}/cmake/DotnetSource.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/Manifest.cmake
     COMMENT "The .NET binding Quorvin.cs from the manifest and the record layouts"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${output}")

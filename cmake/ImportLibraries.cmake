@@ -8,12 +8,12 @@
 # its MinGW mode it cannot import a symbol by its own decorated name), lld-link the decorated ones, and
 # llvm-lib joins them.
 find_program(QUORVIN_LLVM_DLLTOOL NAMES llvm-dlltool-14 llvm-dlltool REQUIRED)
-find_program(QUORVIN_LLD_LINK NAMES lld-link-14 lld-link PATHS /usr/lib/llvm-14/bin REQUIRED)
+find_program(QUORVIN_LLD_LINK NAMES lld-link-14 lld-link REQUIRED)
 find_program(QUORVIN_LLVM_LIB NAMES llvm-lib-14 llvm-lib REQUIRED)
 
-set(quorvin_msvc_import_library ${CMAKE_BINARY_DIR}/QuorvinDLL.lib)
+set(quorvin_msvc_import_library ${PROJECT_BINARY_DIR}/QuorvinDLL.lib)
 add_custom_command(TARGET quorvin POST_BUILD
-  COMMAND ${CMAKE_COMMAND} -DDEF=${generated_dir}/QuorvinDLL.def -DWORK=${CMAKE_BINARY_DIR}/import-libraries
+  COMMAND ${CMAKE_COMMAND} -DDEF=${generated_dir}/QuorvinDLL.def -DWORK=${PROJECT_BINARY_DIR}/import-libraries
           -DMINGW_LIBRARY=$<TARGET_LINKER_FILE:quorvin> -DMSVC_LIBRARY=${quorvin_msvc_import_library}
           -DGNU_DLLTOOL=${CMAKE_DLLTOOL} -DLLVM_DLLTOOL=${QUORVIN_LLVM_DLLTOOL} -DLLD_LINK=${QUORVIN_LLD_LINK}
           -DLLVM_LIB=${QUORVIN_LLVM_LIB} -P ${CMAKE_CURRENT_LIST_DIR}/MakeImportLibraries.cmake

@@ -2,11 +2,11 @@
 #                            [DESCRIPTION <text>] SOURCES <source>...)
 # Makes one device library (the fake, the virtual instrument, the USB device library) the way every device
 # library is made:
-#   Linux    libquorvindev.so.1 (the file libquorvindev.so.<project version>) in ${CMAKE_BINARY_DIR}/<folder>/,
+#   Linux    libquorvindev.so.1 (the file libquorvindev.so.<project version>) in ${PROJECT_BINARY_DIR}/<folder>/,
 #            hidden visibility, a version script that makes the four device functions (CH375*) and the
 #            VISIBLE patterns global and everything else local, no undefined symbols
-#   Windows  QuorvinDev.DLL in ${CMAKE_BINARY_DIR}/bin/<folder>/, the names of devices/QuorvinDev.def (plain, by
-#            --kill-at); the import library in ${CMAKE_BINARY_DIR}/<ARCHIVE_FOLDER>/ when given; with DESCRIPTION,
+#   Windows  QuorvinDev.DLL in ${PROJECT_BINARY_DIR}/bin/<folder>/, the names of devices/QuorvinDev.def (plain, by
+#            --kill-at); the import library in ${PROJECT_BINARY_DIR}/<ARCHIVE_FOLDER>/ when given; with DESCRIPTION,
 #            a version resource (quorvin_add_version_resource(), where the build has it)
 # Each in a folder of its own, so that no device library ever stands in for another by accident. The target
 # gets the public header folder, the source root (privately) and QUORVINDEV_BUILDING_LIBRARY; the caller adds
@@ -28,9 +28,9 @@ function(quorvin_add_device_library target)
     target_sources(${target} PRIVATE ${PROJECT_SOURCE_DIR}/devices/QuorvinDev.def)
     target_link_options(${target} PRIVATE -Wl,--kill-at)
     set_target_properties(${target} PROPERTIES OUTPUT_NAME QuorvinDev PREFIX "" SUFFIX ".DLL"
-                                               RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin/${arg_FOLDER})
+                                               RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/bin/${arg_FOLDER})
     if(arg_ARCHIVE_FOLDER)
-      set_target_properties(${target} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${arg_ARCHIVE_FOLDER})
+      set_target_properties(${target} PROPERTIES ARCHIVE_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${arg_ARCHIVE_FOLDER})
     endif()
     if(arg_DESCRIPTION AND COMMAND quorvin_add_version_resource)
       quorvin_add_version_resource(${target} "${arg_DESCRIPTION}")  # after OUTPUT_NAME, PREFIX and SUFFIX
@@ -48,7 +48,7 @@ function(quorvin_add_device_library target)
       OUTPUT_NAME quorvindev
       VERSION ${PROJECT_VERSION}
       SOVERSION 1
-      LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/${arg_FOLDER}
+      LIBRARY_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/${arg_FOLDER}
       LINK_DEPENDS ${map})
   endif()
 endfunction()

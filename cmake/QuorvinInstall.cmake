@@ -45,7 +45,7 @@ if(TARGET quorvin_tool)
   if(NOT WIN32)
     find_program(QUORVIN_HELP2MAN help2man)
     if(QUORVIN_HELP2MAN)
-      set(man_page ${CMAKE_BINARY_DIR}/man/quorvin.1.gz)
+      set(man_page ${PROJECT_BINARY_DIR}/man/quorvin.1.gz)
       add_custom_command(
         OUTPUT ${man_page}
         COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${QUORVIN_HELP2MAN} -DTOOL=$<TARGET_FILE:quorvin_tool>
@@ -75,10 +75,10 @@ endif()
 # The CMake package: find_package(Quorvin) gives Quorvin::quorvin.
 install(EXPORT QuorvinTargets NAMESPACE Quorvin:: DESTINATION ${QUORVIN_CMAKE_DIR} COMPONENT dev)
 configure_package_config_file(${CMAKE_CURRENT_LIST_DIR}/QuorvinConfig.cmake.in
-                              ${CMAKE_BINARY_DIR}/package/QuorvinConfig.cmake INSTALL_DESTINATION ${QUORVIN_CMAKE_DIR})
-write_basic_package_version_file(${CMAKE_BINARY_DIR}/package/QuorvinConfigVersion.cmake
+                              ${PROJECT_BINARY_DIR}/package/QuorvinConfig.cmake INSTALL_DESTINATION ${QUORVIN_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/package/QuorvinConfigVersion.cmake
                                  COMPATIBILITY SameMajorVersion)
-install(FILES ${CMAKE_BINARY_DIR}/package/QuorvinConfig.cmake ${CMAKE_BINARY_DIR}/package/QuorvinConfigVersion.cmake
+install(FILES ${PROJECT_BINARY_DIR}/package/QuorvinConfig.cmake ${PROJECT_BINARY_DIR}/package/QuorvinConfigVersion.cmake
         DESTINATION ${QUORVIN_CMAKE_DIR} COMPONENT dev)
 
 # quorvin.pc. On Linux it names the prefix it is installed to, so it is written at install time (each
@@ -88,17 +88,17 @@ install(FILES ${CMAKE_BINARY_DIR}/package/QuorvinConfig.cmake ${CMAKE_BINARY_DIR
 if(WIN32)
   file(RELATIVE_PATH quorvin_pc_prefix /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
   string(REGEX REPLACE "/$" "" quorvin_pc_prefix "\${pcfiledir}/${quorvin_pc_prefix}")
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${CMAKE_BINARY_DIR}/package/quorvin.pc @ONLY)
-  install(FILES ${CMAKE_BINARY_DIR}/package/quorvin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${PROJECT_BINARY_DIR}/package/quorvin.pc @ONLY)
+  install(FILES ${PROJECT_BINARY_DIR}/package/quorvin.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig COMPONENT dev)
 else()
   set(quorvin_pc_prefix "@quorvin_pc_prefix@")  # filled in at install time
-  configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${CMAKE_BINARY_DIR}/package/quorvin.pc.in @ONLY)
+  configure_file(${CMAKE_CURRENT_LIST_DIR}/quorvin.pc.in ${PROJECT_BINARY_DIR}/package/quorvin.pc.in @ONLY)
   install(CODE "
     # One file per install (prefix and DESTDIR), so that two installs at once never share it.
     set(quorvin_pc_prefix \"\${CMAKE_INSTALL_PREFIX}\")
     string(MD5 quorvin_pc_key \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}\")
-    set(quorvin_pc_file \"${CMAKE_BINARY_DIR}/package/pc-\${quorvin_pc_key}/quorvin.pc\")
-    configure_file(\"${CMAKE_BINARY_DIR}/package/quorvin.pc.in\" \"\${quorvin_pc_file}\" @ONLY)
+    set(quorvin_pc_file \"${PROJECT_BINARY_DIR}/package/pc-\${quorvin_pc_key}/quorvin.pc\")
+    configure_file(\"${PROJECT_BINARY_DIR}/package/quorvin.pc.in\" \"\${quorvin_pc_file}\" @ONLY)
     file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_LIBDIR}/pkgconfig\" TYPE FILE
          PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ FILES \"\${quorvin_pc_file}\")"
     COMPONENT dev)

@@ -17,7 +17,7 @@ set(CPACK_PACKAGE_NAME quorvin)
 set(CPACK_PACKAGE_VENDOR "The Quorvin developers")
 set(CPACK_PACKAGE_CONTACT "${QUORVIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_DIRECTORY ${CMAKE_BINARY_DIR}/packages)
+set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
 set(CPACK_STRIP_FILES ON)
 set(CPACK_RESOURCE_FILE_LICENSE ${PROJECT_SOURCE_DIR}/LICENSE)
 set(CPACK_RPM_PACKAGE_LICENSE "${QUORVIN_LICENSE_SPDX}")
@@ -45,7 +45,7 @@ else()
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
   # libquorvin.so.1 needs libquorvindev.so.1, which no package of the system provides: dpkg-shlibdeps finds it
   # among the built device libraries and leaves it out of the dependencies.
-  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${CMAKE_BINARY_DIR}/sim)
+  set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS_PRIVATE_DIRS ${PROJECT_BINARY_DIR}/sim)
   set(package_version "${PROJECT_VERSION}-${QUORVIN_DEBIAN_REVISION}")
 
   set(CPACK_DEBIAN_PACKAGE_CONTROL_STRICT_PERMISSION ON)
@@ -117,7 +117,7 @@ over USB, with the udev rule that lets users open it.")
     list(GET package 1 name)
     list(GET package 2 library)
     string(TOUPPER ${component} upper)
-    set(control ${CMAKE_BINARY_DIR}/package/control/${name})
+    set(control ${PROJECT_BINARY_DIR}/package/control/${name})
     file(WRITE ${control}/shlibs "${library} ${PROJECT_VERSION_MAJOR} ${name} (>= ${PROJECT_VERSION})\n")
     # Both headers (quorvin.h, quorvindev.h) come with libquorvin-dev.
     set(header "${library}.so.${PROJECT_VERSION_MAJOR} ${name} #MINVER#\n* Build-Depends-Package: libquorvin-dev\n")
@@ -132,7 +132,7 @@ over USB, with the udev rule that lets users open it.")
   # Debian's changelog (changelog.Debian.gz, with the revision), the upstream changelog and the machine-readable
   # copyright file with the licence's text, in every package.
   string(TIMESTAMP quorvin_changelog_date "%a, %d %b %Y %H:%M:%S +0000" UTC)
-  set(doc ${CMAKE_BINARY_DIR}/package/doc)
+  set(doc ${PROJECT_BINARY_DIR}/package/doc)
   # The copyright file: the copyright line without "Copyright (c) ", and the licence's text after that line as
   # its License paragraph (each line indented by a space, an empty line as " .").
   if(NOT QUORVIN_COPYRIGHT_LINE MATCHES "^Copyright (\\([cC]\\) )?(.+)$")

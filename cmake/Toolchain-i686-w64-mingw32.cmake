@@ -9,7 +9,11 @@ set(CMAKE_RC_COMPILER i686-w64-mingw32-windres)
 set(CMAKE_DLLTOOL i686-w64-mingw32-dlltool)
 set(CMAKE_OBJDUMP i686-w64-mingw32-objdump)
 
-set(CMAKE_FIND_ROOT_PATH /usr/i686-w64-mingw32)
+# The target's headers and libraries: <prefix>/i686-w64-mingw32 beside the compiler's <prefix>/bin.
+find_program(QUORVIN_MINGW_CXX NAMES ${CMAKE_CXX_COMPILER} REQUIRED)
+cmake_path(GET QUORVIN_MINGW_CXX PARENT_PATH quorvin_mingw_bin)
+cmake_path(GET quorvin_mingw_bin PARENT_PATH quorvin_mingw_prefix)
+set(CMAKE_FIND_ROOT_PATH ${quorvin_mingw_prefix}/i686-w64-mingw32)
 set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
 set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)

@@ -8,7 +8,7 @@
 #                             global property QUORVIN_WHEEL_FILE)
 # Every program and DLL in it is stripped (CPACK_STRIP_FILES in cmake/QuorvinPackages.cmake: the install rules
 # name them as targets).
-set(quorvin_zip_text ${CMAKE_BINARY_DIR}/package/windows)
+set(quorvin_zip_text ${PROJECT_BINARY_DIR}/package/windows)
 
 # A text file with Windows line ends, from <source> configured with @VARIABLES@.
 function(quorvin_windows_text source destination)
@@ -29,10 +29,10 @@ if(TARGET quorvin_wheel)
 endif()
 
 quorvin_windows_text(${CMAKE_CURRENT_LIST_DIR}/packaging/windows/README.txt.in ${quorvin_zip_text}/README.txt)
-quorvin_windows_text(${CMAKE_SOURCE_DIR}/LICENSE ${quorvin_zip_text}/LICENSE.txt)
+quorvin_windows_text(${PROJECT_SOURCE_DIR}/LICENSE ${quorvin_zip_text}/LICENSE.txt)
 install(FILES ${quorvin_zip_text}/README.txt ${quorvin_zip_text}/LICENSE.txt DESTINATION . COMPONENT docs)
-install(FILES ${CMAKE_SOURCE_DIR}/examples/meter.c DESTINATION examples COMPONENT docs)
-install(FILES ${CMAKE_BINARY_DIR}/dotnet/Quorvin.cs DESTINATION dotnet COMPONENT dev)
+install(FILES ${PROJECT_SOURCE_DIR}/examples/meter.c DESTINATION examples COMPONENT docs)
+install(FILES ${PROJECT_BINARY_DIR}/dotnet/Quorvin.cs DESTINATION dotnet COMPONENT dev)
 if(QUORVIN_API_REFERENCE_HTML)
   install(DIRECTORY ${QUORVIN_API_REFERENCE_HTML}/ DESTINATION doc/api COMPONENT docs)
 endif()

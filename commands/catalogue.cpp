@@ -23,92 +23,77 @@ using Area = std::array<uint8_t, kReplyAreaSize>;
 
 }  // namespace
 
-int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command) {
-  return DevSet(device, handle, command.code, PackValue(command.layout, 0, 0, command.constant));
-}
-
-int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
-                   int32_t value) {
-  return DevSet(device, handle, command.code, PackValue(command.layout, 0, Word(value), command.constant));
-}
-
-int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
-                   int32_t sel, int32_t val) {
-  return DevSet(device, handle, command.code,
-                PackValue(command.layout, Word(sel), Word(val), command.constant));
-}
-
 // The caller's status buffer is the reply area itself.
 static_assert(QUORVIN_STATUS_SIZE == kReplyAreaSize);
 
-int32_t GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
-  if (buffer == nullptr) return 1;
+Outcome GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
+  if (buffer == nullptr) return false;
   return DevGet(device, handle, kCodeStatus, 0, ReplyArea(buffer, kReplyAreaSize));
 }
 
-int32_t ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel) {
+Outcome ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel) {
   return SetControl(device, handle, Control("DSOSetChannelLeverPos"), channel, kResetLeverPosition);
 }
 
-int32_t SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val) {
+Outcome SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val) {
   const uint32_t code = (Word(sel) & 0xFFu) == 0 ? kCodeMathSourceSelZero : kCodeMathSourceSelOther;
   return DevSet(device, handle, code, PackValue(Layout::kOneByte, 0, Word(val)));
 }
 
-int32_t ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel) {
+Outcome ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel) {
   const uint32_t code = (Word(sel) & 0xFFu) == 1 ? kCodeShutDownSelOne : kCodeShutDownSelOther;
   return DevSet(device, handle, code, kShutDownWord);
 }
 
-int32_t WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low) {
+Outcome WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low) {
   return DevSet(device, handle, kCodeTdc,
                 high << 16 | low);  // bits of low above 15 merge into the upper half
 }
 
-int32_t ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high) {
-  if (low == nullptr || high == nullptr) return 1;
+Outcome ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high) {
+  if (low == nullptr || high == nullptr) return false;
   Area area{};
-  if (DevGet(device, handle, kCodeTdc, 0, area) != 0) return 1;
+  if (!DevGet(device, handle, kCodeTdc, 0, area)) return false;
   const uint32_t word = ReplyWord(area);
   *low = word & 0xFFFFu;
   *high = word >> 16;
-  return 0;
+  return true;
 }
 
-int32_t GetFunction(const DeviceLibrary& device, DeviceHandle handle) {
+std::optional<uint8_t> GetFunction(const DeviceLibrary& device, DeviceHandle handle) {
   Area area{};
-  if (DevGet(device, handle, kCodeFunction, 0, area) != 0) return -1;
+  if (!DevGet(device, handle, kCodeFunction, 0, area)) return std::nullopt;
   return area[0];
 }
 
-int32_t WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const WaveCalData* record) {
-  if (record == nullptr) return 1;
+Outcome WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const WaveCalData* record) {
+  if (record == nullptr) return false;
   // Added, not masked: an element above 255 carries into the next byte; carries past bit 31 are lost.
   const uint32_t word = record->element[0] + record->element[1] * 0x100u + record->element[2] * 0x10000u +
                         record->element[3] * 0x1000000u;
   return DevSet(device, handle, kCodeWaveCal, word);
 }
 
-int32_t ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record) {
-  if (record == nullptr) return 1;
+Outcome ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record) {
+  if (record == nullptr) return false;
   Area area{};
-  if (DevGet(device, handle, kCodeWaveCal, 0, area) != 0) return 1;
+  if (!DevGet(device, handle, kCodeWaveCal, 0, area)) return false;
   for (int k = 0; k < 4; ++k) record->element[k] = area[k];
-  return 0;
+  return true;
 }
 
-int32_t SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value) {
+Outcome SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value) {
   Area area{};
-  const int32_t exchanged = DevExchange(device, handle, kHeaderSet, kCodeEtsUpdate,
-                                        PackValue(Layout::kOneByte, 0, Word(value)), area);
+  const bool exchanged = DevExchange(device, handle, kHeaderSet, kCodeEtsUpdate,
+                                     PackValue(Layout::kOneByte, 0, Word(value)), area);
   // A failed read may still have delivered an acknowledgement; a failed transaction is never reported as one.
-  return exchanged != 0 && ReplyWord(area) == kAckCode ? 1 : 0;
+  return exchanged && ReplyWord(area) == kAckCode;
 }
 
-int32_t GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out) {
-  if (out == nullptr) return 0;
+Outcome GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out) {
+  if (out == nullptr) return false;
   Area area{};
-  const int32_t exchanged = DevExchange(device, handle, kHeaderGet, kCodeEtsUpdate, kEtsQueryWord, area);
+  const bool exchanged = DevExchange(device, handle, kHeaderGet, kCodeEtsUpdate, kEtsQueryWord, area);
   *out = area[0];  // also after a failure: 0 unless a failed read delivered something
   return exchanged;
 }

@@ -1,7 +1,7 @@
 // The command catalogue: every control the instrument takes as one command code with a packed value word.
 //
 // A control command is one set packet (A0 00 00 00 | code LE32 | value word LE32) sent with DevSet; the
-// result is 0 when the instrument acknowledged with 0x84 and 1 otherwise. The value word is packed from the
+// result is true when the instrument acknowledged with 0x84. The value word is packed from the
 // caller's 32-bit arguments by one of five layouts; bits a layout does not name are zero, higher argument
 // bits are cut off without error, and nothing is range-checked (the instrument alone gives the numbers their
 // meaning):
@@ -21,18 +21,19 @@
 //   ZRShutDown          code 4 when the low byte of sel is 1, else 5; the word 10
 //   ZRWriteTDC          (high << 16) | low: high keeps 16 bits, low is not masked and may reach the upper half
 //   ZRReadTDC           get code 43: the low half of the reply word, then the high half
-//   ZRGetFunction       get code 61: reply byte 0, or -1
+//   ZRGetFunction       get code 61: reply byte 0, or none when the exchange failed
 //   ZRWriteWaveCalData  code 68, the sum of the four elements at bytes 0-3, carries included
 //   ZRReadWaveCalData   get code 68: element k = byte k of the reply word
-//   ZRSetETSUpdate      code 73, the low byte of value, sent through DevExchange: 1 acknowledged, 0 otherwise
-//   ZRGetETSUpdate      get code 73 with the word 10: reply byte 0 at `out`; 1 exchanged, 0 failed
+//   ZRSetETSUpdate      code 73, the low byte of value, sent through DevExchange: acknowledged or not
+//   ZRGetETSUpdate      get code 73 with the word 10: reply byte 0 at `out`; exchanged or not
 // clang-format on
-// A null output or record pointer gives the function's failure value without any device call. Nothing is
+// A null output or record pointer fails without any device call. Nothing is
 // kept between calls, nothing is retried, every function sends exactly one command.
 #pragma once
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "quorvin.h"  // WaveCalData
@@ -145,30 +146,41 @@ inline constexpr uint32_t kCodeWaveCal = 68;
 inline constexpr uint32_t kCodeEtsUpdate = 73;
 inline constexpr uint32_t kEtsQueryWord = 10;
 
-// ---- Rows of the table: the result of DevSet, 0 acknowledged, 1 otherwise --------------------------------
-int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command);
-int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
-                   int32_t value);
-int32_t SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
-                   int32_t sel, int32_t val);
+// ---- Rows of the table: true when the instrument acknowledged ---------------------------------------------
+// Inline, so that a call with a row known while compiling (every export shim) packs its value word in a few
+// instructions and goes straight to DevSet.
+inline Outcome SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command) {
+  return DevSet(device, handle, command.code, PackValue(command.layout, 0, 0, command.constant));
+}
+inline Outcome SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
+                          int32_t value) {
+  return DevSet(device, handle, command.code,
+                PackValue(command.layout, 0, static_cast<uint32_t>(value), command.constant));
+}
+inline Outcome SetControl(const DeviceLibrary& device, DeviceHandle handle, const ControlCommand& command,
+                          int32_t sel, int32_t val) {
+  return DevSet(
+      device, handle, command.code,
+      PackValue(command.layout, static_cast<uint32_t>(sel), static_cast<uint32_t>(val), command.constant));
+}
 
-// ---- The exports that break the pattern ------------------------------------------------------------------
-// 0 exchanged, 1 failure; `buffer` (64 bytes) is not cleared first.
-int32_t GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
-int32_t ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel);
-int32_t SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val);
-int32_t ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel);
-int32_t WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low);
-// 0 read, 1 failure (outputs untouched).
-int32_t ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high);
-// Reply byte 0 (0 to 255), -1 on failure.
-int32_t GetFunction(const DeviceLibrary& device, DeviceHandle handle);
-int32_t WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const WaveCalData* record);
-// 0 read, 1 failure (record untouched).
-int32_t ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record);
-// 1 when the exchange succeeded and the reply word is the acknowledgement, else 0.
-int32_t SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value);
-// Stores reply byte 0 at `out` (0 when nothing arrived); 1 when the exchange succeeded, 0 when it failed.
-int32_t GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out);
+// ---- The exports that break the pattern: true when acknowledged (sets) or exchanged (gets) ----------------
+// `buffer` (64 bytes) is not cleared first.
+Outcome GetStatus(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
+Outcome ResetChannel(const DeviceLibrary& device, DeviceHandle handle, int32_t channel);
+Outcome SetMathSource(const DeviceLibrary& device, DeviceHandle handle, int32_t sel, int32_t val);
+Outcome ShutDown(const DeviceLibrary& device, DeviceHandle handle, int32_t sel);
+Outcome WriteTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t high, uint32_t low);
+// On failure the outputs are untouched.
+Outcome ReadTdc(const DeviceLibrary& device, DeviceHandle handle, uint32_t* low, uint32_t* high);
+// Reply byte 0, or none when the exchange failed.
+[[nodiscard]] std::optional<uint8_t> GetFunction(const DeviceLibrary& device, DeviceHandle handle);
+Outcome WriteWaveCalData(const DeviceLibrary& device, DeviceHandle handle, const WaveCalData* record);
+// On failure the record is untouched.
+Outcome ReadWaveCalData(const DeviceLibrary& device, DeviceHandle handle, WaveCalData* record);
+// True when the exchange succeeded and the reply word is the acknowledgement.
+Outcome SetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, int32_t value);
+// Stores reply byte 0 at `out` (0 when nothing arrived, also after a failed exchange); true when exchanged.
+Outcome GetEtsUpdate(const DeviceLibrary& device, DeviceHandle handle, uint8_t* out);
 
 }  // namespace quorvin

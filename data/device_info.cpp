@@ -56,12 +56,12 @@ void DecodeDeviceInfo(const uint8_t* block, DeviceInfo* record) {
   record->dateCode = ((kCentury + year) << 16) + (month << 8) + day;
 }
 
-int32_t GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record) {
-  if (record == nullptr) return 1;
+Outcome GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record) {
+  if (record == nullptr) return false;
   uint8_t block[kDeviceInfoLength];
-  if (DevBulkReadInto(device, handle, kDeviceInfoLength, kBlockDeviceInfo, block) == 0) return 1;
+  if (!DevBulkReadInto(device, handle, kDeviceInfoLength, kBlockDeviceInfo, block)) return false;
   DecodeDeviceInfo(block, record);
-  return 0;
+  return true;
 }
 
 }  // namespace quorvin

@@ -32,8 +32,8 @@ void BytesToWords(uint16_t* words, const uint8_t* bytes, uint32_t& count);
 // Fills `record` from the 176 bytes of the block.
 void DecodeDeviceInfo(const uint8_t* block, DeviceInfo* record);
 
-// Reads block 6 and decodes it: 0 when filled; 1 when the read failed, the record then as it was. A null
-// record returns 1 without asking the device library anything.
-int32_t GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record);
+// Reads block 6 and decodes it: true when filled; false when the read failed, the record then as it was. A
+// null record fails without asking the device library anything.
+Outcome GetDeviceInfo(const DeviceLibrary& device, DeviceHandle handle, DeviceInfo* record);
 
 }  // namespace quorvin

@@ -140,11 +140,11 @@ const RangeRule* FindRange(uint8_t mode, const uint8_t* frame, int32_t prefix_co
 
 }  // namespace
 
-int32_t DecodeDmmFrame(const uint8_t* frame, DmmInfo* record) {
-  if (frame == nullptr || record == nullptr) return 1;
+Outcome DecodeDmmFrame(const uint8_t* frame, DmmInfo* record) {
+  if (frame == nullptr || record == nullptr) return false;
 
   const BitRule* mode = FirstSet(kModeRules, frame);
-  if (mode == nullptr) return 1;
+  if (mode == nullptr) return false;
   record->mode = mode->code;
   if (mode->code == kModeCurrent) record->milliAmp = (frame[kPrefixModes] & kMilliAmpBit) != 0 ? 1 : 0;
 
@@ -202,13 +202,13 @@ int32_t DecodeDmmFrame(const uint8_t* frame, DmmInfo* record) {
   record->auxByte19 = frame[kAuxByte19] == 4 ? 3 : frame[kAuxByte19];
   record->auxByte20 = frame[kAuxByte20];
   record->auxByte21 = frame[kAuxByte21];
-  return 0;
+  return true;
 }
 
-int32_t DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record) {
-  if (record == nullptr) return 1;
+Outcome DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record) {
+  if (record == nullptr) return false;
   uint8_t frame[kDmmFrameLength];  // the read fills it whole or fails
-  if (DevBulkReadInto(device, handle, kDmmFrameLength, kBlockDmmFrame, frame) == 0) return 1;
+  if (!DevBulkReadInto(device, handle, kDmmFrameLength, kBlockDmmFrame, frame)) return false;
   return DecodeDmmFrame(frame, record);
 }
 

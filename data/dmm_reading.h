@@ -32,12 +32,12 @@ namespace quorvin {
 
 inline constexpr uint32_t kDmmFrameLength = 22;
 
-// 0 when decoded into `record`; 1 when the frame flags no measuring function (or `record` is null), nothing
-// then written.
-int32_t DecodeDmmFrame(const uint8_t* frame, DmmInfo* record);
+// True when decoded into `record`; false when the frame flags no measuring function (or `record` is null),
+// nothing then written.
+Outcome DecodeDmmFrame(const uint8_t* frame, DmmInfo* record);
 
-// Reads block 8 and decodes it. 1 when the read fails or the frame is refused, the record then as it was; a
-// null record returns 1 without asking the device library anything.
-int32_t DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record);
+// Reads block 8 and decodes it. False when the read fails or the frame is refused, the record then as it was;
+// a null record fails without asking the device library anything.
+Outcome DmmGetInfo(const DeviceLibrary& device, DeviceHandle handle, DmmInfo* record);
 
 }  // namespace quorvin

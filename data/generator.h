@@ -5,15 +5,17 @@
 // periods (cycles) they span. Divider 0 clocks the table at 2e8 samples/s, divider N >= 1 at 1e8 / N. Every
 // step is one double-precision operation rounded to nearest, in this order (f the wanted frequency, trunc
 // toward zero):
+// clang-format off
 //   f < 1 Hz in magnitude, or not a number: f = 1; a negative f of 1 Hz or more: its magnitude
 //   r = 1 / f
-//   f > 100000 (high band): h = 2e8 / f; g = the largest whole number >= 1 with (g * h) <= 4096 after
-//   rounding;
+//   f > 100000 (high band): h = 2e8 / f;
+//                           g = the largest whole number >= 1 with (g * h) <= 4096 after rounding;
 //                           points = trunc(g * h), cycles = g, divider 0
 //   otherwise (low band):   N = trunc(r * 48828.125);
-//                           points = trunc(r * 2e8) when N = 0, else trunc((r * 1e8) / N); cycles 1, divider
-//                           N
+//                           points = trunc(r * 2e8) when N = 0, else trunc((r * 1e8) / N);
+//                           cycles 1, divider N
 //   points above 4096 become 4096
+// clang-format on
 // Frequencies whose cycle count does not fit 16 signed bits (from about 1.6e9 Hz on, and infinity) have no
 // plan and are refused.
 //
@@ -104,19 +106,18 @@ inline std::optional<FrequencyPlan> PlanFrequency(double frequency) {
   return FrequencyPlan{divider, static_cast<int16_t>(points), static_cast<int16_t>(cycles)};
 }
 
-// Stores the plan's cycle and point counts, then sends the divider: 0 when acknowledged, 1 otherwise (the
-// counts are stored all the same). Null `points` or `cycles`, or a refused frequency: 1, nothing stored,
-// nothing sent.
-int32_t SetFrequency(const DeviceLibrary& device, DeviceHandle handle, double frequency, int16_t* points,
+// Stores the plan's cycle and point counts, then sends the divider: true when acknowledged (the counts are
+// stored either way). Null `points` or `cycles`, or a refused frequency: false, nothing stored, nothing sent.
+Outcome SetFrequency(const DeviceLibrary& device, DeviceHandle handle, double frequency, int16_t* points,
                      int16_t* cycles);
 
 // Announces a stream of `length` bytes with value word `value` and, when the instrument acknowledges, writes
-// the bytes at `data` in chunks. 1 when the stream was written, 0 otherwise.
-int32_t AnnouncedWrite(const DeviceLibrary& device, DeviceHandle handle, uint32_t value, const void* data,
+// the bytes at `data` in chunks. True when the stream was written.
+Outcome AnnouncedWrite(const DeviceLibrary& device, DeviceHandle handle, uint32_t value, const void* data,
                        uint32_t length);
 
-// Downloads `count & 0xFFFF` samples: 0 when written, 1 otherwise. Null `samples` with a nonzero sample
-// count: 1, nothing sent.
-int32_t Download(const DeviceLibrary& device, DeviceHandle handle, int32_t count, const uint16_t* samples);
+// Downloads `count & 0xFFFF` samples: true when written. Null `samples` with a nonzero sample count: false,
+// nothing sent.
+Outcome Download(const DeviceLibrary& device, DeviceHandle handle, int32_t count, const uint16_t* samples);
 
 }  // namespace quorvin

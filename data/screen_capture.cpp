@@ -117,21 +117,21 @@ void ScreenToBitmap(const uint8_t* raw, uint8_t* image) {
   ScreenToBitmap(FastestScreenConversion(), raw, image);
 }
 
-int32_t ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
+Outcome ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
                     const char* file_name) {
-  if (file_name == nullptr) return 1;
+  if (file_name == nullptr) return false;
   const std::unique_ptr<uint8_t[]> buffers(new (std::nothrow) uint8_t[kScreenBuffersSize]);
-  if (!buffers) return 1;
+  if (!buffers) return false;
   uint8_t* const image = AlignedImage(buffers.get());
   uint8_t* const raw = image + kScreenBitmapSize;
-  if (DevBulkReadInto(device, handle, kScreenRawSize, kBlockScreen, raw) == 0) return 1;
+  if (!DevBulkReadInto(device, handle, kScreenRawSize, kBlockScreen, raw)) return false;
   ScreenToBitmap(raw, image);
 
   const FileHandle file = files.create(files.context, file_name);
-  if (file == kNoFile) return 1;
+  if (file == kNoFile) return false;
   const bool written = files.write(files.context, file, image, kScreenBitmapSize);
   const bool closed = files.close(files.context, file);
-  return written && closed ? 0 : 1;
+  return written && closed;
 }
 
 }  // namespace quorvin

@@ -55,10 +55,10 @@ void ScreenToBitmap(const uint8_t* raw, uint8_t* image);
 void ScreenToBitmap(ScreenConversion path, const uint8_t* raw, uint8_t* image);
 
 // Reads the screen and writes it to `file_name` through `files`: create, one write of the whole bitmap,
-// close. 0 when the file was written whole and closed; 1 when the name is null, the buffers cannot be had,
-// the screen cannot be read (no file operation at all then) or the file cannot be created, written whole or
-// closed.
-int32_t ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
+// close. True when the file was written whole and closed; false when the name is null, the buffers cannot be
+// had, the screen cannot be read (no file operation at all then) or the file cannot be created, written whole
+// or closed.
+Outcome ScreenShoot(const DeviceLibrary& device, const FileWriter& files, DeviceHandle handle,
                     const char* file_name);
 
 }  // namespace quorvin

@@ -5,17 +5,18 @@
 // choice between the three are in screen_capture.cpp.
 //
 // The SIMD forms work on groups of 16 pixels (8 raw bytes, 48 file bytes):
+// clang-format off
 //   nibbles     v[2j] = raw byte j >> 4, v[2j + 1] = raw byte j & 0x0F (j = 0..7); pixel p of the group sits
 //               at v[p ^ 2], since pair i puts byte 2i+1's nibbles before byte 2i's
-//   output      vector t (file bytes 16t to 16t + 15) holds at position q channel (16t + q) mod 3 (blue,
-//   green,
-//               red) of pixel (16t + q) / 3
+//   output      vector t (file bytes 16t to 16t + 15) holds at position q channel (16t + q) mod 3
+//               (blue, green, red) of pixel (16t + q) / 3
 // and fill the output vectors in one of two ways, whichever is faster with the instruction set:
 //   AVX2        per channel c one vector C[q] = palette[nibble of the pixel p with 3p + c = q (mod 16)][c]
 //               (a shuffle of v, then a lookup); since each position q needs exactly that pixel of channel c
 //               in whichever output vector takes channel c there, each output vector is a blend of the three
 //   SSSE3       per channel one lookup of v, so that channel c of pixel p sits at p ^ 2; each output vector
 //               is three shuffles of those (the other bytes zeroed) put together
+// clang-format on
 // This header holds only data and compile-time code.
 #pragma once
 

@@ -11,11 +11,11 @@ void SwapHalves(uint8_t* word) {
   std::swap(word[1], word[3]);
 }
 
-int32_t UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
-  if (buffer == nullptr) return 1;
-  if (DevBulkRead(device, handle, kSettingsLength, kBlockSettings, buffer) == 0) return 1;
+Outcome UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer) {
+  if (buffer == nullptr) return false;
+  if (!DevBulkRead(device, handle, kSettingsLength, kBlockSettings, buffer)) return false;
   for (uint32_t offset : kSwappedWordOffsets) SwapHalves(buffer + offset);
-  return 0;
+  return true;
 }
 
 }  // namespace quorvin

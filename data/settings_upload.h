@@ -49,8 +49,8 @@ static_assert(settings_detail::EachWordOnceWithinTheHead(kSwappedWordOffsets));
 // Exchanges the 16-bit halves of the 4 bytes at `word`, in place.
 void SwapHalves(uint8_t* word);
 
-// 0 when the block was read into `buffer` (10116 bytes) and its words exchanged; 1 when the read failed, the
-// buffer then as it was. A null buffer returns 1 without asking the device library anything.
-int32_t UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
+// True when the block was read into `buffer` (10116 bytes) and its words exchanged; false when the read
+// failed, the buffer then as it was. A null buffer fails without asking the device library anything.
+Outcome UploadSetting(const DeviceLibrary& device, DeviceHandle handle, uint8_t* buffer);
 
 }  // namespace quorvin

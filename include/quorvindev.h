@@ -64,6 +64,8 @@
 #define QUORVINDEV_OPEN_FAILED 0xFFFFFFFFu
 /** @brief The index with which the library asks CH375OpenDevice for the slot bitmap. */
 #define QUORVINDEV_SLOT_QUERY 0xFFFFFFFFu
+/** @brief The number of slots a slot bitmap describes, 0 to 15: a 2-bit code each in 32 bits. */
+#define QUORVINDEV_SLOT_COUNT 16u
 /** @brief The slot code that means an instrument is present; codes 0, 2 and 3 all mean that none is. */
 #define QUORVINDEV_SLOT_PRESENT 1u
 /**
@@ -72,6 +74,13 @@
  * @param slot The slot, 0 to 15, which is the device index of the instrument in it.
  */
 #define QUORVINDEV_SLOT_CODE(bitmap, slot) (((uint32_t)(bitmap) >> (2u * (uint32_t)(slot))) & 3u)
+/**
+ * @brief The bits of a slot bitmap that give slot `slot` the code `code` (a device library ORs them
+ * together).
+ * @param slot The slot, 0 to 15.
+ * @param code The slot code, 0 to 3 (#QUORVINDEV_SLOT_PRESENT for an instrument).
+ */
+#define QUORVINDEV_SLOT_BITS(slot, code) (((uint32_t)(code)&3u) << (2u * (uint32_t)(slot)))
 
 #if defined(__cplusplus)
 extern "C" {

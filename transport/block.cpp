@@ -13,7 +13,7 @@ using Piece = std::array<uint8_t, kBlockReadPiece>;
 
 // A short read leaves the rest of its piece zero, whatever count the device library writes back (the count
 // is never examined), and the next read still lands 64 bytes further on.
-int32_t ReadPiece(const DeviceLibrary& device, uint32_t index, uint8_t* piece) {
+Outcome ReadPiece(const DeviceLibrary& device, uint32_t index, uint8_t* piece) {
   std::memset(piece, 0, kBlockReadPiece);
   uint32_t count = kBlockReadPiece;
   return UsbRead(device, index, piece, count);
@@ -29,56 +29,56 @@ void CopyInPieces(uint8_t* target, const uint8_t* source, uint32_t length) {
 
 }  // namespace
 
-int32_t UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+Outcome UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
                         uint8_t* destination) {
-  if (block > kLargestBlockNumber) return 0;
+  if (block > kLargestBlockNumber) return false;
   const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, length, block);
-  if (UsbOpen(device, index) == 0) return 0;
+  if (!UsbOpen(device, index)) return false;
   auto fail = [&] {
     UsbClose(device, index);
-    return 0;
+    return false;
   };
-  if (UsbWrite(device, index, request.data(), kPacketSize) == 0) return fail();
+  if (!UsbWrite(device, index, request.data(), kPacketSize)) return fail();
 
   Piece scratch;  // the preamble first, then the last piece when it is shorter than 64 bytes
   uint32_t count = block;
-  if (UsbRead(device, index, scratch.data(), count) == 0) return fail();
+  if (!UsbRead(device, index, scratch.data(), count)) return fail();
 
   const uint32_t whole = length - length % kBlockReadPiece;
   for (uint32_t offset = 0; offset < whole; offset += kBlockReadPiece)
-    if (ReadPiece(device, index, destination + offset) == 0) return fail();
+    if (!ReadPiece(device, index, destination + offset)) return fail();
   if (whole != length) {
-    if (ReadPiece(device, index, scratch.data()) == 0) return fail();
+    if (!ReadPiece(device, index, scratch.data())) return fail();
     std::memcpy(destination + whole, scratch.data(), length - whole);
   }
   UsbClose(device, index);
-  return 1;
+  return true;
 }
 
-int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+Outcome UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
                     void* buffer) {
-  if (block > kLargestBlockNumber) return 0;
+  if (block > kLargestBlockNumber) return false;
   std::array<uint8_t, kStackStagingSize> stack_staging;
   std::unique_ptr<uint8_t[]> heap_staging;
   uint8_t* staging = stack_staging.data();
   if (length > kStackStagingSize) {
     heap_staging.reset(new (std::nothrow) uint8_t[length]);
-    if (!heap_staging) return 0;  // nothing opened or sent
+    if (!heap_staging) return false;  // nothing opened or sent
     staging = heap_staging.get();
   }
-  if (UsbBulkReadInto(device, index, length, block, staging) == 0) return 0;
+  if (!UsbBulkReadInto(device, index, length, block, staging)) return false;
   CopyInPieces(static_cast<uint8_t*>(buffer), staging, length);
-  return 1;
+  return true;
 }
 
-int32_t UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
-  if (UsbOpen(device, index) == 0) return 0;
+Outcome UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
+  if (!UsbOpen(device, index)) return false;
   const auto* position = static_cast<const uint8_t*>(data);
   uint32_t remaining = length;
   uint32_t failures = 0;
   while (remaining > 0 && failures <= kToleratedChunkFailures) {
     const uint32_t chunk = std::min(remaining, kWriteChunk);
-    if (UsbWrite(device, index, position, chunk) != 0) {
+    if (UsbWrite(device, index, position, chunk)) {
       position += chunk;
       remaining -= chunk;
     } else {
@@ -86,23 +86,23 @@ int32_t UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void*
     }
   }
   UsbClose(device, index);
-  return failures <= kToleratedChunkFailures ? 1 : 0;
+  return failures <= kToleratedChunkFailures;
 }
 
-int32_t DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+Outcome DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
                     void* buffer) {
-  if (IsRefusedTransport(handle)) return 0;
+  if (IsRefusedTransport(handle)) return false;
   return UsbBulkRead(device, DeviceIndexOf(handle), length, block, buffer);
 }
 
-int32_t DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+Outcome DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
                         uint8_t* destination) {
-  if (IsRefusedTransport(handle)) return 0;
+  if (IsRefusedTransport(handle)) return false;
   return UsbBulkReadInto(device, DeviceIndexOf(handle), length, block, destination);
 }
 
-int32_t DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length) {
-  if (IsRefusedTransport(handle)) return 0;
+Outcome DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length) {
+  if (IsRefusedTransport(handle)) return false;
   return UsbChunkedWrite(device, DeviceIndexOf(handle), data, length);
 }
 

@@ -28,24 +28,25 @@ inline constexpr uint32_t kBlockScreen = 5;
 inline constexpr uint32_t kBlockDeviceInfo = 6;
 inline constexpr uint32_t kBlockDmmFrame = 8;
 
-// 1 when exactly `length` bytes were delivered into `buffer`; 0 on failure, `buffer` then untouched.
+// True when exactly `length` bytes were delivered into `buffer`; false on failure, `buffer` then untouched.
 // Block numbers above 64 are refused before anything is opened. The block is gathered in a staging area on
 // the stack (on the heap for blocks above kStackStagingSize, which no caller of the library reads) and copied
 // into `buffer` once the last read succeeded.
-int32_t UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+Outcome UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
                     void* buffer);
 // The same without staging, for memory that belongs to the caller's own call: the whole 64-byte pieces are
 // read straight into `destination`, a last piece of fewer than 64 bytes through a 64-byte scratch area, and
 // nothing beyond `length` bytes is written. Each piece is zero-filled before its read, so the bytes are those
 // of UsbBulkRead. On failure `destination` may hold part of the block.
-int32_t UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+Outcome UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
                         uint8_t* destination);
-int32_t UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
+// True when the whole stream was written (at most three failed chunk writes on the way).
+Outcome UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
 
-int32_t DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+Outcome DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
                     void* buffer);
-int32_t DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
+Outcome DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
                         uint8_t* destination);
-int32_t DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length);
+Outcome DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length);
 
 }  // namespace quorvin

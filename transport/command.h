@@ -11,9 +11,14 @@
 // whole word is the acknowledgement. One transaction = open, write, read 64, close; a close follows every
 // successful open and none follows a failed one.
 //
-// Two layers: the Usb... operations address the instrument by device index and return 1/0; the Dev...
-// operations take a DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and
-// hand handle & 0xFFFF to the Usb layer. Nothing here allocates.
+// Two layers: the Usb... operations address the instrument by device index; the Dev... operations take a
+// DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and hand handle & 0xFFFF
+// to the Usb layer. Nothing here allocates.
+//
+// Every operation of the core (transport, commands, data) answers in one vocabulary, an Outcome
+// (transport/outcome.h): true when it did what it says, false when it did not. The exports' own result
+// conventions (0 for success in most, 1 in a few) are applied only by the export shims, from the manifest's
+// result column (exports/abi_result.h).
 #pragma once
 
 #include <array>
@@ -74,33 +79,33 @@ inline uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply) {
   return word;
 }
 
-// ---- USB level: 1 success, 0 failure ----------------------------------------------------------------------
-inline int32_t UsbOpen(const DeviceLibrary& device, uint32_t index) {
-  return device.open(index) != kOpenFailed ? 1 : 0;
+// ---- USB level: true when the device library reports success ----------------------------------------------
+inline Outcome UsbOpen(const DeviceLibrary& device, uint32_t index) {
+  return device.open(index) != kOpenFailed;
 }
-inline int32_t UsbClose(const DeviceLibrary& device, uint32_t index) {
+inline void UsbClose(const DeviceLibrary& device, uint32_t index) {
   device.close(index);
-  return 1;
 }
 // The count handed over is not looked at after the call.
-inline int32_t UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
+inline Outcome UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
   uint32_t count = length;
-  return device.write(index, data, &count) != 0 ? 1 : 0;
+  return device.write(index, data, &count) != 0;
 }
-inline int32_t UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count) {
-  return device.read(index, buffer, &count) != 0 ? 1 : 0;
+inline Outcome UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count) {
+  return device.read(index, buffer, &count) != 0;
 }
-int32_t UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
+// Open, write the packet, read 64 bytes into `reply`, close: true when all of it succeeded.
+Outcome UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
                     uint32_t value, ReplyArea reply);
 
 // ---- Handle level -----------------------------------------------------------------------------------------
-// Set command with an area of its own: 0 acknowledged, 1 anything else.
-int32_t DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value);
-// Get command into the caller's area, no acknowledgement test: 0 exchanged, 1 failure.
-int32_t DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
+// Set command with an area of its own: true when the instrument acknowledged.
+Outcome DevSet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value);
+// Get command into the caller's area, no acknowledgement test: true when exchanged.
+Outcome DevGet(const DeviceLibrary& device, DeviceHandle handle, uint32_t code, uint32_t value,
                ReplyArea reply);
-// Any header into the caller's area, no acknowledgement test: 1 exchanged, 0 failure.
-int32_t DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header, uint32_t code,
+// Any header into the caller's area, no acknowledgement test: true when exchanged.
+Outcome DevExchange(const DeviceLibrary& device, DeviceHandle handle, uint32_t header, uint32_t code,
                     uint32_t value, ReplyArea reply);
 
 }  // namespace quorvin

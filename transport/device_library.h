@@ -7,12 +7,15 @@
 
 #include <cstdint>
 
-#include "quorvin.h"  // QUORVIN_CALL
+#include "quorvin.h"     // QUORVIN_CALL
+#include "quorvindev.h"  // the device contract's values
+#include "transport/outcome.h"
 
 namespace quorvin {
 
 struct DeviceLibrary {
-  // 0xFFFFFFFF: cannot be opened; any other value: open. With index 0xFFFFFFFF: the slot bitmap.
+  // QUORVINDEV_OPEN_FAILED: cannot be opened; any other value: open. With QUORVINDEV_SLOT_QUERY: the slot
+  // bitmap.
   uint32_t(QUORVIN_CALL* open)(uint32_t index);
   void(QUORVIN_CALL* close)(uint32_t index);
   // Sends *count bytes. Nonzero for success; the count written back is never examined.
@@ -22,7 +25,7 @@ struct DeviceLibrary {
 };
 
 // The value with which CH375OpenDevice reports a failed open, and the index that asks for the slot bitmap.
-inline constexpr uint32_t kOpenFailed = 0xFFFFFFFFu;
-inline constexpr uint32_t kSlotBitmapIndex = 0xFFFFFFFFu;
+inline constexpr uint32_t kOpenFailed = QUORVINDEV_OPEN_FAILED;
+inline constexpr uint32_t kSlotBitmapIndex = QUORVINDEV_SLOT_QUERY;
 
 }  // namespace quorvin

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "quorvindev.h"
+
 namespace {
 
 struct Reply {
@@ -27,8 +29,8 @@ struct RecordedCall {
   std::vector<uint8_t> data;
 };
 
-constexpr uint32_t kOpenFailed = 0xFFFFFFFFu;
-constexpr uint32_t kBitmapIndex = 0xFFFFFFFFu;
+constexpr uint32_t kOpenFailed = QUORVINDEV_OPEN_FAILED;
+constexpr uint32_t kBitmapIndex = QUORVINDEV_SLOT_QUERY;
 
 // The whole fake: one instance, guarded by one lock, so that several threads may use it at once.
 class FakeDevice {
@@ -55,7 +57,8 @@ class FakeDevice {
     } else if (scripted != open_results_.end()) {
       result = scripted->second;
     } else {
-      result = index == kBitmapIndex ? 1u : 0x100u + (index & 0xFFu);
+      result =
+          index == kBitmapIndex ? QUORVINDEV_SLOT_BITS(0, QUORVINDEV_SLOT_PRESENT) : 0x100u + (index & 0xFFu);
     }
     if (index != kBitmapIndex && result != kOpenFailed) {
       if (!open_.insert(index).second) Violate("open of index " + std::to_string(index) + ", already open");

@@ -6,11 +6,11 @@
  * drive the shipped library exactly as a user would and check every byte that reaches the instrument.
  *
  * Script:
- *  - open results per index (default: every index opens; the slot bitmap for index 0xFFFFFFFF is 1);
+ *  - open results per index (default: every index opens; the slot bitmap of QUORVINDEV_SLOT_QUERY is 1);
  *  - per index, a queue of read replies; a read takes the next one and delivers at most what was asked;
  *    an empty queue delivers the default reply (initially 84 00 00 00, an acknowledgement);
- *  - faults: the n-th call (counting from 0) of a kind, or of all calls, fails (open 0xFFFFFFFF, write 0,
- *    read 0 after delivering `deliver` bytes) or, for a read, succeeds with at most `deliver` bytes.
+ *  - faults: the n-th call (counting from 0) of a kind, or of all calls, fails (open QUORVINDEV_OPEN_FAILED,
+ * write 0, read 0 after delivering `deliver` bytes) or, for a read, succeeds with at most `deliver` bytes.
  * Contract checks: a write, read or close on an index that is not open, or an open of an index that is
  * already open, is recorded as a violation (and the call fails); tests expect none.
  *

@@ -5,11 +5,9 @@
  * searches, so it is never loaded in their place; and were it loaded, it would find no instrument. */
 #include "quorvindev.h"
 
-#define NO_INSTRUMENT 0xFFFFFFFFu
-#define SLOT_QUERY 0xFFFFFFFFu
-
 uint32_t QUORVIN_CALL CH375OpenDevice(uint32_t index) {
-  return index == SLOT_QUERY ? 0u : NO_INSTRUMENT; /* the slot query: no slot holds an instrument */
+  /* the slot query: no slot holds an instrument */
+  return index == QUORVINDEV_SLOT_QUERY ? 0u : QUORVINDEV_OPEN_FAILED;
 }
 
 void QUORVIN_CALL CH375CloseDevice(uint32_t index) {

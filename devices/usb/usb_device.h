@@ -8,8 +8,9 @@
  * default kept (QuorvinUsbReport says so). The endpoints are read from the interface descriptor.
  *
  * Index order: the matching devices sorted by bus number, then port path (as in sysfs, 1-2.3), so index 0
- * stays the same instrument while nothing is plugged or unplugged. CH375OpenDevice(0xFFFFFFFF) answers the
- * slot bitmap: code 1 in bits 2i and 2i+1 for every index i below 16 that holds an instrument.
+ * stays the same instrument while nothing is plugged or unplugged. CH375OpenDevice(QUORVINDEV_SLOT_QUERY)
+ * answers the slot bitmap: QUORVINDEV_SLOT_PRESENT for every index below QUORVINDEV_SLOT_COUNT that holds an
+ * instrument.
  *
  * Caching: the library opens and closes around every command, so the libusb context, the device list and
  * every opened handle with its interface claimed are kept across those pairs. An unplugged device

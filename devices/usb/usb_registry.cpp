@@ -5,13 +5,14 @@
 #include <cstdlib>
 
 #include "devices/usb/usb_config.h"
+#include "quorvindev.h"
 
 namespace usbdev {
 namespace {
 
-constexpr uint32_t kFailed = 0xFFFFFFFFu;
-constexpr uint32_t kBitmapIndex = 0xFFFFFFFFu;
-constexpr uint32_t kSlots = 16;
+constexpr uint32_t kFailed = QUORVINDEV_OPEN_FAILED;
+constexpr uint32_t kBitmapIndex = QUORVINDEV_SLOT_QUERY;
+constexpr uint32_t kSlots = QUORVINDEV_SLOT_COUNT;
 constexpr unsigned kDefaultReadAhead = 32;
 
 // QUORVIN_USB_READ_AHEAD: how many IN transfers stay queued during a block read; 0 turns read-ahead off.
@@ -89,7 +90,7 @@ uint32_t Registry::Open(uint32_t index) {
     Refresh();
     uint32_t bitmap = 0;
     for (uint32_t slot = 0; slot < std::min<std::size_t>(found_.size(), kSlots); ++slot)
-      bitmap |= 1u << (2 * slot);
+      bitmap |= QUORVINDEV_SLOT_BITS(slot, QUORVINDEV_SLOT_PRESENT);
     return bitmap;
   }
   Hold& hold = holds_[index];

@@ -80,9 +80,8 @@ Sweep FindTrigger(const SlotState& slot);
 void AutoSetup(SlotState& slot);
 void TriggerLevelToMiddle(SlotState& slot, uint32_t channel);
 
-// ---- Meter
-// ---------------------------------------------------------------------------------------------------- The
-// input the meter sees for its present function, without noise.
+// ---- Meter ------------------------------------------------------------------------------------------------
+// The input the meter sees for its present function, without noise.
 double MeterInputNow(const SlotState& slot, Function function);
 std::array<uint8_t, kMeterFrameLength> MakeMeterFrame(SlotState& slot);
 

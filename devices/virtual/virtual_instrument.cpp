@@ -16,6 +16,7 @@
 
 #include "devices/virtual/model.h"
 #include "devices/virtual/state_file.h"
+#include "quorvindev.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -24,7 +25,7 @@
 namespace sim {
 namespace {
 
-constexpr uint32_t kSlots = 16;
+constexpr uint32_t kSlots = QUORVINDEV_SLOT_COUNT;
 constexpr uint32_t kPiece = 64;
 constexpr uint32_t kLongestStream = 131070;
 constexpr std::size_t kKeptFaults = 64;
@@ -302,26 +303,26 @@ extern "C" {
 uint32_t QUORVIN_CALL VirtualDeviceOpen(uint32_t index) {
   Instrument& instrument = sim::The();
   std::unique_lock<std::mutex> guard(instrument.lock);
-  if (index == 0xFFFFFFFFu) {
+  if (index == QUORVINDEV_SLOT_QUERY) {
     uint32_t bitmap = 0;
     for (uint32_t n = 0; n < sim::kSlots; ++n)
-      if (instrument.mask & (1u << n)) bitmap |= 1u << (2 * n);
+      if (instrument.mask & (1u << n)) bitmap |= QUORVINDEV_SLOT_BITS(n, QUORVINDEV_SLOT_PRESENT);
     return bitmap;
   }
-  if (index >= sim::kSlots || (instrument.mask & (1u << index)) == 0) return 0xFFFFFFFFu;
+  if (index >= sim::kSlots || (instrument.mask & (1u << index)) == 0) return QUORVINDEV_OPEN_FAILED;
   Slot& slot = instrument.slots[index];
   const std::thread::id me = std::this_thread::get_id();
   if (slot.open && slot.holder == me) {
     instrument.Fault("slot %u: opened while already open", index);
-    return 0xFFFFFFFFu;
+    return QUORVINDEV_OPEN_FAILED;
   }
   // Held by another thread: its transaction finishes first, as a device library's per-index lock has it.
   if (slot.open && !instrument.closed.wait_for(guard, sim::kLongestOpenWait, [&] { return !slot.open; })) {
     instrument.Fault("slot %u: still held by another thread after %lld ms", index,
                      static_cast<long long>(sim::kLongestOpenWait.count()));
-    return 0xFFFFFFFFu;
+    return QUORVINDEV_OPEN_FAILED;
   }
-  if ((instrument.mask & (1u << index)) == 0) return 0xFFFFFFFFu;  // removed while waiting
+  if ((instrument.mask & (1u << index)) == 0) return QUORVINDEV_OPEN_FAILED;  // removed while waiting
   slot.open = true;
   slot.holder = me;
   slot.state.clock_us += instrument.clock_step;

@@ -25,7 +25,9 @@ int main(int argc, char** argv) {
   }
   FakeReset();
   fake::QueueBlock(0, quorvin::kBlockScreen, raw);
-  const int32_t result = quorvin::ScreenShoot(fake::Library(), quorvin::SystemFileWriter(), 0, argv[1]);
-  if (result != 0) std::fprintf(stderr, "capture failed\n");
-  return result;
+  if (!quorvin::ScreenShoot(fake::Library(), quorvin::SystemFileWriter(), 0, argv[1])) {
+    std::fprintf(stderr, "capture failed\n");
+    return 1;
+  }
+  return 0;
 }

@@ -9,7 +9,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   input.Bytes(block.data(), block.size());
   Sentinel<DeviceInfo> record;
   quorvin::DecodeDeviceInfo(block.data(), record.get());
-  CheckDeviceInfoRecord(0, record);
+  CheckDeviceInfoRecord(true, record);  // decoded: the record is filled
 
   // Every byte of the input as the bytes to convert: count / 2 words, little-endian, an odd last byte
   // ignored.

@@ -9,11 +9,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const int32_t count = static_cast<int32_t>(input.Word32());
   const quorvin::DeviceLibrary device = hostile::Begin(input);
   SentinelBuffer samples(2 * (static_cast<uint32_t>(count) & 0xFFFFu));
-  const int32_t result =
+  const bool written =
       quorvin::Download(device, handle, count, reinterpret_cast<const uint16_t*>(samples.data()));
-  HOSTILE_CHECK(result == 0 || result == 1, "download result other than 0 or 1");
   HOSTILE_CHECK(samples.Untouched(), "the download changed the caller's samples");
   const uint32_t calls = hostile::Finish();
-  if (quorvin::IsRefusedTransport(handle)) HOSTILE_CHECK(calls == 0, "a refused transport called the device");
+  if (quorvin::IsRefusedTransport(handle))
+    HOSTILE_CHECK(calls == 0 && !written, "a refused transport called the device or wrote");
   return 0;
 }

@@ -57,13 +57,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const quorvin::DeviceLibrary device = hostile::Begin(input);
   Sentinel<int16_t> points;
   Sentinel<int16_t> cycles;
-  const int32_t result = quorvin::SetFrequency(device, handle, frequency, points.get(), cycles.get());
-  HOSTILE_CHECK(result == 0 || result == 1, "frequency result other than 0 or 1");
+  const bool acknowledged = quorvin::SetFrequency(device, handle, frequency, points.get(), cycles.get());
   const uint32_t calls = hostile::Finish();
   if (plan) {
     HOSTILE_CHECK(*points.get() == plan->points && *cycles.get() == plan->cycles, "counts stored");
   } else {
-    HOSTILE_CHECK(result == 1 && points.Untouched() && cycles.Untouched() && calls == 0,
+    HOSTILE_CHECK(!acknowledged && points.Untouched() && cycles.Untouched() && calls == 0,
                   "a refused frequency stored or sent something");
   }
   if (quorvin::IsRefusedTransport(handle)) HOSTILE_CHECK(calls == 0, "a refused transport called the device");

@@ -11,9 +11,8 @@
 #include "quorvin.h"
 #include "tests/fuzz/fuzz_support.h"
 
-inline void CheckDmmRecord(int32_t result, const Sentinel<DmmInfo>& sentinel) {
-  HOSTILE_CHECK(result == 0 || result == 1, "reading result other than 0 or 1");
-  if (result == 1) {
+inline void CheckDmmRecord(bool decoded, const Sentinel<DmmInfo>& sentinel) {
+  if (!decoded) {
     HOSTILE_CHECK(sentinel.Untouched(), "a refused reading wrote the record");
     return;
   }
@@ -44,9 +43,8 @@ inline bool TextEnds(const char* text) {
   return std::memchr(text, 0, 20) != nullptr;
 }
 
-inline void CheckDeviceInfoRecord(int32_t result, const Sentinel<DeviceInfo>& sentinel) {
-  HOSTILE_CHECK(result == 0 || result == 1, "device information result other than 0 or 1");
-  if (result == 1) {
+inline void CheckDeviceInfoRecord(bool filled, const Sentinel<DeviceInfo>& sentinel) {
+  if (!filled) {
     HOSTILE_CHECK(sentinel.Untouched(), "a failed device information read wrote the record");
     return;
   }

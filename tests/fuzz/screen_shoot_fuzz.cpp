@@ -53,17 +53,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   Files files{(choices & 1) != 0, (choices & 2) != 0, (choices & 4) != 0};
   const quorvin::FileWriter writer{&Create, &Write, &Close, &files};
   const quorvin::DeviceLibrary device = hostile::Begin(input);
-  const int32_t result = quorvin::ScreenShoot(device, writer, handle, "screen.bmp");
+  const bool saved = quorvin::ScreenShoot(device, writer, handle, "screen.bmp");
   const uint32_t calls = hostile::Finish();
 
-  HOSTILE_CHECK(result == 0 || result == 1, "capture result other than 0 or 1");
   HOSTILE_CHECK(!files.open, "the file was left open");
   if (files.creates == 1 && !files.create_fails) HOSTILE_CHECK(files.writes == 1, "created but not written");
-  if (result == 0)
+  if (saved)
     HOSTILE_CHECK(files.creates == 1 && files.writes == 1 && files.closes == 1 && !files.create_fails &&
                       !files.write_fails && !files.close_fails,
-                  "0 without a whole file");
+                  "saved without a whole file");
   if (quorvin::IsRefusedTransport(handle))
-    HOSTILE_CHECK(calls == 0 && files.creates == 0 && result == 1, "a refused transport did something");
+    HOSTILE_CHECK(calls == 0 && files.creates == 0 && !saved, "a refused transport did something");
   return 0;
 }

@@ -22,31 +22,30 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
 
   switch (operation % 6) {
     case 0: {
-      const int32_t result = DevSet(device, handle, code, value);
-      HOSTILE_CHECK(result == 0 || result == 1, "set result");
+      const bool acknowledged = DevSet(device, handle, code, value);
+      if (IsRefusedTransport(handle)) HOSTILE_CHECK(!acknowledged, "a refused transport acknowledged");
       break;
     }
     case 1:
     case 2: {
       Sentinel<std::array<uint8_t, kReplyAreaSize>> area;
-      const int32_t result = operation % 6 == 1 ? DevGet(device, handle, code, value, *area)
+      const bool exchanged = operation % 6 == 1 ? DevGet(device, handle, code, value, *area)
                                                 : DevExchange(device, handle, kHeaderGet, code, value, *area);
-      HOSTILE_CHECK(result == 0 || result == 1, "get or exchange result");
-      if (IsRefusedTransport(handle)) HOSTILE_CHECK(area.Untouched(), "a refused exchange wrote the area");
+      if (IsRefusedTransport(handle))
+        HOSTILE_CHECK(!exchanged && area.Untouched(), "a refused exchange succeeded or wrote the area");
       break;
     }
     case 3: {
       // Exactly `length` bytes, so that a read past them shows.
       SentinelBuffer buffer(length);
-      const int32_t result = DevBulkRead(device, handle, length, block, buffer.data());
-      HOSTILE_CHECK(result == 0 || result == 1, "block read result");
-      if (result == 0) HOSTILE_CHECK(buffer.Untouched(), "a failed block read wrote the caller's buffer");
+      const bool read = DevBulkRead(device, handle, length, block, buffer.data());
+      if (!read) HOSTILE_CHECK(buffer.Untouched(), "a failed block read wrote the caller's buffer");
       break;
     }
     case 4: {
       SentinelBuffer stream(length);
-      const int32_t result = DevBulkWrite(device, handle, stream.data(), length);
-      HOSTILE_CHECK(result == 0 || result == 1, "chunked write result");
+      const bool written = DevBulkWrite(device, handle, stream.data(), length);
+      if (IsRefusedTransport(handle)) HOSTILE_CHECK(!written, "a refused transport wrote a stream");
       HOSTILE_CHECK(stream.Untouched(), "a chunked write changed its data");
       break;
     }
@@ -59,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
         ones += list.data()[i];
       }
       HOSTILE_CHECK(present == ones, "device count");
-      const int32_t connected = UsbCheckConnect(device, code);
-      HOSTILE_CHECK(connected == 0 || connected == 1, "connection check result");
+      const bool connected = UsbCheckConnect(device, code);
+      if (code == kSlotBitmapIndex) HOSTILE_CHECK(!connected, "the slot query counted as an instrument");
       break;
     }
   }

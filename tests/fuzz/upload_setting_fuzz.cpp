@@ -8,9 +8,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
   const quorvin::DeviceHandle handle = input.Word32();
   const quorvin::DeviceLibrary device = hostile::Begin(input);
   SentinelBuffer buffer(10116);
-  const int32_t result = quorvin::UploadSetting(device, handle, buffer.data());
-  HOSTILE_CHECK(result == 0 || result == 1, "upload result other than 0 or 1");
-  if (result == 1) HOSTILE_CHECK(buffer.Untouched(), "a failed upload wrote the caller's buffer");
+  const bool uploaded = quorvin::UploadSetting(device, handle, buffer.data());
+  if (!uploaded) HOSTILE_CHECK(buffer.Untouched(), "a failed upload wrote the caller's buffer");
   const uint32_t calls = hostile::Finish();
   if (quorvin::IsRefusedTransport(handle)) HOSTILE_CHECK(calls == 0, "a refused transport called the device");
   return 0;

@@ -12,7 +12,8 @@ import pytest
 
 from conftest import LIBRARY, SIM, SOURCE, STAGED
 
-PYTHON = "/usr/bin/python3"  # Debian's own, with python3-venv
+# The tests' Python, chosen by CMake (QUORVIN_PYTHON), with python3-venv.
+PYTHON = sys.executable
 PYPY = shutil.which("pypy3") or "<pypy3 is not installed: Debian's pypy3 and pypy3-venv>"
 WHEEL = Path(os.environ.get("QUORVIN_TEST_WHEEL", "<QUORVIN_TEST_WHEEL is not set: run the tests through ctest>"))
 

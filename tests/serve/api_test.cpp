@@ -3,11 +3,8 @@
 // has stopped.
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <png.h>
 
 #include <nlohmann/json.hpp>
-
-#include <stdlib.h>  // mkdtemp
 
 #include <atomic>
 #include <chrono>
@@ -18,6 +15,9 @@
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "tests/support/png_decoder.h"
+#include "tests/support/scratch_folder.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -43,20 +43,6 @@ std::string ReadWhole(const fs::path& file) {
 
 class ServeTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    // A folder of its own: the same test may run at once from another build.
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    std::string pattern =
-        (fs::temp_directory_path() / (std::string("quorvin_serve_test_") + test->name() + "_XXXXXX"))
-            .string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    folder_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code error;
-    fs::remove_all(folder_, error);
-  }
-
   std::string State(const std::string& name = "instrument.state") const { return (folder_ / name).string(); }
 
   // A server on the virtual instrument whose state is kept in `state`.
@@ -85,7 +71,9 @@ class ServeTest : public ::testing::Test {
     return json::parse(ReadWhole(out));
   }
 
-  fs::path folder_;
+  ScratchFolder scratch_{
+      "serve_test"};  // a folder of its own: the same test may run at once from another build
+  fs::path folder_ = scratch_.path();
 };
 
 std::vector<std::string> Join(std::vector<std::string> first, const std::vector<std::string>& second) {
@@ -184,18 +172,6 @@ TEST_F(ServeTest, MeterReadingInSiUnits) {
   EXPECT_EQ(server->Stop(), 0);
 }
 
-std::vector<uint8_t> DecodePng(const std::string& bytes, int& width, int& height) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, bytes.data(), bytes.size())) return {};
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> pixels(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, pixels.data(), 0, nullptr)) return {};
-  width = static_cast<int>(image.width);
-  height = static_cast<int>(image.height);
-  return pixels;
-}
-
 TEST_F(ServeTest, ScreenAsPngAndBmp) {
   auto server = Start();
   auto client = Client(*server);
@@ -209,11 +185,11 @@ TEST_F(ServeTest, ScreenAsPngAndBmp) {
   ASSERT_EQ(bmp->body.size(), 230454u);
   EXPECT_EQ(bmp->body.substr(0, 2), "BM");
 
-  int width = 0, height = 0;
-  const std::vector<uint8_t> pixels = DecodePng(png->body, width, height);
+  const DecodedPng decoded = DecodePng(png->body.data(), png->body.size());
+  const std::vector<uint8_t>& pixels = decoded.rgb;
   ASSERT_FALSE(pixels.empty());
-  EXPECT_EQ(width, 320);
-  EXPECT_EQ(height, 240);
+  EXPECT_EQ(decoded.width, 320);
+  EXPECT_EQ(decoded.height, 240);
   // The settings line (the top 16 rows) is the same in both: the BMP stores rows bottom up, blue first.
   for (int y = 0; y < 16; ++y) {
     for (int x = 0; x < 320; ++x) {

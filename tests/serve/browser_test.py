@@ -38,7 +38,7 @@ def start_server(tool, folder):
 
 def browser(folder):
     options = webdriver.ChromeOptions()
-    options.binary_location = "/usr/bin/chromium"
+    options.binary_location = os.environ["QUORVIN_CHROMIUM"]  # found by CMake
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
                  "--disable-background-networking", "--disable-component-update", "--disable-sync",
                  "--user-data-dir=" + os.path.join(folder, "profile"), "--window-size=1400,1200",
@@ -49,7 +49,7 @@ def browser(folder):
     # A normal user keeps the sandbox: Debian's chromium-sandbox (setuid), or a user namespace where allowed.
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     try:
-        return webdriver.Chrome(service=Service("/usr/bin/chromedriver"), options=options)
+        return webdriver.Chrome(service=Service(os.environ["QUORVIN_CHROMEDRIVER"]), options=options)
     except WebDriverException as error:
         if os.geteuid() != 0 and "sandbox" in str(error).lower():
             raise SystemExit("chromium found no usable sandbox for a normal user: install Debian's chromium-sandbox "

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_folder.h"
 #include "tool_runner.h"
 
 inline std::vector<std::string> Words(const std::string& text) {
@@ -31,22 +32,6 @@ inline bool Has(const std::string& text, const std::string& pattern) {
 
 class ToolTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    // The process id too: the same tests of another build may run at the same time.
-    // A parameterised test's name holds a slash: one folder all the same.
-    std::string name = test->name();
-    std::replace(name.begin(), name.end(), '/', '_');
-    folder_ = std::filesystem::temp_directory_path() /
-              ("quorvin_tool_test_" + name + "_" + std::to_string(ProcessId()));
-    std::filesystem::remove_all(folder_);
-    std::filesystem::create_directories(folder_);
-  }
-  void TearDown() override {
-    std::error_code error;
-    std::filesystem::remove_all(folder_, error);
-  }
-
   std::string Path(const std::string& name) const { return (folder_ / name).string(); }
 
   RunResult Run(const std::vector<std::string>& arguments) const {
@@ -71,7 +56,8 @@ class ToolTest : public ::testing::Test {
     return result.out;
   }
 
-  std::filesystem::path folder_;
+  ScratchFolder scratch_{"tool_test"};  // the test's own folder, removed at its end
+  std::filesystem::path folder_ = scratch_.path();
 };
 
 // A failure is one line on stderr that names what failed.

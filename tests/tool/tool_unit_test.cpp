@@ -15,11 +15,8 @@
 #include "tools/quorvin/samples.h"
 #include "tools/quorvin/session.h"
 
-#if defined(QUORVIN_TEST_PNG_READER)
-#include <png.h>
-#elif defined(_WIN32)
-#include <wincodec.h>
-#include <windows.h>
+#if defined(QUORVIN_TEST_PNG_READER) || defined(_WIN32)
+#include "tests/support/png_decoder.h"
 #endif
 
 namespace {
@@ -184,51 +181,6 @@ std::vector<uint8_t> SampleBitmap() {
   return bmp;
 }
 
-#if defined(QUORVIN_TEST_PNG_READER)
-// libpng's own reader.
-std::vector<uint8_t> DecodePng(const std::vector<uint8_t>& png) {
-  png_image image{};
-  image.version = PNG_IMAGE_VERSION;
-  if (!png_image_begin_read_from_memory(&image, png.data(), png.size())) return {};
-  image.format = PNG_FORMAT_RGB;
-  std::vector<uint8_t> rgb(PNG_IMAGE_SIZE(image));
-  if (!png_image_finish_read(&image, nullptr, rgb.data(), 0, nullptr)) return {};
-  return rgb;
-}
-#elif defined(_WIN32)
-// The Windows Imaging Component's decoder.
-std::vector<uint8_t> DecodePng(const std::vector<uint8_t>& png) {
-  CoInitializeEx(nullptr, COINIT_MULTITHREADED);
-  IWICImagingFactory* factory = nullptr;
-  IStream* stream = nullptr;
-  IWICBitmapDecoder* decoder = nullptr;
-  IWICBitmapFrameDecode* frame = nullptr;
-  IWICFormatConverter* converter = nullptr;
-  std::vector<uint8_t> bgr;
-  UINT width = 0, height = 0;
-  if (SUCCEEDED(CoCreateInstance(CLSID_WICImagingFactory, nullptr, CLSCTX_INPROC_SERVER,
-                                 IID_IWICImagingFactory, reinterpret_cast<void**>(&factory))) &&
-      SUCCEEDED(CreateStreamOnHGlobal(nullptr, TRUE, &stream)) &&
-      SUCCEEDED(stream->Write(png.data(), static_cast<ULONG>(png.size()), nullptr)) &&
-      SUCCEEDED(stream->Seek(LARGE_INTEGER{}, STREAM_SEEK_SET, nullptr)) &&
-      SUCCEEDED(
-          factory->CreateDecoderFromStream(stream, nullptr, WICDecodeMetadataCacheOnDemand, &decoder)) &&
-      SUCCEEDED(decoder->GetFrame(0, &frame)) && SUCCEEDED(factory->CreateFormatConverter(&converter)) &&
-      SUCCEEDED(converter->Initialize(frame, GUID_WICPixelFormat24bppBGR, WICBitmapDitherTypeNone, nullptr, 0,
-                                      WICBitmapPaletteTypeCustom)) &&
-      SUCCEEDED(converter->GetSize(&width, &height))) {
-    bgr.resize(static_cast<std::size_t>(width) * height * 3);
-    if (FAILED(converter->CopyPixels(nullptr, width * 3, static_cast<UINT>(bgr.size()), bgr.data())))
-      bgr.clear();
-  }
-  for (IUnknown* held : std::initializer_list<IUnknown*>{converter, frame, decoder, stream, factory})
-    if (held != nullptr) held->Release();
-  CoUninitialize();
-  for (std::size_t i = 0; i + 2 < bgr.size(); i += 3) std::swap(bgr[i], bgr[i + 2]);
-  return bgr;
-}
-#endif
-
 TEST(ToolPng, TheScreenAsPngReadsBackPixelForPixel) {
   std::vector<uint8_t> bmp = SampleBitmap();
   if (!tool::PngAvailable()) {
@@ -240,7 +192,7 @@ TEST(ToolPng, TheScreenAsPngReadsBackPixelForPixel) {
   ASSERT_GT(png.size(), 8u);
   EXPECT_EQ(std::string(png.begin() + 1, png.begin() + 4), "PNG");
   // Read back by an independent decoder, as top-down rows of red, green, blue.
-  const std::vector<uint8_t> rgb = DecodePng(png);
+  const std::vector<uint8_t> rgb = DecodePng(png.data(), png.size()).rgb;
   ASSERT_EQ(rgb.size(), 320u * 240u * 3u);
   int wrong = 0;
   for (int y = 0; y < 240; ++y)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,15 +20,13 @@ class CatalogueTest : public FakeDeviceTest {
   DeviceLibrary device = fake::Library();
 };
 
-// ---- Packing
-// ---------------------------------------------------------------------------------------------------
+// ---- Packing ----------------------------------------------------------------------------------------------
 
 TEST_F(CatalogueTest, ArgumentsAreCutAndPackedIntoTheValueWord) {
   struct Case {
     const char* what;
-    int32_t (*send)(const DeviceLibrary& device);
+    Outcome (*send)(const DeviceLibrary& device);
     const char* packet;
-    int32_t acknowledged = 0;
   };
   const Case cases[] = {
       {"volts/div 1, 5",
@@ -123,12 +122,12 @@ TEST_F(CatalogueTest, ArgumentsAreCutAndPackedIntoTheValueWord) {
        },
        "A0 00 00 00 44 00 00 00 FF 00 00 00"},
       {"ETS update keeps one byte", [](const DeviceLibrary& d) { return SetEtsUpdate(d, 0, 0x1FF); },
-       "A0 00 00 00 49 00 00 00 FF 00 00 00", 1},
+       "A0 00 00 00 49 00 00 00 FF 00 00 00"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     FakeReset();
-    EXPECT_EQ(c.send(device), c.acknowledged);
+    EXPECT_TRUE(c.send(device)) << "the fake acknowledges every command";
     EXPECT_EQ(fake::Trace(), "open 0, write 0 12, read 0 64, close 0");
     ASSERT_EQ(fake::Writes().size(), 1u);
     EXPECT_EQ(fake::Hex(fake::Writes()[0]), c.packet);
@@ -168,13 +167,13 @@ TEST(LayoutTest, PackValueCopiesExactlyTheNamedFields) {
   EXPECT_EQ(PackValue(Layout::kConstant, 0xFFFFFFFF, 0xFFFFFFFF, 10), 10u);
 }
 
-// ---- Reading
-// ---------------------------------------------------------------------------------------------------
+// ---- Reading ----------------------------------------------------------------------------------------------
 
 constexpr uint32_t kUntouched = 0xEEEEEEEE;
 
-std::string Words(int32_t result, std::initializer_list<uint32_t> words) {
-  std::string text = std::to_string(result);
+// "ok" or "failed", then the words in hexadecimal.
+std::string Words(bool done, std::initializer_list<uint32_t> words) {
+  std::string text = done ? "ok" : "failed";
   for (uint32_t word : words) {
     char item[12];
     std::snprintf(item, sizeof item, " %X", static_cast<unsigned>(word));
@@ -184,47 +183,47 @@ std::string Words(int32_t result, std::initializer_list<uint32_t> words) {
 }
 
 // What each read export gives and leaves in its outputs (pre-filled with EE) for each outcome of its one
-// transaction. Outputs read "result values...": the first five status bytes, the TDC halves low then high,
-// the four calibration elements, the ETS byte.
+// transaction. Outputs read "ok values..." or "failed values...": the first five status bytes, the TDC halves
+// low then high, the four calibration elements, the ETS byte.
 TEST_F(CatalogueTest, ReadsOfShortEmptyAndFailedReplies) {
   struct Case {
     const char* what;
     DeviceHandle handle;
     void (*script)();
     const char *status, *tdc, *cal;
-    int32_t function;
+    int32_t function;  // the byte, or -1 for none
     const char* ets_get;
-    int32_t ets_set;
+    bool ets_set;
   };
   const Case cases[] = {
       {"four-byte reply", 0,
        [] {
          fake::QueueReply(0, Bytes({0x78, 0x56, 0x34, 0x12}));
        },
-       "0 78 56 34 12 EE", "0 5678 1234", "0 78 56 34 12", 0x78, "1 78", 0},
+       "ok 78 56 34 12 EE", "ok 5678 1234", "ok 78 56 34 12", 0x78, "ok 78", false},
       {"two-byte reply", 0,
        [] {
          fake::QueueReply(0, Bytes({0x78, 0x56}));
        },
-       "0 78 56 EE EE EE", "0 5678 0", "0 78 56 0 0", 0x78, "1 78", 0},
-      {"the single byte 84", 0, [] { fake::QueueReply(0, Bytes({0x84})); }, "0 84 EE EE EE EE", "0 84 0",
-       "0 84 0 0 0", 0x84, "1 84", 1},
-      {"empty reply", 0, [] { fake::QueueReply(0, {}); }, "0 EE EE EE EE EE", "0 0 0", "0 0 0 0 0", 0, "1 0",
-       0},
+       "ok 78 56 EE EE EE", "ok 5678 0", "ok 78 56 0 0", 0x78, "ok 78", false},
+      {"the single byte 84", 0, [] { fake::QueueReply(0, Bytes({0x84})); }, "ok 84 EE EE EE EE", "ok 84 0",
+       "ok 84 0 0 0", 0x84, "ok 84", true},
+      {"empty reply", 0, [] { fake::QueueReply(0, {}); }, "ok EE EE EE EE EE", "ok 0 0", "ok 0 0 0 0", 0,
+       "ok 0", false},
       {"first byte FF", 0,
        [] {
          fake::QueueReply(0, Bytes({0xFF, 0xFF, 0xFF, 0xFF}));
        },
-       "0 FF FF FF FF EE", "0 FFFF FFFF", "0 FF FF FF FF", 255, "1 FF", 0},
+       "ok FF FF FF FF EE", "ok FFFF FFFF", "ok FF FF FF FF", 255, "ok FF", false},
       {"read fails after delivering an acknowledgement", 0,
-       [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 4); }, "1 84 00 00 00 EE", "1 EEEEEEEE EEEEEEEE",
-       "1 EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "0 84", 0},
-      {"write fails", 0, [] { FakeInjectFault(kFakeWrite, 0, kFakeFail, 0); }, "1 EE EE EE EE EE",
-       "1 EEEEEEEE EEEEEEEE", "1 EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "0 0", 0},
-      {"open fails", 0, [] { FakeSetOpenResult(0, kOpenFailed); }, "1 EE EE EE EE EE", "1 EEEEEEEE EEEEEEEE",
-       "1 EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "0 0", 0},
-      {"refused transport", 0x00020005, [] {}, "1 EE EE EE EE EE", "1 EEEEEEEE EEEEEEEE",
-       "1 EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "0 0", 0},
+       [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 4); }, "failed 84 00 00 00 EE",
+       "failed EEEEEEEE EEEEEEEE", "failed EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "failed 84", false},
+      {"write fails", 0, [] { FakeInjectFault(kFakeWrite, 0, kFakeFail, 0); }, "failed EE EE EE EE EE",
+       "failed EEEEEEEE EEEEEEEE", "failed EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "failed 0", false},
+      {"open fails", 0, [] { FakeSetOpenResult(0, kOpenFailed); }, "failed EE EE EE EE EE",
+       "failed EEEEEEEE EEEEEEEE", "failed EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "failed 0", false},
+      {"refused transport", 0x00020005, [] {}, "failed EE EE EE EE EE", "failed EEEEEEEE EEEEEEEE",
+       "failed EEEEEEEE EEEEEEEE EEEEEEEE EEEEEEEE", -1, "failed 0", false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -241,27 +240,28 @@ TEST_F(CatalogueTest, ReadsOfShortEmptyAndFailedReplies) {
     fresh();
     uint8_t status[64];
     std::fill(std::begin(status), std::end(status), 0xEE);
-    const int32_t status_result = GetStatus(device, c.handle, status);
-    EXPECT_EQ(std::to_string(status_result) + " " + fake::Hex({status, status + 5}), c.status);
+    const bool status_result = GetStatus(device, c.handle, status);
+    EXPECT_EQ(std::string(status_result ? "ok" : "failed") + " " + fake::Hex({status, status + 5}), c.status);
     EXPECT_EQ(fake::Hex({status + 5, status + 64}), fake::Hex(std::vector<uint8_t>(59, 0xEE)));
 
     fresh();
     uint32_t low = kUntouched, high = kUntouched;
-    const int32_t tdc_result = ReadTdc(device, c.handle, &low, &high);
+    const bool tdc_result = ReadTdc(device, c.handle, &low, &high);
     EXPECT_EQ(Words(tdc_result, {low, high}), c.tdc);
 
     fresh();
     WaveCalData record{{kUntouched, kUntouched, kUntouched, kUntouched}};
-    const int32_t cal_result = ReadWaveCalData(device, c.handle, &record);
+    const bool cal_result = ReadWaveCalData(device, c.handle, &record);
     EXPECT_EQ(Words(cal_result, {record.element[0], record.element[1], record.element[2], record.element[3]}),
               c.cal);
 
     fresh();
-    EXPECT_EQ(GetFunction(device, c.handle), c.function);
+    const std::optional<uint8_t> function = GetFunction(device, c.handle);
+    EXPECT_EQ(function ? int32_t{*function} : -1, c.function);
 
     fresh();
     uint8_t byte = 0xEE;
-    const int32_t get_result = GetEtsUpdate(device, c.handle, &byte);
+    const bool get_result = GetEtsUpdate(device, c.handle, &byte);
     EXPECT_EQ(Words(get_result, {byte}), c.ets_get);
 
     fresh();
@@ -272,12 +272,12 @@ TEST_F(CatalogueTest, ReadsOfShortEmptyAndFailedReplies) {
 
 TEST_F(CatalogueTest, NullOutputsFailWithoutAnyDeviceCall) {
   uint32_t word = 0;
-  EXPECT_EQ(GetStatus(device, 0, nullptr), 1);
-  EXPECT_EQ(ReadTdc(device, 0, nullptr, &word), 1);
-  EXPECT_EQ(ReadTdc(device, 0, &word, nullptr), 1);
-  EXPECT_EQ(ReadWaveCalData(device, 0, nullptr), 1);
-  EXPECT_EQ(WriteWaveCalData(device, 0, nullptr), 1);
-  EXPECT_EQ(GetEtsUpdate(device, 0, nullptr), 0);
+  EXPECT_FALSE(GetStatus(device, 0, nullptr));
+  EXPECT_FALSE(ReadTdc(device, 0, nullptr, &word));
+  EXPECT_FALSE(ReadTdc(device, 0, &word, nullptr));
+  EXPECT_FALSE(ReadWaveCalData(device, 0, nullptr));
+  EXPECT_FALSE(WriteWaveCalData(device, 0, nullptr));
+  EXPECT_FALSE(GetEtsUpdate(device, 0, nullptr));
   EXPECT_EQ(fake::Calls().size(), 0u);
   EXPECT_EQ(word, 0u);
 }

@@ -243,7 +243,7 @@ TEST_F(GetDeviceInfoTest, ReadsBlockSixAndDecodesIt) {
   fake::QueueBlock(2, kBlockDeviceInfo, {block.begin(), block.end()});
   DeviceInfo info;
   std::memset(&info, kSentinel, sizeof info);
-  EXPECT_EQ(GetDeviceInfo(device, 0x00050002, &info), 0);
+  EXPECT_TRUE(GetDeviceInfo(device, 0x00050002, &info));
   EXPECT_EQ(fake::Trace(), "open 2, write 2 12, read 2 6, read 2 64, read 2 64, read 2 64, close 2");
   EXPECT_EQ(fake::Hex(fake::Writes().at(0)), "A3 00 00 00 B0 00 00 00 06 00 00 00");
 
@@ -271,7 +271,7 @@ TEST_F(GetDeviceInfoTest, FailureLeavesTheRecordAsItWas) {
     c.script();
     DeviceInfo info;
     std::memset(&info, kSentinel, sizeof info);
-    EXPECT_EQ(GetDeviceInfo(device, c.handle, &info), 1);
+    EXPECT_FALSE(GetDeviceInfo(device, c.handle, &info));
     EXPECT_EQ(fake::Trace(), c.trace);
     Record record;
     std::memcpy(record.data(), &info, sizeof info);
@@ -280,7 +280,7 @@ TEST_F(GetDeviceInfoTest, FailureLeavesTheRecordAsItWas) {
 }
 
 TEST_F(GetDeviceInfoTest, NullRecordAsksTheDeviceNothing) {
-  EXPECT_EQ(GetDeviceInfo(device, 0, nullptr), 1);
+  EXPECT_FALSE(GetDeviceInfo(device, 0, nullptr));
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 

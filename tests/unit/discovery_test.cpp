@@ -37,21 +37,21 @@ TEST_F(DiscoveryTest, ListFollowsTheSlotBitmap) {
 }
 
 TEST_F(DiscoveryTest, CheckConnectOpensAndClosesTheBareIndex) {
-  EXPECT_EQ(UsbCheckConnect(device, 3), 0);
+  EXPECT_TRUE(UsbCheckConnect(device, 3));
   EXPECT_EQ(fake::Trace(), "open 3, close 3");
 
   FakeReset();
   FakeSetOpenResult(5, kOpenFailed);
-  EXPECT_EQ(UsbCheckConnect(device, 5), 1);
+  EXPECT_FALSE(UsbCheckConnect(device, 5));
   EXPECT_EQ(fake::Trace(), "open 5");
 
   FakeReset();  // the whole 32-bit value reaches the device library: no transport field here
-  EXPECT_EQ(UsbCheckConnect(device, 0x00010002), 0);
+  EXPECT_TRUE(UsbCheckConnect(device, 0x00010002));
   EXPECT_EQ(fake::Trace(), "open 65538, close 65538");
 
   FakeReset();  // the slot query answers any open with the bitmap; it is not an instrument
   FakeSetOpenResult(kSlotBitmapIndex, 0x1);
-  EXPECT_EQ(UsbCheckConnect(device, kSlotBitmapIndex), 1);
+  EXPECT_FALSE(UsbCheckConnect(device, kSlotBitmapIndex));
   EXPECT_EQ(fake::Trace(), "");
 }
 

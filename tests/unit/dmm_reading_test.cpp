@@ -49,8 +49,11 @@ Record Filled(uint8_t sentinel) {
   return FilledRecord<DmmInfo>(sentinel);
 }
 
+// The decoding's outcome as DMMGetInfo reports it (0 decoded, 1 refused), the oracle's form.
 int32_t Decode(const Frame& frame, Record& record) {
-  return DecodeOverBytes<DmmInfo>(record, [&](DmmInfo* info) { return DecodeDmmFrame(frame.data(), info); });
+  const bool decoded =
+      DecodeOverBytes<DmmInfo>(record, [&](DmmInfo* info) { return DecodeDmmFrame(frame.data(), info); });
+  return decoded ? 0 : 1;
 }
 
 // ---- The oracle: the decoding transcribed plainly, on the record's bytes, floats rounded by hand ----------
@@ -401,8 +404,8 @@ TEST(DmmDecodeTest, WorkedFrames) {
 TEST(DmmDecodeTest, NullArgumentsAreRefused) {
   const Frame frame = UsualFrame({});
   DmmInfo info{};
-  EXPECT_EQ(DecodeDmmFrame(frame.data(), nullptr), 1);
-  EXPECT_EQ(DecodeDmmFrame(nullptr, &info), 1);
+  EXPECT_FALSE(DecodeDmmFrame(frame.data(), nullptr));
+  EXPECT_FALSE(DecodeDmmFrame(nullptr, &info));
 }
 
 // ---- Generated frames against the oracle ------------------------------------------------------------------
@@ -469,7 +472,7 @@ TEST_F(DmmGetInfoTest, ReadsBlockEightAndDecodesIt) {
   Record record = Filled(0xA5);
   DmmInfo info;
   std::memcpy(&info, record.data(), sizeof info);
-  EXPECT_EQ(DmmGetInfo(device, 0x00030005, &info), 0);
+  EXPECT_TRUE(DmmGetInfo(device, 0x00030005, &info));
   EXPECT_EQ(fake::Trace(), "open 5, write 5 12, read 5 8, read 5 64, close 5");
   EXPECT_EQ(fake::Hex(fake::Writes().at(0)), "A3 00 00 00 16 00 00 00 08 00 00 00");
 
@@ -501,7 +504,7 @@ TEST_F(DmmGetInfoTest, FailureLeavesTheRecordAsItWas) {
     c.script();
     DmmInfo info;
     std::memset(&info, 0xA5, sizeof info);
-    EXPECT_EQ(DmmGetInfo(device, c.handle, &info), 1);
+    EXPECT_FALSE(DmmGetInfo(device, c.handle, &info));
     EXPECT_EQ(fake::Trace(), c.trace);
     Record record;
     std::memcpy(record.data(), &info, sizeof info);
@@ -510,7 +513,7 @@ TEST_F(DmmGetInfoTest, FailureLeavesTheRecordAsItWas) {
 }
 
 TEST_F(DmmGetInfoTest, NullRecordAsksTheDeviceNothing) {
-  EXPECT_EQ(DmmGetInfo(device, 0, nullptr), 1);
+  EXPECT_FALSE(DmmGetInfo(device, 0, nullptr));
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 

@@ -168,8 +168,7 @@ TEST(FrequencyPlanTest, RefusesWhatHasNoPlan) {
   EXPECT_EQ(Describe(PlanFrequency(1.59995e9)), "divider 0, 4095 points, 32766 cycles");
 }
 
-// ---- The frequency command
-// ---------------------------------------------------------------------------------
+// ---- The frequency command --------------------------------------------------------------------------------
 
 class GeneratorTest : public FakeDeviceTest {
  protected:
@@ -190,7 +189,7 @@ TEST_F(GeneratorTest, SetFrequencySendsTheDividerAndStoresTheCounts) {
     FakeReset();
     int16_t points = -1;
     int16_t cycles = -1;
-    EXPECT_EQ(SetFrequency(device, 0x00000003, c.frequency, &points, &cycles), 0);
+    EXPECT_TRUE(SetFrequency(device, 0x00000003, c.frequency, &points, &cycles));
     EXPECT_EQ(fake::Trace(), "open 3, write 3 12, read 3 64, close 3");
     EXPECT_EQ(fake::Hex(fake::Writes().at(0)), c.packet);
     EXPECT_EQ(points, c.points);
@@ -217,7 +216,7 @@ TEST_F(GeneratorTest, CountsAreStoredWhateverTheCommandGives) {
     c.script();
     int16_t points = -1;
     int16_t cycles = -1;
-    EXPECT_EQ(SetFrequency(device, c.handle, 1000, &points, &cycles), 1);
+    EXPECT_FALSE(SetFrequency(device, c.handle, 1000, &points, &cycles));
     EXPECT_EQ(fake::Trace(), c.trace);
     EXPECT_EQ(points, 2083);
     EXPECT_EQ(cycles, 1);
@@ -227,17 +226,16 @@ TEST_F(GeneratorTest, CountsAreStoredWhateverTheCommandGives) {
 TEST_F(GeneratorTest, RefusedFrequencyOrMissingCountSendsNothingAndStoresNothing) {
   int16_t points = -1;
   int16_t cycles = -1;
-  EXPECT_EQ(SetFrequency(device, 0, 1.6e9, &points, &cycles), 1);
-  EXPECT_EQ(SetFrequency(device, 0, std::numeric_limits<double>::infinity(), &points, &cycles), 1);
-  EXPECT_EQ(SetFrequency(device, 0, 1000, nullptr, &cycles), 1);
-  EXPECT_EQ(SetFrequency(device, 0, 1000, &points, nullptr), 1);
+  EXPECT_FALSE(SetFrequency(device, 0, 1.6e9, &points, &cycles));
+  EXPECT_FALSE(SetFrequency(device, 0, std::numeric_limits<double>::infinity(), &points, &cycles));
+  EXPECT_FALSE(SetFrequency(device, 0, 1000, nullptr, &cycles));
+  EXPECT_FALSE(SetFrequency(device, 0, 1000, &points, nullptr));
   EXPECT_EQ(points, -1);
   EXPECT_EQ(cycles, -1);
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 
-// ---- The waveform download
-// ---------------------------------------------------------------------------------
+// ---- The waveform download --------------------------------------------------------------------------------
 
 std::vector<uint16_t> Samples(std::size_t n) {
   std::vector<uint16_t> samples(n);
@@ -262,7 +260,7 @@ std::vector<uint8_t> Announcement(uint32_t byte_count) {
 }
 
 TEST_F(GeneratorTest, DownloadAnnouncesThenStreamsInChunks) {
-  EXPECT_EQ(Download(device, 0, 1000, Samples(1000).data()), 0);
+  EXPECT_TRUE(Download(device, 0, 1000, Samples(1000).data()));
   EXPECT_EQ(fake::Trace(), "open 0, write 0 12, read 0 64, close 0, open 0, write 0 2000, close 0");
   EXPECT_EQ(fake::Hex(fake::Writes().at(0)), "A2 00 00 00 D0 07 00 00 09 00 00 00");
   EXPECT_EQ(fake::Writes().at(1), LowByteFirst(Samples(1000), 1000));
@@ -291,7 +289,7 @@ TEST_F(GeneratorTest, DownloadCountsAndChunks) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.count);
     FakeReset();
-    EXPECT_EQ(Download(device, 0, c.count, samples.data()), 0);
+    EXPECT_TRUE(Download(device, 0, c.count, samples.data()));
     const std::vector<fake::Call> writes = fake::CallsOf(kFakeWrite);
     ASSERT_EQ(writes.size(), 1 + c.chunks.size());
     EXPECT_EQ(writes[0].data, Announcement(c.byte_count));
@@ -313,27 +311,27 @@ TEST_F(GeneratorTest, DownloadFailures) {
     const char* what;
     DeviceHandle handle;
     void (*script)();
-    int32_t result;
+    bool written;
     const char* trace;
   };
   const Case cases[] = {
-      {"refused transport", 0x00020000, [] {}, 1, ""},
+      {"refused transport", 0x00020000, [] {}, false, ""},
       {"announcement not acknowledged", 0,
        [] {
          fake::QueueReply(0, Bytes({0x85, 0, 0, 0}));
        },
-       1, "open 0, write 0 12, read 0 64, close 0"},
-      {"announcement open fails", 0, [] { FakeInjectFault(kFakeOpen, 0, kFakeFail, 0); }, 1, "open 0"},
-      {"announcement write fails", 0, [] { FakeInjectFault(kFakeWrite, 0, kFakeFail, 0); }, 1,
+       false, "open 0, write 0 12, read 0 64, close 0"},
+      {"announcement open fails", 0, [] { FakeInjectFault(kFakeOpen, 0, kFakeFail, 0); }, false, "open 0"},
+      {"announcement write fails", 0, [] { FakeInjectFault(kFakeWrite, 0, kFakeFail, 0); }, false,
        "open 0, write 0 12, close 0"},
       {"announcement read fails with nothing delivered", 0,
-       [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); }, 1, "open 0, write 0 12, read 0 64, close 0"},
+       [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); }, false, "open 0, write 0 12, read 0 64, close 0"},
       {"announcement read fails but delivers the acknowledgement", 0,
-       [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 4); }, 0,
+       [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 4); }, true,
        "open 0, write 0 12, read 0 64, close 0, open 0, write 0 4096, write 0 4096, write 0 1808, close 0"},
-      {"stream open fails", 0, [] { FakeInjectFault(kFakeOpen, 1, kFakeFail, 0); }, 1,
+      {"stream open fails", 0, [] { FakeInjectFault(kFakeOpen, 1, kFakeFail, 0); }, false,
        "open 0, write 0 12, read 0 64, close 0, open 0"},
-      {"a chunk fails once and is sent again", 0, [] { FakeInjectFault(kFakeWrite, 2, kFakeFail, 0); }, 0,
+      {"a chunk fails once and is sent again", 0, [] { FakeInjectFault(kFakeWrite, 2, kFakeFail, 0); }, true,
        "open 0, write 0 12, read 0 64, close 0, open 0, write 0 4096, write 0 4096, write 0 4096, write 0 "
        "1808, "
        "close 0"},
@@ -341,7 +339,7 @@ TEST_F(GeneratorTest, DownloadFailures) {
        [] {
          for (uint32_t ordinal : {1u, 3u, 5u}) FakeInjectFault(kFakeWrite, ordinal, kFakeFail, 0);
        },
-       0,
+       true,
        "open 0, write 0 12, read 0 64, close 0, open 0, write 0 4096, write 0 4096, write 0 4096, write 0 "
        "4096, "
        "write 0 1808, write 0 1808, close 0"},
@@ -349,7 +347,7 @@ TEST_F(GeneratorTest, DownloadFailures) {
        [] {
          for (uint32_t ordinal : {1u, 3u, 5u, 6u}) FakeInjectFault(kFakeWrite, ordinal, kFakeFail, 0);
        },
-       1,
+       false,
        "open 0, write 0 12, read 0 64, close 0, open 0, write 0 4096, write 0 4096, write 0 4096, write 0 "
        "4096, "
        "write 0 1808, write 0 1808, close 0"},
@@ -359,9 +357,9 @@ TEST_F(GeneratorTest, DownloadFailures) {
     SCOPED_TRACE(c.what);
     FakeReset();
     c.script();
-    EXPECT_EQ(Download(device, c.handle, 5000, samples.data()), c.result);
+    EXPECT_EQ(Download(device, c.handle, 5000, samples.data()), c.written);
     EXPECT_EQ(fake::Trace(), c.trace);
-    if (c.result == 0) {  // the successful chunk writes carry the samples whole and in order
+    if (c.written) {  // the successful chunk writes carry the samples whole and in order
       std::vector<uint8_t> stream;
       const std::vector<fake::Call> writes = fake::CallsOf(kFakeWrite);
       for (std::size_t i = 1; i < writes.size(); ++i)
@@ -372,15 +370,15 @@ TEST_F(GeneratorTest, DownloadFailures) {
 }
 
 TEST_F(GeneratorTest, DownloadWithoutSamples) {
-  EXPECT_EQ(Download(device, 0, 10, nullptr), 1);
+  EXPECT_FALSE(Download(device, 0, 10, nullptr));
   EXPECT_EQ(fake::Calls().size(), 0u) << "no samples to send: nothing is announced";
-  EXPECT_EQ(Download(device, 0, 0x10000, nullptr), 0) << "a count of 0 needs no samples";
+  EXPECT_TRUE(Download(device, 0, 0x10000, nullptr)) << "a count of 0 needs no samples";
   EXPECT_EQ(fake::Trace(), "open 0, write 0 12, read 0 64, close 0, open 0, close 0");
 }
 
 TEST_F(GeneratorTest, AnnouncedWriteCarriesItsValueWord) {
   const std::vector<uint8_t> data = Bytes({1, 2, 3});
-  EXPECT_EQ(AnnouncedWrite(device, 0, 0xA1B2C3D4, data.data(), 3), 1);
+  EXPECT_TRUE(AnnouncedWrite(device, 0, 0xA1B2C3D4, data.data(), 3));
   EXPECT_EQ(fake::Hex(fake::Writes().at(0)), "A2 00 00 00 03 00 00 00 D4 C3 B2 A1");
   EXPECT_EQ(fake::Writes().at(1), data);
 }

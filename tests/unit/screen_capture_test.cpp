@@ -80,8 +80,7 @@ TEST(ScreenBitmapTest, PixelOrderAndUniformScreens) {
   }
 }
 
-// ---- The capture
-// -------------------------------------------------------------------------------------------
+// ---- The capture ------------------------------------------------------------------------------------------
 
 // A file writer that records what it is asked to do and can be told to fail.
 struct RecordingFiles {
@@ -123,7 +122,7 @@ TEST_F(ScreenShootTest, ReadsBlockFiveAndWritesTheBitmapInOneWrite) {
   std::mt19937 random(11);
   const std::vector<uint8_t> raw = RandomRaw(random);
   fake::QueueBlock(2, kBlockScreen, raw);
-  EXPECT_EQ(ScreenShoot(device, files.Writer(), 0x00030002, "screen.bmp"), 0);
+  EXPECT_TRUE(ScreenShoot(device, files.Writer(), 0x00030002, "screen.bmp"));
 
   const std::vector<fake::Call> calls = fake::Calls();
   ASSERT_EQ(calls.size(), 604u);
@@ -173,13 +172,13 @@ TEST_F(ScreenShootTest, EveryFailureIsReported) {
     RecordingFiles recorder;
     c.device_script();
     c.file_script(recorder);
-    EXPECT_EQ(ScreenShoot(device, recorder.Writer(), c.handle, "x.bmp"), 1);
+    EXPECT_FALSE(ScreenShoot(device, recorder.Writer(), c.handle, "x.bmp"));
     EXPECT_EQ(recorder.log, c.log);
   }
 }
 
 TEST_F(ScreenShootTest, NullFileNameAsksNothing) {
-  EXPECT_EQ(ScreenShoot(device, files.Writer(), 0, nullptr), 1);
+  EXPECT_FALSE(ScreenShoot(device, files.Writer(), 0, nullptr));
   EXPECT_EQ(fake::Calls().size(), 0u);
   EXPECT_TRUE(files.log.empty());
 }

@@ -103,7 +103,7 @@ TEST_F(ScreenBufferTest, PixelDataOfTheCapturedImageIsAligned) {
   const DeviceLibrary device = fake::Library();
   fake::QueueBlock(0, 5, std::vector<uint8_t>(kScreenRawSize, 0x12));
   for (int i = 0; i < 3; ++i) {
-    ASSERT_EQ(ScreenShoot(device, writer, 0, "screen.bmp"), 0);
+    ASSERT_TRUE(ScreenShoot(device, writer, 0, "screen.bmp"));
     ASSERT_NE(written_at, 0u);
     EXPECT_EQ((written_at + kBitmapHeaderSize) % 16, 0u);
     fake::QueueBlock(0, 5, std::vector<uint8_t>(kScreenRawSize, 0x12));

@@ -72,7 +72,7 @@ TEST_F(UploadSettingTest, ReadsBlockThreeIntoTheBufferAndExchangesTheListedWords
   const std::vector<uint8_t> block = Block();
   fake::QueueBlock(1, kBlockSettings, block);
   std::vector<uint8_t> buffer(kSettingsLength + 16, 0xEE);
-  EXPECT_EQ(UploadSetting(device, 0x00040001, buffer.data()), 0);
+  EXPECT_TRUE(UploadSetting(device, 0x00040001, buffer.data()));
 
   const std::vector<fake::Call> calls = fake::Calls();
   ASSERT_EQ(calls.size(), 4u + 159u);
@@ -91,7 +91,7 @@ TEST_F(UploadSettingTest, ReadsBlockThreeIntoTheBufferAndExchangesTheListedWords
 
   // A second upload into the same buffer gives the same: each delivery is exchanged once.
   fake::QueueBlock(1, kBlockSettings, block);
-  EXPECT_EQ(UploadSetting(device, 0x00040001, buffer.data()), 0);
+  EXPECT_TRUE(UploadSetting(device, 0x00040001, buffer.data()));
   EXPECT_EQ(std::vector<uint8_t>(buffer.begin(), buffer.begin() + kSettingsLength), Exchanged(block));
 }
 
@@ -114,14 +114,14 @@ TEST_F(UploadSettingTest, FailureLeavesTheBufferAsItWas) {
     fake::QueueBlock(0, kBlockSettings, Block());
     c.script();
     std::vector<uint8_t> buffer(kSettingsLength, 0xEE);
-    EXPECT_EQ(UploadSetting(device, c.handle, buffer.data()), 1);
+    EXPECT_FALSE(UploadSetting(device, c.handle, buffer.data()));
     EXPECT_EQ(fake::Calls().size(), c.calls);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
   }
 }
 
 TEST_F(UploadSettingTest, NullBufferAsksTheDeviceNothing) {
-  EXPECT_EQ(UploadSetting(device, 0, nullptr), 1);
+  EXPECT_FALSE(UploadSetting(device, 0, nullptr));
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 

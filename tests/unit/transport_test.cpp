@@ -25,7 +25,7 @@ TEST_F(CommandTest, PacketIsHeaderCodeAndValueLittleEndian) {
 }
 
 TEST_F(CommandTest, SetSendsOnePacketAndReadsSixtyFour) {
-  EXPECT_EQ(DevSet(device, 0, 17, 0x00010005), 0);
+  EXPECT_TRUE(DevSet(device, 0, 17, 0x00010005));
   EXPECT_EQ(fake::Trace(), "open 0, write 0 12, read 0 64, close 0");
   EXPECT_EQ(fake::Hex(fake::Writes().at(0)), "A0 00 00 00 11 00 00 00 05 00 01 00");
 }
@@ -44,55 +44,57 @@ TEST_F(CommandTest, HandleRouting) {
     FakeReset();
     std::array<uint8_t, kReplyAreaSize> reply;
     reply.fill(0xEE);
-    const int32_t set = DevSet(device, c.handle, 6, 1);
-    const int32_t get = DevGet(device, c.handle, 6, 0, reply);
-    const int32_t exchange = DevExchange(device, c.handle, kHeaderGet, 6, 0, reply);
+    const bool set = DevSet(device, c.handle, 6, 1);
+    const bool get = DevGet(device, c.handle, 6, 0, reply);
+    const bool exchange = DevExchange(device, c.handle, kHeaderGet, 6, 0, reply);
     uint8_t block[22] = {};
-    const int32_t read = DevBulkRead(device, c.handle, 22, kBlockDmmFrame, block);
-    const int32_t write = DevBulkWrite(device, c.handle, block, 22);
+    const bool read = DevBulkRead(device, c.handle, 22, kBlockDmmFrame, block);
+    const bool write = DevBulkWrite(device, c.handle, block, 22);
     if (c.refused) {
       EXPECT_EQ(fake::Calls().size(), 0u);
-      EXPECT_EQ(set, 1);
-      EXPECT_EQ(get, 1);
-      EXPECT_EQ(exchange, 0);
-      EXPECT_EQ(read, 0);
-      EXPECT_EQ(write, 0);
+      EXPECT_FALSE(set);
+      EXPECT_FALSE(get);
+      EXPECT_FALSE(exchange);
+      EXPECT_FALSE(read);
+      EXPECT_FALSE(write);
       EXPECT_TRUE(std::all_of(reply.begin(), reply.end(), [](uint8_t b) { return b == 0xEE; }));
     } else {
-      EXPECT_EQ(set, 0);
+      EXPECT_TRUE(set);
       for (const fake::Call& call : fake::Calls()) EXPECT_EQ(call.index, c.index);
     }
   }
 }
 
-// What each operation gives for each outcome of the transaction, and which device calls it made.
+// What each operation gives for each outcome of the transaction (set: acknowledged; get and exchange:
+// exchanged), and which device calls it made.
 TEST_F(CommandTest, FailureTable) {
   struct Case {
     const char* what;
     void (*script)();
-    int32_t set, get, exchange;
+    bool set, get, exchange;
     const char* trace;
   };
   const Case cases[] = {
-      {"open fails", [] { FakeSetOpenResult(0, kOpenFailed); }, 1, 1, 0, "open 0"},
-      {"write fails", [] { FakeInjectFault(kFakeWrite, 0, kFakeFail, 0); }, 1, 1, 0,
+      {"open fails", [] { FakeSetOpenResult(0, kOpenFailed); }, false, false, false, "open 0"},
+      {"write fails", [] { FakeInjectFault(kFakeWrite, 0, kFakeFail, 0); }, false, false, false,
        "open 0, write 0 12, close 0"},
-      {"read fails", [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); }, 1, 1, 0,
+      {"read fails", [] { FakeInjectFault(kFakeRead, 0, kFakeFail, 0); }, false, false, false,
        "open 0, write 0 12, read 0 64, close 0"},
       {"acknowledged",
        [] {
          fake::QueueReply(0, Bytes({0x84, 0, 0, 0}));
        },
-       0, 0, 1, "open 0, write 0 12, read 0 64, close 0"},
+       true, true, true, "open 0, write 0 12, read 0 64, close 0"},
       {"whole word compared",
        [] {
          fake::QueueReply(0, Bytes({0x84, 0, 0, 1}));
        },
-       1, 0, 1, "open 0, write 0 12, read 0 64, close 0"},
-      {"single byte 0x84", [] { fake::QueueReply(0, Bytes({0x84})); }, 0, 0, 1,
+       false, true, true, "open 0, write 0 12, read 0 64, close 0"},
+      {"single byte 0x84", [] { fake::QueueReply(0, Bytes({0x84})); }, true, true, true,
        "open 0, write 0 12, read 0 64, close 0"},
-      {"empty reply", [] { fake::QueueReply(0, {}); }, 1, 0, 1, "open 0, write 0 12, read 0 64, close 0"},
-      {"all zero reply", [] { fake::QueueReply(0, std::vector<uint8_t>(64, 0)); }, 1, 0, 1,
+      {"empty reply", [] { fake::QueueReply(0, {}); }, false, true, true,
+       "open 0, write 0 12, read 0 64, close 0"},
+      {"all zero reply", [] { fake::QueueReply(0, std::vector<uint8_t>(64, 0)); }, false, true, true,
        "open 0, write 0 12, read 0 64, close 0"},
   };
   for (const Case& c : cases) {
@@ -115,7 +117,7 @@ TEST_F(CommandTest, GetLeavesUndeliveredReplyBytesAsTheCallerHadThem) {
   std::array<uint8_t, kReplyAreaSize> reply;
   reply.fill(0xEE);
   fake::QueueReply(0, Bytes({1, 2, 3}));
-  EXPECT_EQ(DevGet(device, 0, 6, 0, reply), 0);
+  EXPECT_TRUE(DevGet(device, 0, 6, 0, reply));
   EXPECT_EQ(reply[0], 1);
   EXPECT_EQ(reply[2], 3);
   EXPECT_EQ(reply[3], 0xEE);
@@ -123,13 +125,13 @@ TEST_F(CommandTest, GetLeavesUndeliveredReplyBytesAsTheCallerHadThem) {
 
   reply.fill(0xEE);
   fake::QueueReply(0, {});
-  EXPECT_EQ(DevGet(device, 0, 6, 0, reply), 0);
+  EXPECT_TRUE(DevGet(device, 0, 6, 0, reply));
   EXPECT_TRUE(std::all_of(reply.begin(), reply.end(), [](uint8_t b) { return b == 0xEE; }));
 }
 
 TEST_F(CommandTest, ExchangeSendsTheLowByteOfAnyHeader) {
   std::array<uint8_t, kReplyAreaSize> reply{};
-  EXPECT_EQ(DevExchange(device, 0, 0x1A2, 2000, 9, reply), 1);
+  EXPECT_TRUE(DevExchange(device, 0, 0x1A2, 2000, 9, reply));
   EXPECT_EQ(fake::Hex(fake::Writes().at(0)), "A2 00 00 00 D0 07 00 00 09 00 00 00");
 }
 
@@ -156,7 +158,7 @@ TEST_F(BlockReadTest, ReadsSixtyFourAtATimeAndDeliversExactlyLength) {
     const std::vector<uint8_t> data = Pattern(c.length);
     fake::QueueBlock(0, c.block, data);
     std::vector<uint8_t> buffer(c.length + 16, 0xEE);
-    ASSERT_EQ(UsbBulkRead(device, 0, c.length, c.block, buffer.data()), 1);
+    ASSERT_TRUE(UsbBulkRead(device, 0, c.length, c.block, buffer.data()));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
     EXPECT_TRUE(std::all_of(buffer.begin() + c.length, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
@@ -179,7 +181,7 @@ TEST_F(BlockReadTest, ShortDataReadLeavesZerosAndTheNextReadMovesOn) {
   fake::QueueReply(0, std::vector<uint8_t>(10, 0x11));
   fake::QueueReply(0, std::vector<uint8_t>(64, 0x22));
   std::vector<uint8_t> buffer(100, 0xEE);
-  ASSERT_EQ(UsbBulkRead(device, 0, 100, 8, buffer.data()), 1);
+  ASSERT_TRUE(UsbBulkRead(device, 0, 100, 8, buffer.data()));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(buffer[i], 0x11);
   for (int i = 10; i < 64; ++i) EXPECT_EQ(buffer[i], 0x00) << i;
   for (int i = 64; i < 100; ++i) EXPECT_EQ(buffer[i], 0x22) << i;
@@ -206,7 +208,7 @@ TEST_F(BlockReadTest, FailureLeavesTheBufferUntouched) {
     FakeSetDefaultReply(std::vector<uint8_t>(64, 0x5A).data(), 64);
     c.script();
     std::vector<uint8_t> buffer(176, 0xEE);
-    EXPECT_EQ(UsbBulkRead(device, 0, 176, 6, buffer.data()), 0);
+    EXPECT_FALSE(UsbBulkRead(device, 0, 176, 6, buffer.data()));
     EXPECT_EQ(fake::Trace(), c.trace);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
   }
@@ -214,23 +216,23 @@ TEST_F(BlockReadTest, FailureLeavesTheBufferUntouched) {
 
 TEST_F(BlockReadTest, ZeroLengthSendsRequestAndFirstReadOnly) {
   uint8_t untouched = 0xEE;
-  EXPECT_EQ(UsbBulkRead(device, 0, 0, 8, &untouched), 1);
+  EXPECT_TRUE(UsbBulkRead(device, 0, 0, 8, &untouched));
   EXPECT_EQ(fake::Trace(), "open 0, write 0 12, read 0 8, close 0");
   EXPECT_EQ(untouched, 0xEE);
 }
 
 TEST_F(BlockReadTest, BlockNumberAboveSixtyFourIsRefusedBeforeAnythingIsSent) {
   uint8_t buffer[64] = {};
-  EXPECT_EQ(UsbBulkRead(device, 0, 22, 65, buffer), 0);
+  EXPECT_FALSE(UsbBulkRead(device, 0, 22, 65, buffer));
   EXPECT_EQ(fake::Calls().size(), 0u);
-  EXPECT_EQ(UsbBulkRead(device, 0, 0, 64, buffer), 1);
+  EXPECT_TRUE(UsbBulkRead(device, 0, 0, 64, buffer));
 }
 
 TEST_F(BlockReadTest, StagingAreaBeyondTheAddressSpaceFailsBeforeAnythingIsSent) {
   // 0xFFFFFFFF bytes round up to a 4 GiB staging area, which a 32-bit process cannot hold.
   if (sizeof(std::size_t) > 4) GTEST_SKIP() << "a 64-bit process could hold it";
   uint8_t buffer[1] = {};
-  EXPECT_EQ(UsbBulkRead(device, 0, 0xFFFFFFFFu, 8, buffer), 0);
+  EXPECT_FALSE(UsbBulkRead(device, 0, 0xFFFFFFFFu, 8, buffer));
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 
@@ -256,7 +258,7 @@ TEST_F(ChunkedWriteTest, CutsTheStreamIntoChunksOf4096) {
     std::vector<uint8_t> data(c.length);
     std::iota(data.begin(), data.end(), uint8_t{0});
     const std::vector<uint8_t> original = data;
-    EXPECT_EQ(UsbChunkedWrite(device, 0, data.data(), c.length), 1);
+    EXPECT_TRUE(UsbChunkedWrite(device, 0, data.data(), c.length));
     EXPECT_EQ(ChunkSizes(), c.chunks);
     std::vector<uint8_t> sent;
     for (const auto& chunk : fake::Writes()) sent.insert(sent.end(), chunk.begin(), chunk.end());
@@ -300,11 +302,11 @@ TEST_F(ChunkedWriteTest, FailedChunksAreSentAgainUpToThreeFailuresInAll) {
 }
 
 TEST_F(ChunkedWriteTest, ZeroLengthOpensAndCloses) {
-  EXPECT_EQ(UsbChunkedWrite(device, 0, nullptr, 0), 1);
+  EXPECT_TRUE(UsbChunkedWrite(device, 0, nullptr, 0));
   EXPECT_EQ(fake::Trace(), "open 0, close 0");
   FakeReset();
   FakeSetOpenResult(0, kOpenFailed);
-  EXPECT_EQ(UsbChunkedWrite(device, 0, nullptr, 0), 0);
+  EXPECT_FALSE(UsbChunkedWrite(device, 0, nullptr, 0));
   EXPECT_EQ(fake::Trace(), "open 0");
 }
 

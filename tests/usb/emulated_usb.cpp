@@ -6,6 +6,7 @@
 #include <stdexcept>
 
 #include "devices/virtual/virtual_instrument.h"
+#include "quorvindev.h"
 #include "tests/usb/emulated_instrument.h"
 
 namespace emulated {
@@ -89,7 +90,8 @@ int Bus::Plug(const std::string& port, uint32_t slot, const Identity& identity) 
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus_number, address);
   device->node = node;
   device->syspath = "/sys/devices/usb" + std::to_string(bus_number) + "/" + port;
-  if (VirtualDeviceOpen(slot) == 0xFFFFFFFFu) throw std::runtime_error("the virtual slot cannot be opened");
+  if (VirtualDeviceOpen(slot) == QUORVINDEV_OPEN_FAILED)
+    throw std::runtime_error("the virtual slot cannot be opened");
 
   // The handler first: libusb may open the node as soon as it hears of it.
   device->handler = umockdev_ioctl_base_new();

@@ -13,16 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "commands/catalogue.h"
-#include "data/device_info.h"
-#include "data/dmm_reading.h"
-#include "data/file_writer.h"
-#include "data/generator.h"
-#include "data/screen_capture.h"
-#include "data/settings_upload.h"
 #include "devices/virtual/virtual_instrument.h"
-#include "tests/support/call_log.h"
 #include "quorvin.h"
+#include "tests/support/call_log.h"
+#include "tests/support/families.h"
+#include "tests/support/scratch_folder.h"
 #include "tests/usb/usb_chain.h"
 
 namespace emulated {
@@ -42,42 +37,15 @@ inline std::vector<uint8_t> Waveform(uint32_t slot) {
   return std::vector<uint8_t>(bytes, bytes + samples.size() * 2);
 }
 
-// The reference: the library's own operations on the virtual instrument, in-process.
+// The reference: the library's own operations on the virtual instrument, in-process, then the waveform the
+// instrument holds.
 inline Log ReferenceFamilies(uint32_t slot, uint32_t round) {
-  using namespace quorvin;
-  const DeviceLibrary device = sim::Library();
-  const DeviceHandle handle = slot;
   Log log;
-  log.Result(SetControl(device, handle, Control("DSOSetVOLTDIV"), 1, static_cast<int32_t>(round % 8)));
-  std::vector<uint8_t> status(64);
-  log.Result(GetStatus(device, handle, status.data()));
-  log.Add(status);
-  DmmInfo reading{};
-  log.Result(DmmGetInfo(device, handle, &reading));
-  log.Add(reading);
-  DeviceInfo info{};
-  log.Result(GetDeviceInfo(device, handle, &info));
-  log.Add(info);
-  std::vector<uint8_t> settings(10116);
-  log.Result(UploadSetting(device, handle, settings.data()));
-  log.Add(settings);
-  int16_t points = 0, cycles = 0;
-  log.Result(SetFrequency(device, handle, 1000.0 + round, &points, &cycles));
-  log.Add(points);
-  log.Add(cycles);
-  const std::vector<uint16_t> samples = Samples(static_cast<uint32_t>(points), round);
-  log.Result(Download(device, handle, static_cast<int32_t>(samples.size()), samples.data()));
+  families::CoreFamilies(sim::Library(), slot,
+                         {static_cast<int32_t>(round % 8), 1000.0 + round,
+                          [round](uint32_t points) { return Samples(points, round); }},
+                         log);
   log.Add(Waveform(slot));
-  std::vector<uint8_t> image;
-  const FileWriter memory{[](void*, const char*) -> FileHandle { return 1; },
-                          [](void* context, FileHandle, const void* data, uint32_t length) {
-                            const auto* bytes = static_cast<const uint8_t*>(data);
-                            static_cast<std::vector<uint8_t>*>(context)->assign(bytes, bytes + length);
-                            return true;
-                          },
-                          [](void*, FileHandle) { return true; }, &image};
-  log.Result(ScreenShoot(device, memory, handle, "screen.bmp"));
-  log.Add(image);
   return log;
 }
 
@@ -109,15 +77,12 @@ inline Log UsbFamilies(const Chain& chain, uint32_t index, uint32_t slot, uint32
   log.Add(points);
   log.Add(cycles);
   const std::vector<uint16_t> samples = Samples(static_cast<uint32_t>(points), round);
-  log.Result(QUORVIN_GET(library, DDSDownload)(index, static_cast<int32_t>(samples.size()),
-                                                          samples.data()));
-  log.Add(Waveform(slot));
-  char folder[] = "/tmp/quorvin-usb-XXXXXX";
-  const std::string path = std::string(mkdtemp(folder)) + "/screen.bmp";
+  log.Result(QUORVIN_GET(library, DDSDownload)(index, static_cast<int32_t>(samples.size()), samples.data()));
+  const ScratchFolder folder("usb_test");
+  const std::string path = folder.Path("screen.bmp");
   log.Result(QUORVIN_GET(library, ZRScreenShoot)(index, path.c_str()));
   log.Add(FileBytes(path));
-  unlink(path.c_str());
-  rmdir(folder);
+  log.Add(Waveform(slot));
   return log;
 }
 

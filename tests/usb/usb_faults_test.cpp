@@ -31,13 +31,10 @@ bool WaitForCount(const Chain& chain, int32_t wanted) {
 }
 
 std::vector<uint8_t> Screenshot(const Chain& chain, uint32_t index, int32_t& result) {
-  char folder[] = "/tmp/quorvin-usb-XXXXXX";
-  const std::string path = std::string(mkdtemp(folder)) + "/screen.bmp";
+  const ScratchFolder folder("usb_test");
+  const std::string path = folder.Path("screen.bmp");
   result = QUORVIN_GET(chain.library(), ZRScreenShoot)(index, path.c_str());
-  std::vector<uint8_t> bytes = FileBytes(path);
-  unlink(path.c_str());
-  rmdir(folder);
-  return bytes;
+  return FileBytes(path);
 }
 
 int OpenDescriptors() {

@@ -22,7 +22,7 @@ TEST(UsbReadAhead, AScreenSplitOverTwoTransactionsArrivesWholeAndInOrder) {
       setenv("QUORVIN_USB_READ_AHEAD", depth, 1);
       PowerOn(0x1);
       std::vector<uint8_t> screen(38400);
-      ASSERT_EQ(quorvin::DevBulkRead(sim::Library(), 0, 38400, 5, screen.data()), 1);
+      ASSERT_TRUE(quorvin::DevBulkRead(sim::Library(), 0, 38400, 5, screen.data()));
       PowerOn(0x1);
       Bus bus;
       bus.Plug("1-1", 0);

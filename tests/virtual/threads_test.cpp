@@ -7,19 +7,15 @@
 #include <array>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "commands/catalogue.h"
-#include "data/device_info.h"
-#include "data/dmm_reading.h"
-#include "data/file_writer.h"
-#include "data/generator.h"
-#include "data/screen_capture.h"
-#include "data/settings_upload.h"
 #include "devices/virtual/virtual_instrument.h"
 #include "tests/support/call_log.h"
+#include "tests/support/families.h"
 
 namespace quorvin {
 namespace {
@@ -30,24 +26,12 @@ constexpr int kRounds = 3;
 
 using Log = CallLog;
 
-// A screenshot kept in memory.
-FileWriter MemoryFile(std::vector<uint8_t>& image) {
-  return {[](void*, const char*) -> FileHandle { return 1; },
-          [](void* context, FileHandle, const void* data, uint32_t length) {
-            const auto* bytes = static_cast<const uint8_t*>(data);
-            static_cast<std::vector<uint8_t>*>(context)->assign(bytes, bytes + length);
-            return true;
-          },
-          [](void*, FileHandle) { return true; }, &image};
-}
-
 Log Session(uint32_t slot) {
   const DeviceLibrary device = sim::Library();
   const DeviceHandle handle = slot;
   Log log;
   for (int round = 0; round < kRounds; ++round) {
     const int32_t step = static_cast<int32_t>(slot) * 10 + round;
-    log.Result(SetControl(device, handle, Control("DSOSetVOLTDIV"), 1, step % 8));
     log.Result(SetControl(device, handle, Control("DSOSetTimeBase"), 0, step % 20));
     log.Result(SetControl(device, handle, Control("DDSSetPowerOn"), 1));
     log.Result(WriteTdc(device, handle, slot, static_cast<uint32_t>(step)));
@@ -60,36 +44,21 @@ Log Session(uint32_t slot) {
     WaveCalData read{};
     log.Result(ReadWaveCalData(device, handle, &read));
     log.Add(read);
-    log.Result(SetEtsUpdate(device, handle, round & 1), 1);
+    log.Result(SetEtsUpdate(device, handle, round & 1));
     uint8_t ets = 0;
-    log.Result(GetEtsUpdate(device, handle, &ets), 1);
+    log.Result(GetEtsUpdate(device, handle, &ets));
     log.Add(ets);
-    log.Add(GetFunction(device, handle));
-    std::vector<uint8_t> status(kReplyAreaSize);
-    log.Result(GetStatus(device, handle, status.data()));
-    log.Add(status);
-
-    DmmInfo reading{};
-    log.Result(DmmGetInfo(device, handle, &reading));
-    log.Add(reading);
-    DeviceInfo info{};
-    log.Result(GetDeviceInfo(device, handle, &info));
-    log.Add(info);
-    std::vector<uint8_t> settings(10116);
-    log.Result(UploadSetting(device, handle, settings.data()));
-    log.Add(settings);
-
-    int16_t points = 0, cycles = 0;
-    log.Result(SetFrequency(device, handle, 1000.0 * step, &points, &cycles));
-    log.Add(points);
-    log.Add(cycles);
-    std::vector<uint16_t> samples(1000 + static_cast<std::size_t>(step));
-    for (std::size_t i = 0; i < samples.size(); ++i) samples[i] = static_cast<uint16_t>(i * slot);
-    log.Result(Download(device, handle, static_cast<int32_t>(samples.size()), samples.data()));
-
-    std::vector<uint8_t> image;
-    log.Result(ScreenShoot(device, MemoryFile(image), handle, "screen.bmp"));
-    log.Add(image);
+    const std::optional<uint8_t> function = GetFunction(device, handle);
+    log.Add(function ? int32_t{*function} : -1);
+    families::CoreFamilies(device, handle,
+                           {step % 8, 1000.0 * step,
+                            [step, slot](uint32_t) {
+                              std::vector<uint16_t> samples(1000 + static_cast<std::size_t>(step));
+                              for (std::size_t i = 0; i < samples.size(); ++i)
+                                samples[i] = static_cast<uint16_t>(i * slot);
+                              return samples;
+                            }},
+                           log);
   }
   return log;
 }
@@ -137,11 +106,11 @@ TEST(VirtualInstrumentThreads, EightThreadsShareOneSlot) {
   for (int t = 0; t < 8; ++t) {
     threads.emplace_back([t, &device, &failures] {
       for (int round = 0; round < 20; ++round) {
-        failures[t] += SetControl(device, 0, Control("DSOSetVOLTDIV"), 1, (t + round) % 8);
+        failures[t] += !SetControl(device, 0, Control("DSOSetVOLTDIV"), 1, (t + round) % 8);
         DmmInfo reading{};
-        failures[t] += DmmGetInfo(device, 0, &reading);
+        failures[t] += !DmmGetInfo(device, 0, &reading);
         DeviceInfo info{};
-        failures[t] += GetDeviceInfo(device, 0, &info);
+        failures[t] += !GetDeviceInfo(device, 0, &info);
       }
     });
   }

@@ -42,20 +42,20 @@ class VirtualInstrumentTest : public ::testing::Test {
 
   static uint32_t Get(uint32_t code) {
     std::array<uint8_t, kReplyAreaSize> reply{};
-    EXPECT_EQ(DevGet(device, 0, code, 0, reply), 0);
+    EXPECT_TRUE(DevGet(device, 0, code, 0, reply));
     return ReplyWord(reply);
   }
 
   static std::vector<uint8_t> Block(uint32_t length, uint32_t block) {
     std::vector<uint8_t> data(length);
-    EXPECT_EQ(DevBulkRead(device, 0, length, block, data.data()), 1);
+    EXPECT_TRUE(DevBulkRead(device, 0, length, block, data.data()));
     return data;
   }
 
-  static int32_t Download(const std::vector<uint8_t>& bytes, uint32_t announced) {
+  static bool Download(const std::vector<uint8_t>& bytes, uint32_t announced) {
     std::array<uint8_t, kReplyAreaSize> reply{};
-    if (DevExchange(device, 0, kHeaderBulkWrite, announced, 9, reply) != 1 || ReplyWord(reply) != kAckCode)
-      return 0;
+    if (!DevExchange(device, 0, kHeaderBulkWrite, announced, 9, reply) || ReplyWord(reply) != kAckCode)
+      return false;
     return DevBulkWrite(device, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
   }
 
@@ -78,11 +78,11 @@ TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
   for (uint32_t code = 0; code <= 80; ++code) {
     SCOPED_TRACE(code);
     std::array<uint8_t, kReplyAreaSize> reply{};
-    ASSERT_EQ(UsbExchange(device, 0, kHeaderSet, code, 0, reply), 1);
+    ASSERT_TRUE(UsbExchange(device, 0, kHeaderSet, code, 0, reply));
     EXPECT_EQ(ReplyWord(reply), sent_by_library(code) ? 0x84u : 0x85u);
     if (code == 7) VirtualReset(1);  // auto setup changes what the later codes start from; that is all
   }
-  EXPECT_EQ(DevSet(device, 0, 0x10011, 5), 1) << "the whole code word is compared";
+  EXPECT_FALSE(DevSet(device, 0, 0x10011, 5)) << "the whole code word is compared";
 }
 
 TEST_F(VirtualInstrumentTest, GetsAnswerFromWhatWasSet) {
@@ -92,16 +92,16 @@ TEST_F(VirtualInstrumentTest, GetsAnswerFromWhatWasSet) {
   for (const Case& c : {Case{43, 0x12345678, 0x12345678}, Case{68, 0x04030201, 0x04030201},
                         Case{61, 0x102, 2}, Case{73, 1, 1}}) {
     SCOPED_TRACE(c.code);
-    EXPECT_EQ(DevSet(device, 0, c.code, c.word), 0);
+    EXPECT_TRUE(DevSet(device, 0, c.code, c.word));
     EXPECT_EQ(Get(c.code), c.expected);
   }
   EXPECT_EQ(Get(17), 0x85u) << "a code that has no reading";
 
-  EXPECT_EQ(DevSet(device, 0, 17, 0x00020003), 0);  // channel 2 at volts/div step 3
-  EXPECT_EQ(DevSet(device, 0, 20, 0x00010077), 0);  // channel 1 lever at 0x77
+  EXPECT_TRUE(DevSet(device, 0, 17, 0x00020003));  // channel 2 at volts/div step 3
+  EXPECT_TRUE(DevSet(device, 0, 20, 0x00010077));  // channel 1 lever at 0x77
   std::array<uint8_t, kReplyAreaSize> status{};
   status.fill(0xEE);
-  EXPECT_EQ(DevGet(device, 0, 6, 0, status), 0);
+  EXPECT_TRUE(DevGet(device, 0, 6, 0, status));
   EXPECT_EQ(status[5], 3);
   EXPECT_EQ(status[8], 0x77);
   EXPECT_EQ(status[9], 0);
@@ -126,8 +126,8 @@ TEST_F(VirtualInstrumentTest, ReadsEveryBlockAtItsLength) {
 
 // The settings block keeps its listed words with their halves exchanged, so that the upload restores them.
 TEST_F(VirtualInstrumentTest, SettingsBlockKeepsListedWordsHalvesExchanged) {
-  EXPECT_EQ(DevSet(device, 0, 17, 0x00010007), 0);  // channel 1 volts/div step 7: the word at offset 12
-  EXPECT_EQ(DevSet(device, 0, 39, 0x00021234), 0);  // channel 2 trigger level: the word at offset 444
+  EXPECT_TRUE(DevSet(device, 0, 17, 0x00010007));  // channel 1 volts/div step 7: the word at offset 12
+  EXPECT_TRUE(DevSet(device, 0, 39, 0x00021234));  // channel 2 trigger level: the word at offset 444
   const std::vector<uint8_t> block = Block(10116, 3);
   EXPECT_EQ(std::vector<uint8_t>(block.begin() + 12, block.begin() + 16), (std::vector<uint8_t>{0, 0, 7, 0}));
   EXPECT_EQ(std::vector<uint8_t>(block.begin() + 444, block.begin() + 448),
@@ -140,17 +140,17 @@ TEST_F(VirtualInstrumentTest, DownloadBecomesTheWaveform) {
     SCOPED_TRACE(count);
     std::vector<uint8_t> bytes(2 * count);
     for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i * 13 + count);
-    ASSERT_EQ(Download(bytes, 2 * count), 1);
+    ASSERT_TRUE(Download(bytes, 2 * count));
     const std::vector<uint16_t> samples = Waveform();
     ASSERT_EQ(samples.size(), count);
     for (std::size_t i = 0; i < count; ++i) ASSERT_EQ(samples[i], bytes[2 * i] | bytes[2 * i + 1] << 8) << i;
   }
-  EXPECT_EQ(Download({}, 0), 1);
+  EXPECT_TRUE(Download({}, 0));
   EXPECT_TRUE(Waveform().empty()) << "an empty download clears the waveform";
 
   std::array<uint8_t, kReplyAreaSize> reply{};
   for (auto [bytes, value] : {std::pair{3u, 9u}, {131072u, 9u}, {100u, 8u}}) {
-    EXPECT_EQ(DevExchange(device, 0, kHeaderBulkWrite, bytes, value, reply), 1);
+    EXPECT_TRUE(DevExchange(device, 0, kHeaderBulkWrite, bytes, value, reply));
     EXPECT_EQ(ReplyWord(reply), 0x85u) << bytes << " bytes, value " << value;
   }
 }
@@ -160,20 +160,20 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
   const CommandPacket set = MakeCommandPacket(kHeaderSet, 17, 5);
   struct Case {
     const char* what;
-    std::function<int32_t()> steps;  // the result of the step that breaks the protocol
+    std::function<bool()> steps;  // the result of the step that breaks the protocol
     const char* fault;
   };
   const Case cases[] = {
       {"a packet of 11 bytes",
        [&] {
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbWrite(device, 0, set.data(), 11);
        },
        "not 12"},
       {"a packet of 13 bytes",
        [&] {
          uint8_t longer[13] = {0xA0};
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbWrite(device, 0, longer, 13);
        },
        "not 12"},
@@ -181,7 +181,7 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
        [&] {
          uint8_t reply[64];
          uint32_t count = 64;
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbRead(device, 0, reply, count);
        },
        "no reply pending"},
@@ -190,10 +190,10 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
          uint8_t frame[64];
          uint32_t count = 64;
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 22, 8);
-         UsbOpen(device, 0);
-         UsbWrite(device, 0, request.data(), 12);
-         UsbRead(device, 0, frame, count);
-         UsbRead(device, 0, frame, count);
+         static_cast<void>(UsbOpen(device, 0));
+         static_cast<void>(UsbWrite(device, 0, request.data(), 12));
+         static_cast<void>(UsbRead(device, 0, frame, count));
+         static_cast<void>(UsbRead(device, 0, frame, count));
          return UsbRead(device, 0, frame, count);
        },
        "no reply pending"},
@@ -201,17 +201,17 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
        [&] {
          uint8_t reply[64];
          uint32_t count = 64;
-         UsbOpen(device, 0);
-         UsbWrite(device, 0, set.data(), 12);
+         static_cast<void>(UsbOpen(device, 0));
+         static_cast<void>(UsbWrite(device, 0, set.data(), 12));
          UsbClose(device, 0);
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbRead(device, 0, reply, count);
        },
        "no reply pending"},
       {"an unknown header",
        [&] {
          const CommandPacket packet = MakeCommandPacket(0xA4, 17, 5);
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbWrite(device, 0, packet.data(), 12);
        },
        "unknown header word 0x000000A4"},
@@ -219,28 +219,28 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
        [&] {
          CommandPacket packet = set;
          packet[1] = 1;
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbWrite(device, 0, packet.data(), 12);
        },
        "unknown header word 0x000001A0"},
       {"a packet while a reply is pending",
        [&] {
-         UsbOpen(device, 0);
-         UsbWrite(device, 0, set.data(), 12);
+         static_cast<void>(UsbOpen(device, 0));
+         static_cast<void>(UsbWrite(device, 0, set.data(), 12));
          return UsbWrite(device, 0, set.data(), 12);
        },
        "while a reply is still pending"},
       {"a block of another length",
        [&] {
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 38399, 5);
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbWrite(device, 0, request.data(), 12);
        },
        "block 5 of 38399 bytes"},
       {"an unknown block",
        [&] {
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 64, 7);
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbWrite(device, 0, request.data(), 12);
        },
        "block 7 of 64 bytes"},
@@ -250,14 +250,14 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
        "write while not open"},
       {"an open of an open slot",
        [&] {
-         UsbOpen(device, 0);
+         static_cast<void>(UsbOpen(device, 0));
          return UsbOpen(device, 0);
        },
        "already open"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    EXPECT_EQ(c.steps(), 0);
+    EXPECT_FALSE(c.steps());
     const std::vector<std::string> faults = TakeFaults();
     ASSERT_FALSE(faults.empty());
     EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
@@ -270,10 +270,10 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
 // A stream that overruns its announcement is abandoned: the waveform stays as it was, and the next packet is
 // a command again.
 TEST_F(VirtualInstrumentTest, OverrunStreamLeavesTheWaveformAlone) {
-  ASSERT_EQ(Download({1, 0, 2, 0}, 4), 1);
-  EXPECT_EQ(Download(std::vector<uint8_t>(10, 9), 8), 0);
+  ASSERT_TRUE(Download({1, 0, 2, 0}, 4));
+  EXPECT_FALSE(Download(std::vector<uint8_t>(10, 9), 8));
   EXPECT_EQ(Waveform(), (std::vector<uint16_t>{1, 2}));
-  EXPECT_EQ(DevSet(device, 0, 17, 5), 0);
+  EXPECT_TRUE(DevSet(device, 0, 17, 5));
   EXPECT_EQ(TakeFaults().size(), 4u) << "the first chunk and its three retries";
 }
 
@@ -281,18 +281,18 @@ TEST_F(VirtualInstrumentTest, SlotsAnswerTheBitmapAndOpenAlone) {
   uint8_t list[16];
   EXPECT_EQ(UsbEnumerate(device, list), 1);
   EXPECT_EQ(list[0], 1);
-  EXPECT_EQ(UsbCheckConnect(device, 3), 1);
+  EXPECT_FALSE(UsbCheckConnect(device, 3));
 
   VirtualSetSlots(0x9);
   EXPECT_EQ(device.open(kSlotBitmapIndex), 0x41u);
   EXPECT_EQ(UsbEnumerate(device, list), 2);
   EXPECT_EQ(list[3], 1);
-  EXPECT_EQ(DevSet(device, 3, 17, 0x00010002), 0);
+  EXPECT_TRUE(DevSet(device, 3, 17, 0x00010002));
   uint32_t value = 0;
   EXPECT_EQ(VirtualSetting(3, 17, 1, &value), 1);
   EXPECT_EQ(value, 2u);
   EXPECT_EQ(VirtualSetting(0, 17, 1, &value), 0) << "slots keep their own settings";
-  EXPECT_EQ(UsbCheckConnect(device, 16), 1);
+  EXPECT_FALSE(UsbCheckConnect(device, 16));
 }
 
 // Threads on different slots do not disturb one another.
@@ -303,9 +303,9 @@ TEST_F(VirtualInstrumentTest, SlotsServeThreadsSideBySide) {
   for (uint32_t slot = 0; slot < 4; ++slot) {
     threads.emplace_back([slot, &failures] {
       for (uint32_t i = 0; i < 50; ++i) {
-        failures[slot] += DevSet(device, slot, 20, 0x00010000 | (slot * 1000 + i));
+        failures[slot] += !DevSet(device, slot, 20, 0x00010000 | (slot * 1000 + i));
         std::vector<uint8_t> frame(22);
-        failures[slot] += 1 - DevBulkRead(device, slot, 22, 8, frame.data());
+        failures[slot] += !DevBulkRead(device, slot, 22, 8, frame.data());
       }
     });
   }
@@ -344,8 +344,8 @@ TEST_F(VirtualInstrumentTest, SeededAndClockedByTheTrafficAlone) {
 
 TEST_F(VirtualInstrumentTest, StateSurvivesSaveAndLoad) {
   const std::string path = (std::filesystem::temp_directory_path() / "virtual_state_test.txt").string();
-  EXPECT_EQ(DevSet(device, 0, 28, 0x0000000E), 0);
-  ASSERT_EQ(Download({1, 2, 3, 4}, 4), 1);
+  EXPECT_TRUE(DevSet(device, 0, 28, 0x0000000E));
+  ASSERT_TRUE(Download({1, 2, 3, 4}, 4));
   VirtualAdvanceClock(0, 123456);
   Block(22, 8);
   const uint64_t clock = VirtualClock(0);

@@ -36,7 +36,7 @@ void AddList(CLI::App& app, Program& program) {
       const std::vector<uint8_t> list = DeviceList(session);
       Json instruments = Json::array();
       std::string text;
-      for (uint32_t slot = 0; slot < 16; ++slot) {
+      for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot) {
         if (list[slot] == 0) continue;
         const bool opens = QUORVIN_EXPORT(session, ZRUSBCheckConnect)(slot) == 0;
         DeviceInfo info{};
@@ -108,7 +108,7 @@ void AddStatus(CLI::App& app, Program& program) {
   command->add_flag("--json", *json, "Print JSON");
   command->callback([&program, json] {
     program.action = [json](const Session& session) {
-      uint8_t status[64] = {};
+      uint8_t status[QUORVIN_STATUS_SIZE] = {};
       if (QUORVIN_EXPORT(session, DSOGetStatus)(session.handle(), status) != 0)
         throw Failure("DSOGetStatus could not read the status of " + Slot(session));
       Json out;

@@ -41,7 +41,7 @@ void AddSettings(CLI::App* scope, Program& program) {
   command->add_flag("--json", *json, "Print JSON");
   command->callback([&program, json] {
     program.action = [json](const Session& session) {
-      std::vector<uint8_t> block(10116, 0);
+      std::vector<uint8_t> block(QUORVIN_SETTINGS_SIZE, 0);
       if (QUORVIN_EXPORT(session, DSOUploadSetting)(session.handle(), block.data()) != 0)
         throw Failure("DSOUploadSetting could not read the settings block of " + Slot(session));
       auto word_at = [&block](std::size_t offset) {
@@ -104,7 +104,8 @@ void AddLoad(CLI::App* gen, Program& program) {
   auto* command = gen->add_subcommand("load", "DDSDownload: download the samples of a file");
   command->footer(
       "FILE: integers 0-65535 separated by commas, blanks or line breaks; # starts a comment; a first line\n"
-      "that does not start with a number (a header) is skipped. At most 65535 samples.");
+      "that does not start with a number (a header) is skipped. At most " +
+      std::to_string(QUORVIN_DOWNLOAD_MAX_SAMPLES) + " samples.");
   auto file = std::make_shared<std::string>();
   command->add_option("FILE", *file, "The samples (.csv)")->required();
   command->callback([&program, file] {
@@ -131,7 +132,7 @@ void AddShape(CLI::App* gen, Program& program) {
       ->required()
       ->check(CLI::IsMember({"sine", "square", "triangle"}));
   auto* points = command->add_option("--points", options->points, "Points of the table (default 4096)")
-                     ->check(CLI::Range(1u, 65535u));
+                     ->check(CLI::Range(1u, static_cast<unsigned>(QUORVIN_DOWNLOAD_MAX_SAMPLES)));
   auto* cycles = command->add_option("--cycles", options->cycles, "Periods in the table (default 1)")
                      ->check(CLI::Range(1u, 32767u));
   command->add_option("--amplitude", options->volts, "Peak volts (default 2)")->check(CLI::Range(0.0, 5.0));

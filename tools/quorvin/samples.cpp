@@ -82,7 +82,8 @@ class SampleParser {
     }
     if (!digits || value > 65535) Fail("'" + field + "' is not a sample from 0 to 65535");
     if (samples_.size() >= kMostSamples)
-      Fail("more than " + std::to_string(kMostSamples) + " samples; the generator takes at most 65535");
+      Fail("more than " + std::to_string(kMostSamples) + " samples; the generator takes at most " +
+           std::to_string(kMostSamples));
     samples_.push_back(static_cast<uint16_t>(value));
   }
 

@@ -19,7 +19,7 @@
 
 namespace tool {
 
-inline constexpr std::size_t kScreenBitmapBytes = 230454;
+inline constexpr std::size_t kScreenBitmapBytes = QUORVIN_SCREENSHOT_FILE_SIZE;
 
 // The screen as the library writes it (a 24-bit BMP of 320 x 240), by way of a private temporary file.
 std::vector<uint8_t> CaptureScreen(const Session& session);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
 #include "tools/quorvin/serve/page.h"
 
 namespace tool::serve {
@@ -133,8 +134,9 @@ void Waveform(Instrument& instrument, const httplib::Request& request, httplib::
   if (!body.contains("samples") || !body["samples"].is_array())
     throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
   const json& items = body["samples"];
-  if (items.empty() || items.size() > 65535)
-    throw BadRequest{400, "the generator takes 1 to 65535 samples, not " + std::to_string(items.size())};
+  if (items.empty() || items.size() > QUORVIN_DOWNLOAD_MAX_SAMPLES)
+    throw BadRequest{400, "the generator takes 1 to " + std::to_string(QUORVIN_DOWNLOAD_MAX_SAMPLES) +
+                              " samples, not " + std::to_string(items.size())};
   std::vector<uint16_t> samples;
   samples.reserve(items.size());
   for (const json& item : items) {
