@@ -21,8 +21,8 @@
 #include "data/screen_capture.h"
 #include "data/settings_upload.h"
 #include "devices/virtual/virtual_instrument.h"
-#include "tests/support/call_log.h"
 #include "quorvin.h"
+#include "tests/support/call_log.h"
 #include "tests/usb/usb_chain.h"
 
 namespace emulated {
@@ -43,9 +43,10 @@ inline std::vector<uint8_t> Waveform(uint32_t slot) {
 }
 
 // The reference: the library's own operations on the virtual instrument, in-process.
-inline Log ReferenceFamilies(uint32_t slot, uint32_t round) {
+// `device`: the virtual instrument's table, or a wrapper of it (one that records the writes, say).
+inline Log ReferenceFamilies(uint32_t slot, uint32_t round,
+                             const quorvin::DeviceLibrary& device = sim::Library()) {
   using namespace quorvin;
-  const DeviceLibrary device = sim::Library();
   const DeviceHandle handle = slot;
   Log log;
   log.Result(SetControl(device, handle, Control("DSOSetVOLTDIV"), 1, static_cast<int32_t>(round % 8)));
@@ -109,8 +110,7 @@ inline Log UsbFamilies(const Chain& chain, uint32_t index, uint32_t slot, uint32
   log.Add(points);
   log.Add(cycles);
   const std::vector<uint16_t> samples = Samples(static_cast<uint32_t>(points), round);
-  log.Result(QUORVIN_GET(library, DDSDownload)(index, static_cast<int32_t>(samples.size()),
-                                                          samples.data()));
+  log.Result(QUORVIN_GET(library, DDSDownload)(index, static_cast<int32_t>(samples.size()), samples.data()));
   log.Add(Waveform(slot));
   char folder[] = "/tmp/quorvin-usb-XXXXXX";
   const std::string path = std::string(mkdtemp(folder)) + "/screen.bmp";
