@@ -123,7 +123,8 @@ void Registry::Refresh() {
   found_ = FindInstruments(context_, ConfiguredIds().ids);
   stale_ = false;
   std::vector<std::string> ports;
-  for (const Found& found : found_) ports.push_back(PortPath(found));
+  for (const Found& found : found_)
+    ports.push_back(PortPath(found) + " address " + std::to_string(found.address));
   if (enumerated_once_ && ports != enumerated_ && log_.On(LogLevel::kInfo)) {
     auto list = [](const std::vector<std::string>& paths) {
       std::string text;

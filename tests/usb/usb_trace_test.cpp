@@ -6,12 +6,14 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -257,6 +259,139 @@ TEST(UsbTrace, ASessionOfEveryFamilyReadsBackInTshark) {
     EXPECT_EQ(expert.output.find("Warnings"), std::string::npos) << expert.output;
     EXPECT_EQ(expert.output.find("Errors"), std::string::npos) << expert.output;
     EXPECT_EQ(expert.output.find("Malformed"), std::string::npos) << expert.output;
+  });
+}
+
+// Standard error of this process into a file while `body` runs; its text.
+template <typename Body>
+std::string CaptureStderr(Body body) {
+  char name[] = "/tmp/quorvin-stderr-XXXXXX";
+  const int file = mkstemp(name);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(file, 2);
+  body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(name);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(name);
+  return text.str();
+}
+
+nlohmann::json Survey(const Chain& chain) {
+  const auto json =
+      reinterpret_cast<uint32_t (*)(char*, uint32_t)>(chain.DeviceFunction("QuorvinUsbReportJson"));
+  std::string text(json(nullptr, 0), '\0');
+  json(text.data(), static_cast<uint32_t>(text.size() + 1));
+  return nlohmann::json::parse(text);
+}
+
+std::string Contents(const std::string& file) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+TEST(UsbTrace, OnlyANewFileIsWrittenAndAnyOtherNameIsRefused) {
+  struct Case {
+    const char* what;
+    const char* says;
+  };
+  const Case cases[] = {{"file", "exists already"},         {"symlink", "is a symbolic link"},
+                        {"dangling", "is a symbolic link"}, {"fifo", "is a FIFO"},
+                        {"folder", "is a folder"},          {"device", "is a device node"}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string what = c.what;
+    if (what == "device" && getuid() != 0) {
+      std::printf("skipped the device node: making one needs root\n");
+      continue;
+    }
+    InChild([&c, what] {
+      Scratch scratch;
+      const std::string target = scratch / "target.txt";
+      const std::string name = scratch / "trace.pcap";
+      std::ofstream(target) << "the user's own file\n";
+      if (what == "file") {
+        std::ofstream(name) << "the user's own file\n";
+      }
+      if (what == "symlink") {
+        ASSERT_EQ(symlink(target.c_str(), name.c_str()), 0);
+      }
+      if (what == "dangling") {
+        ASSERT_EQ(symlink((scratch / "nothing").c_str(), name.c_str()), 0);
+      }
+      if (what == "fifo") {
+        ASSERT_EQ(mkfifo(name.c_str(), 0600), 0);
+      }
+      if (what == "folder") {
+        ASSERT_EQ(mkdir(name.c_str(), 0700), 0);
+      }
+      if (what == "device") {
+        ASSERT_EQ(mknod(name.c_str(), S_IFCHR | 0600, makedev(1, 3)), 0);  // as /dev/null
+      }
+      setenv("QUORVIN_USB_TRACE", name.c_str(), 1);
+      PowerOn(0x1);
+      Bus bus;
+      bus.Plug("1-1", 0);
+      nlohmann::json survey;
+      const std::string said = CaptureStderr([&] {
+        Chain chain;
+        EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV)(0, 1, 3), 0)
+            << "the instrument works all the same";
+        survey = Survey(chain);
+      });
+      EXPECT_NE(said.find(name + " " + c.says), std::string::npos) << said;
+      EXPECT_NE(said.find("no trace is written"), std::string::npos) << said;
+      EXPECT_EQ(survey["settings"]["trace"]["recording"], false);
+      EXPECT_NE(survey["settings"]["trace"]["error"].get<std::string>().find(c.says), std::string::npos);
+      EXPECT_EQ(Contents(target), "the user's own file\n") << "what a link names is never written";
+      if (what == "file") {
+        EXPECT_EQ(Contents(name), "the user's own file\n");
+      }
+      if (what == "dangling") {
+        EXPECT_FALSE(std::filesystem::exists(scratch / "nothing")) << "a link is never followed to create";
+      }
+    });
+  }
+}
+
+TEST(UsbTrace, ItStopsAtItsLimitAndSaysSoOnce) {
+  SKIP_WITHOUT_TSHARK();
+  InChild([] {
+    Scratch scratch;
+    const std::string file = scratch / "limited.pcap";
+    setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+    setenv("QUORVIN_USB_TRACE_MAX_MB", "1", 1);
+    setenv("QUORVIN_USB_TRACE_SNAPLEN", "16", 1);
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    const std::string said = CaptureStderr([&] {
+      Chain chain;
+      const std::string shot = scratch / "screen.bmp";
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(QUORVIN_GET(chain.library(), ZRScreenShoot)(0, shot.c_str()), 0);
+    });
+    const std::string stop = "the USB trace " + file + " stops: it reached 1 MiB (QUORVIN_USB_TRACE_MAX_MB)";
+    const std::size_t first = said.find(stop);
+    EXPECT_NE(first, std::string::npos) << said;
+    EXPECT_EQ(said.find(stop, first + 1), std::string::npos) << "said once";
+    struct stat file_stat {};
+    ASSERT_EQ(stat(file.c_str(), &file_stat), 0);
+    EXPECT_LE(file_stat.st_size, 1024 * 1024);
+    EXPECT_GT(file_stat.st_size, 1000 * 1000) << "filled up to the limit";
+    const Read read = ReadTrace(file);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.errors, "") << "whole records only";
+    for (const Record& record : read.records)
+      if (record.type == "C" && record.endpoint == kIn && record.status == 0) {
+        EXPECT_LE(record.data.size() / 2, 16u) << "at most QUORVIN_USB_TRACE_SNAPLEN bytes of data";
+      }
   });
 }
 
