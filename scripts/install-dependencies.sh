@@ -20,6 +20,7 @@ packages=(
   python3-pytest                    # the Python package's tests
   libusb-1.0-0-dev                  # libusb, under the USB device library (devices/usb/)
   umockdev libumockdev-dev          # emulated USB devices for the USB device library's tests (tests/usb/)
+  tshark                            # reads the USB device library's transfer traces back (tests/usb/)
   libgtest-dev                      # the installed GoogleTest, used by the linux preset
   dpkg-dev fakeroot                 # CPack's Debian packages (dpkg-shlibdeps, dpkg-deb)
   lintian                           # checks the Debian packages
@@ -41,5 +42,9 @@ if [[ " ${missing[*]} " == *" wine32 "* ]] && ! dpkg --print-foreign-architectur
   $sudo dpkg --add-architecture i386
 fi
 echo "Installing: ${missing[*]}"
+if [[ " ${missing[*]} " == *" tshark "* ]]; then
+  # wireshark-common asks whether non-root users may capture; the tests only read files: no.
+  echo "wireshark-common wireshark-common/install-setuid boolean false" | $sudo debconf-set-selections
+fi
 $sudo apt-get update -qq
 DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
