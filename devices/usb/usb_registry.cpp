@@ -13,7 +13,10 @@ namespace {
 constexpr uint32_t kFailed = 0xFFFFFFFFu;
 constexpr uint32_t kBitmapIndex = 0xFFFFFFFFu;
 constexpr uint32_t kSlots = 16;
-constexpr std::size_t kFailuresKept = 64;  // indexes come from the caller, any of 2^32
+constexpr std::size_t kFailuresKept = 64;
+
+// A parent's trace in a child of fork(): left alone, and kept reachable, as it is not lost.
+Trace* abandoned_trace = nullptr;  // indexes come from the caller, any of 2^32
 
 std::string Hex8(uint8_t value) {
   char text[8];
@@ -34,7 +37,13 @@ Registry& Registry::The() {
 
 Registry::~Registry() {
   links_.clear();
-  trace_.reset();  // after the links, which record through it: writes what is queued and syncs
+  // After the links, which record through it: writes what is queued and syncs. A child of fork() leaves
+  // its parent's trace alone.
+  if (trace_ != nullptr && trace_->Forked()) {
+    abandoned_trace = trace_.release();
+  } else {
+    trace_.reset();
+  }
   ReleaseFound(found_);
   if (context_ != nullptr) libusb_exit(context_);
 }

@@ -97,8 +97,18 @@ std::unique_ptr<Trace> Trace::Create(const std::string& path, uint32_t snaplen, 
 }
 
 Trace::Trace(int fd, std::string path, uint32_t snaplen, uint64_t max_bytes)
-    : fd_(fd), path_(std::move(path)), snaplen_(snaplen), max_bytes_(max_bytes), accepted_(24), written_(24) {
+    : fd_(fd),
+      owner_(static_cast<long>(getpid())),
+      path_(std::move(path)),
+      snaplen_(snaplen),
+      max_bytes_(max_bytes),
+      accepted_(24),
+      written_(24) {
   writer_ = std::thread([this] { Writer(); });
+}
+
+bool Trace::Forked() const {
+  return static_cast<long>(getpid()) != owner_;
 }
 
 Trace::~Trace() {
@@ -113,6 +123,7 @@ Trace::~Trace() {
 }
 
 uint64_t Trace::NextId() {
+  if (Forked()) return 0;
   std::lock_guard<std::mutex> lock(lock_);
   return next_id_++;
 }
@@ -143,6 +154,7 @@ void Trace::Control(const Urb& urb, const uint8_t setup[8], int libusb_error) {
 
 void Trace::Record(const Urb& urb, char event, int usbmon_status, uint32_t length, const void* data,
                    uint32_t captured, const uint8_t* setup) {
+  if (Forked()) return;
   const bool in = (urb.endpoint & 0x80) != 0;
   if (data == nullptr) captured = 0;
   if (captured > snaplen_) captured = snaplen_;
@@ -234,11 +246,13 @@ void Trace::Writer() {
 }
 
 void Trace::Flush() {
+  if (Forked()) return;
   std::unique_lock<std::mutex> lock(lock_);
   changed_.wait(lock, [this] { return queue_.empty() && !writing_; });
 }
 
 void Trace::Sync() {
+  if (Forked()) return;
   Flush();
   fdatasync(fd_);
 }

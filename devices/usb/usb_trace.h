@@ -20,6 +20,9 @@
 // kQueueRecords); Sync (at unload and when an instrument is unplugged) also asks the system to put the
 // file on disk.
 //
+// A child of fork() records nothing (the writer thread is its parent's, and so is the file): only the
+// process that created the trace writes it.
+//
 // Off (no QUORVIN_USB_TRACE), there is no trace object and each transfer costs one null test.
 #pragma once
 
@@ -85,6 +88,9 @@ class Trace {
   void Sync();   // Flush, then fdatasync
 
   const std::string& path() const { return path_; }
+  // This process is a child of the one that made the trace: it must leave the trace alone, and not even
+  // destroy it (its condition variable counts the parent's writer thread as a waiter).
+  bool Forked() const;
   uint64_t records() const;  // written so far
 
  private:
@@ -95,6 +101,7 @@ class Trace {
   void Writer();
 
   int fd_;
+  long owner_;  // the process that made it
   std::string path_;
   uint32_t snaplen_;
   uint64_t max_bytes_;

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -392,6 +393,38 @@ TEST(UsbTrace, ItStopsAtItsLimitAndSaysSoOnce) {
       if (record.type == "C" && record.endpoint == kIn && record.status == 0) {
         EXPECT_LE(record.data.size() / 2, 16u) << "at most QUORVIN_USB_TRACE_SNAPLEN bytes of data";
       }
+  });
+}
+
+// A program that forks while it traces: the child (which has no writer thread of its own) ends without
+// touching the trace, and the parent's file stays whole.
+TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
+  SKIP_WITHOUT_TSHARK();
+  InChild([] {
+    Scratch scratch;
+    const std::string file = scratch / "forked.pcap";
+    setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    auto chain = std::make_unique<Chain>();
+    EXPECT_EQ(QUORVIN_GET(chain->library(), DSOSetVOLTDIV)(0, 1, 3), 0);
+    std::fflush(nullptr);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      alarm(20);
+      std::exit(0);  // runs the device library's destructors, as a child's exit does
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child hung or crashed at its exit";
+    EXPECT_EQ(QUORVIN_GET(chain->library(), DSOSetVOLTDIV)(0, 1, 4), 0);
+    chain.reset();
+    const Read read = ReadTrace(file);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.errors, "");
+    EXPECT_EQ(read.records.size(), 8u) << "two commands: a write and a read each, submitted and completed";
   });
 }
 
