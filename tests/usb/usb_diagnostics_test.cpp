@@ -130,7 +130,9 @@ TEST(UsbDiagnostics, ListVerboseJsonCarriesEveryDiagnosticAsAField) {
     unsigned int interface = 0;
     ASSERT_EQ(ioctl(node, USBDEVFS_CLAIMINTERFACE, &interface), 0);
     RunOptions options;
-    options.environment = {{"QUORVIN_USB_READ_AHEAD", "8"}, {"QUORVIN_USB_IDS", "4348:5537"}};
+    options.environment = {{"QUORVIN_USB_READ_AHEAD", "8"},
+                           {"QUORVIN_USB_IDS", "4348:5537"},
+                           {"QUORVIN_USB_TIMEOUT_MS", "1500"}};
     options.separate = true;
     const Ran ran = RunQuorvin("list --verbose --json", options);
     close(node);
@@ -139,7 +141,7 @@ TEST(UsbDiagnostics, ListVerboseJsonCarriesEveryDiagnosticAsAField) {
     ASSERT_TRUE(diagnostics.is_object()) << ran.output;
     EXPECT_EQ(diagnostics["settings"]["ids"], Json::array({"4348:5537"}));
     EXPECT_EQ(diagnostics["settings"]["ids_from"], "QUORVIN_USB_IDS");
-    EXPECT_EQ(diagnostics["settings"]["timeout_ms"], 1000);
+    EXPECT_EQ(diagnostics["settings"]["timeout_ms"], 1500);
     EXPECT_EQ(diagnostics["settings"]["read_ahead"], 8);
     EXPECT_EQ(diagnostics["settings"]["trace"]["recording"], false);
     EXPECT_EQ(diagnostics["settings"]["log"], "none");
