@@ -400,6 +400,9 @@ TEST(UsbTrace, ItStopsAtItsLimitAndSaysSoOnce) {
 // touching the trace, and the parent's file stays whole.
 TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
   SKIP_WITHOUT_TSHARK();
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "under ThreadSanitizer a child of a multi-threaded fork() hangs in libusb's own exit";
+#endif
   InChild([] {
     Scratch scratch;
     const std::string file = scratch / "forked.pcap";

@@ -54,9 +54,8 @@ class Doctor {
  public:
   Doctor(std::vector<std::string> rule_folders, std::string device_library)
       : rule_folders_(std::move(rule_folders)), device_library_(std::move(device_library)) {}
-  ~Doctor() {
-    if (device_ != nullptr) dlclose(device_);
-  }
+  // The device library stays loaded: the library loaded for the last check is bound to it.
+  ~Doctor() = default;
   Doctor(const Doctor&) = delete;
   Doctor& operator=(const Doctor&) = delete;
 
