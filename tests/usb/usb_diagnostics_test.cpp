@@ -100,7 +100,7 @@ TEST(UsbDiagnostics, TheToolSaysATimeoutInsteadOfBlamingTheInstrument) {
     RunOptions options;
     options.environment = {{"QUORVIN_USB_TIMEOUT_MS", "5"}};
     const Ran ran = RunQuorvin("status", options);
-    EXPECT_EQ(ran.status, 1);
+    EXPECT_EQ(ran.status, 1) << ran.output;
     ExpectHas(
         ran.output,
         "quorvin: slot 0: timed out after 5 ms (QUORVIN_USB_TIMEOUT_MS) waiting for bulk IN 0x82: 0 of 64 "

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -403,6 +404,9 @@ TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
 #if defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "under ThreadSanitizer a child of a multi-threaded fork() hangs in libusb's own exit";
 #endif
+  const char* preload = std::getenv("LD_PRELOAD");
+  if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
+    GTEST_SKIP() << "valgrind counts what the threads of the parent hold in the child of fork() as lost";
   InChild([] {
     Scratch scratch;
     const std::string file = scratch / "forked.pcap";

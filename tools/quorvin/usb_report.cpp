@@ -65,7 +65,7 @@ Json DeviceLibraryDiagnostics() {
 std::string ExplainFailure(const Session& session, const Failure& failure) {
   const std::string original = failure.what();
   if (failure.exit_code() != 1 || original.empty() || session.sim()) return original;
-  const auto last = reinterpret_cast<FailureFunction>(FindDeviceFunction("QuorvinUsbLastFailure"));
+  const auto last = reinterpret_cast<FailureFunction>(session.DeviceLibraryFunction("QuorvinUsbLastFailure"));
   if (last == nullptr) return original;
   char text[512] = {};
   if (last(session.slot(), text, sizeof text) == 0 || text[0] == '\0') return original;
