@@ -401,8 +401,14 @@ TEST(UsbTrace, ItStopsAtItsLimitAndSaysSoOnce) {
 // touching the trace, and the parent's file stays whole.
 TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
   SKIP_WITHOUT_TSHARK();
-#if defined(__SANITIZE_THREAD__)
-  GTEST_SKIP() << "under ThreadSanitizer a child of a multi-threaded fork() hangs in libusb's own exit";
+  // The checkers see the child's exit without the parent's threads: ThreadSanitizer hangs in libusb's own
+  // exit, and the leak checkers count what those threads hold as lost.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the sanitizers cannot follow a multi-threaded process into a child of fork()";
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+  GTEST_SKIP() << "the sanitizers cannot follow a multi-threaded process into a child of fork()";
+#endif
 #endif
   const char* preload = std::getenv("LD_PRELOAD");
   if (preload != nullptr && std::strstr(preload, "vgpreload") != nullptr)
