@@ -441,5 +441,33 @@ TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
   });
 }
 
+// The tool's --usb-trace sets the trace for the device library it loads; with the virtual instrument there is
+// no USB to trace, and it says so.
+TEST(UsbTrace, TheToolsOptionRecordsItsSession) {
+  SKIP_WITHOUT_TSHARK();
+  InChild([] {
+    Scratch scratch;
+    const std::string file = scratch / "tool.pcap";
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    const Ran ran = RunQuorvin("--usb-trace " + file + " info");
+    EXPECT_EQ(ran.status, 0) << ran.output;
+    const Read read = ReadTrace(file);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.errors, "");
+    int information = 0;
+    for (const Record& record : read.records)
+      information += record.type == "C" && record.endpoint == kIn && record.status == 0;
+    EXPECT_GT(information, 0) << "the device information's reads are in the trace";
+    const Ran again = RunQuorvin("--usb-trace " + file + " info");
+    EXPECT_EQ(again.status, 0) << "the instrument works without the trace";
+    EXPECT_NE(again.output.find(file + " exists already"), std::string::npos) << again.output;
+  });
+  const Ran sim = RunQuorvin("--sim --usb-trace /nonexistent/trace.pcap info");
+  EXPECT_EQ(sim.status, 2);
+  EXPECT_NE(sim.output.find("--sim excludes --usb-trace"), std::string::npos) << sim.output;
+}
+
 }  // namespace
 }  // namespace emulated
