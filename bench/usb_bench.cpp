@@ -4,8 +4,14 @@
 // and a command's round trip. The modelled figures do not depend on the machine; the wall-clock times are
 // those of the emulation (umockdev), not of a real bus.
 //
+// The transfer trace (QUORVIN_USB_TRACE): the screenshot with the trace off and on (the device library
+// loaded afresh for each, as the trace is set when it starts), its records per screenshot, and the cost of
+// one recorded transfer on the calling thread (a submission and a completion of 64 bytes handed to the
+// writer thread) measured on the trace alone.
+//
 //   build/linux/bench/quorvin_usb_bench     (restarts itself under umockdev-wrapper when needed)
 #include <benchmark/benchmark.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/usb/usb_trace.h"
 #include "devices/virtual/virtual_instrument.h"
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/usb_chain.h"
@@ -61,6 +68,75 @@ void CommandRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(CommandRoundTrip)->ArgName("read_ahead")->Arg(0)->Arg(32)->Unit(benchmark::kMicrosecond);
 
+// The device library loaded afresh, with the trace in `file` (empty: off).
+void Reload(const std::string& file) {
+  delete chain;
+  chain = nullptr;
+  if (file.empty()) {
+    unsetenv("QUORVIN_USB_TRACE");
+  } else {
+    unlink(file.c_str());
+    setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+  }
+  chain = new emulated::Chain();
+}
+
+void ScreenshotTrace(benchmark::State& state) {
+  const bool traced = state.range(0) != 0;
+  const std::string trace = "/tmp/quorvin-usb-bench-" + std::to_string(getpid()) + ".pcap";
+  Reload(traced ? trace : "");
+  setenv("QUORVIN_USB_READ_AHEAD", "32", 1);
+  const auto shoot = QUORVIN_GET(chain->library(), ZRScreenShoot);
+  const std::string path = "/tmp/quorvin-usb-bench-" + std::to_string(getpid()) + ".bmp";
+  uint64_t modelled = 0;
+  for (auto _ : state) {
+    const uint64_t before = bus->ModelledMicroseconds();
+    if (shoot(0, path.c_str()) != 0) state.SkipWithError("the call failed");
+    modelled += bus->ModelledMicroseconds() - before;
+  }
+  state.counters["modelled_ms"] =
+      static_cast<double>(modelled) / static_cast<double>(state.iterations()) / 1000;
+  Reload("");  // the trace complete
+  if (traced) {
+    struct stat file {};
+    stat(trace.c_str(), &file);
+    // Every record is 16 + 64 bytes and its data; the screen's IN completions carry 64.
+    state.counters["trace_kib"] =
+        static_cast<double>(file.st_size) / 1024 / static_cast<double>(state.iterations());
+    unlink(trace.c_str());
+  }
+  unlink(path.c_str());
+}
+BENCHMARK(ScreenshotTrace)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// One recorded transfer as the device library makes it: a submission and a completion with 64 bytes.
+void TraceOneTransfer(benchmark::State& state) {
+  const std::string file = "/tmp/quorvin-usb-bench-" + std::to_string(getpid()) + "-alone.pcap";
+  unlink(file.c_str());
+  std::string error;
+  auto trace = usbdev::Trace::Create(file, 4096, uint64_t{1} << 40, error);
+  if (trace == nullptr) {
+    state.SkipWithError(error.c_str());
+    return;
+  }
+  uint8_t data[64] = {};
+  for (auto _ : state) {
+    usbdev::Urb urb;
+    urb.id = trace->NextId();
+    urb.endpoint = 0x82;
+    urb.address = 2;
+    urb.bus = 1;
+    urb.requested = 64;
+    trace->Submitted(urb, nullptr);
+    trace->Completed(urb, 0, data, 64);
+  }
+  trace->Flush();
+  state.counters["records"] = static_cast<double>(trace->records());
+  trace.reset();
+  unlink(file.c_str());
+}
+BENCHMARK(TraceOneTransfer)->Unit(benchmark::kNanosecond)->UseRealTime();
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -78,12 +154,11 @@ int main(int argc, char** argv) {
   auto owned_bus = std::make_unique<emulated::Bus>();
   owned_bus->Plug("1-1", 0);
   owned_bus->EnableTiming(true);
-  auto owned_chain = std::make_unique<emulated::Chain>();
   bus = owned_bus.get();
-  chain = owned_chain.get();
+  chain = new emulated::Chain();
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  owned_chain.reset();
+  delete chain;
   owned_bus.reset();
   return 0;
 }

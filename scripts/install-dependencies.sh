@@ -53,12 +53,20 @@ plan() {  # how many packages apt would install with them, and how much it downl
     grep -E 'newly installed|^Need to get|^After this operation' || true
 }
 
+# wireshark-common (tshark) asks whether normal users may capture; the tests only read files: no.
+preseed_tshark() {
+  if [[ " ${missing[*]} " == *" tshark "* ]]; then
+    echo "wireshark-common wireshark-common/install-setuid boolean false" | "$@" debconf-set-selections
+  fi
+}
+
 if [ "$(id -u)" -eq 0 ]; then
   if $add_i386; then
     dpkg --add-architecture i386
   fi
   apt-get update
   plan
+  preseed_tshark env
   DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"
   exit 0
 fi
@@ -82,4 +90,5 @@ if $add_i386; then
   sudo dpkg --add-architecture i386
 fi
 sudo apt-get update
+preseed_tshark sudo
 sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"

@@ -55,20 +55,94 @@ IdChoice ParseIds(const char* text) {
   return choice;
 }
 
-unsigned ParseTimeoutMs(const char* text) {
-  if (text == nullptr || text[0] < '0' || text[0] > '9') return kDefaultTimeoutMs;  // digits only
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  if (*end != '\0' || value < 1 || value > 600000) return kDefaultTimeoutMs;
-  return static_cast<unsigned>(value);
+NumberChoice ParseNumber(const char* text, unsigned least, unsigned most, unsigned fallback) {
+  NumberChoice choice;
+  choice.value = fallback;
+  if (text == nullptr || *text == '\0') return choice;
+  choice.given = text;
+  // Digits only, and few enough that they cannot overflow (the largest bound has 6 digits).
+  const bool digits =
+      choice.given.size() <= 9 && choice.given.find_first_not_of("0123456789") == std::string::npos;
+  const unsigned long value = digits ? std::strtoul(text, nullptr, 10) : 0;
+  if (!digits || value < least || value > most) {
+    choice.malformed = true;
+    return choice;
+  }
+  choice.value = static_cast<unsigned>(value);
+  return choice;
+}
+
+LogChoice ParseLogLevel(const char* text) {
+  LogChoice choice;
+  if (text == nullptr || *text == '\0') return choice;
+  choice.given = text;
+  if (choice.given == "warning") {
+    choice.level = LogLevel::kWarning;
+  } else if (choice.given == "info") {
+    choice.level = LogLevel::kInfo;
+  } else if (choice.given == "debug") {
+    choice.level = LogLevel::kDebug;
+  } else {
+    choice.malformed = true;
+  }
+  return choice;
+}
+
+std::string Malformed::Text() const {
+  return variable + "=\"" + given + "\" is malformed (expected " + expected + ") and is ignored";
+}
+
+namespace {
+
+NumberChoice Number(const char* variable, unsigned least, unsigned most, unsigned fallback, const char* unit,
+                    std::vector<Malformed>& malformed) {
+  NumberChoice choice = ParseNumber(std::getenv(variable), least, most, fallback);
+  if (choice.malformed)
+    malformed.push_back({variable, choice.given,
+                         std::string("a whole number of ") + unit + " from " + std::to_string(least) +
+                             " to " + std::to_string(most) + ", in decimal digits only; the default is " +
+                             std::to_string(fallback)});
+  return choice;
+}
+
+}  // namespace
+
+Settings ReadSettings() {
+  Settings settings;
+  settings.ids = ConfiguredIds();
+  if (settings.ids.malformed)
+    settings.malformed.push_back(
+        {"QUORVIN_USB_IDS", settings.ids.given, "vvvv:pppp[,vvvv:pppp...] in hexadecimal"});
+  settings.timeout_ms =
+      Number("QUORVIN_USB_TIMEOUT_MS", 1, 600000, kDefaultTimeoutMs, "milliseconds", settings.malformed);
+  settings.read_ahead =
+      Number("QUORVIN_USB_READ_AHEAD", 0, 256, kDefaultReadAhead, "transfers", settings.malformed);
+  const char* trace = std::getenv("QUORVIN_USB_TRACE");
+  settings.trace = trace != nullptr ? trace : "";
+  settings.snaplen =
+      Number("QUORVIN_USB_TRACE_SNAPLEN", 0, 65536, kDefaultSnaplen, "bytes", settings.malformed);
+  settings.trace_max_mb =
+      Number("QUORVIN_USB_TRACE_MAX_MB", 1, 65536, kDefaultTraceMaxMb, "MiB", settings.malformed);
+  settings.log = ParseLogLevel(std::getenv("QUORVIN_USB_LOG"));
+  if (settings.log.malformed)
+    settings.malformed.push_back({"QUORVIN_USB_LOG", settings.log.given, "warning, info or debug"});
+  return settings;
 }
 
 IdChoice ConfiguredIds() {
   return ParseIds(std::getenv("QUORVIN_USB_IDS"));
 }
 
+NumberChoice ConfiguredTimeout() {
+  return ParseNumber(std::getenv("QUORVIN_USB_TIMEOUT_MS"), 1, 600000, kDefaultTimeoutMs);
+}
+
 unsigned ConfiguredTimeoutMs() {
-  return ParseTimeoutMs(std::getenv("QUORVIN_USB_TIMEOUT_MS"));
+  return ConfiguredTimeout().value;
+}
+
+unsigned ConfiguredReadAhead() {
+  return ParseNumber(std::getenv("QUORVIN_USB_READ_AHEAD"), 0, 256, kDefaultReadAhead).value;
 }
 
 std::string FormatId(UsbId id) {

@@ -1,10 +1,19 @@
-// What the environment says about the USB side: which vendor:product ids count as an instrument, and how long
-// a transfer may take. Read by the device library only; the core library reads nothing.
+// What the environment says about the USB side. Read by the device library only; the core library reads
+// nothing. Every variable that is set but not understood is ignored as a whole (its default is kept) and
+// reported: in QuorvinUsbReport, in QuorvinUsbReportJson, in the explanation of a failure that it may have
+// caused, and as a warning of QUORVIN_USB_LOG.
 //
-//   QUORVIN_USB_IDS=vvvv:pppp[,vvvv:pppp...]   hexadecimal ids; default 4348:5537. A malformed value is
-//                                             ignored as a whole (the default is kept) and reported.
+//   QUORVIN_USB_IDS=vvvv:pppp[,vvvv:pppp...]   hexadecimal ids; default 4348:5537
 //   QUORVIN_USB_TIMEOUT_MS=n                  every transfer's timeout and the longest wait for an index
-//                                             that another thread holds; default 1000, 1 to 600000.
+//                                             that another thread holds; default 1000, 1 to 600000
+//   QUORVIN_USB_READ_AHEAD=n                  IN transfers kept queued during a block read; default 32,
+//                                             0 (off) to 256
+//   QUORVIN_USB_TRACE=FILE                    record every transfer in FILE (pcap, usbmon link type)
+//   QUORVIN_USB_TRACE_SNAPLEN=n               data bytes kept per record; default 4096, 0 to 65536
+//   QUORVIN_USB_TRACE_MAX_MB=n                the trace stops at this size; default 64, 1 to 65536
+//   QUORVIN_USB_LOG=warning|info|debug        one line per event on stderr; default none
+//
+// Numbers are decimal digits only: no sign, no space, no unit ("5 " and "5ms" are malformed).
 #pragma once
 
 #include <cstdint>
@@ -21,6 +30,9 @@ struct UsbId {
 
 inline constexpr UsbId kDefaultId{0x4348, 0x5537};
 inline constexpr unsigned kDefaultTimeoutMs = 1000;
+inline constexpr unsigned kDefaultReadAhead = 32;
+inline constexpr unsigned kDefaultSnaplen = 4096;
+inline constexpr unsigned kDefaultTraceMaxMb = 64;
 
 struct IdChoice {
   std::vector<UsbId> ids;  // never empty
@@ -28,13 +40,53 @@ struct IdChoice {
   bool malformed = false;  // the text was set but not understood: `ids` holds the default
 };
 
+// A number setting: its value in force, and what was given.
+struct NumberChoice {
+  unsigned value = 0;
+  std::string given;       // the variable's text, empty when unset
+  bool malformed = false;  // set but not understood: `value` holds the default
+};
+
+enum class LogLevel { kNone = 0, kWarning = 1, kInfo = 2, kDebug = 3 };
+
+struct LogChoice {
+  LogLevel level = LogLevel::kNone;
+  std::string given;
+  bool malformed = false;
+};
+
+// A setting that is set but not understood: "QUORVIN_USB_TIMEOUT_MS=\"5 \" is malformed (expected ...)".
+struct Malformed {
+  std::string variable;
+  std::string given;
+  std::string expected;  // "a whole number of milliseconds from 1 to 600000"
+  std::string Text() const;
+};
+
 // Parses a QUORVIN_USB_IDS value; null or empty gives the default.
 IdChoice ParseIds(const char* text);
-// Parses a QUORVIN_USB_TIMEOUT_MS value; null, empty or malformed gives the default.
-unsigned ParseTimeoutMs(const char* text);
+// Decimal digits only, from `least` to `most`; null or empty gives `fallback`, anything else not in range
+// gives `fallback` marked malformed.
+NumberChoice ParseNumber(const char* text, unsigned least, unsigned most, unsigned fallback);
+LogChoice ParseLogLevel(const char* text);
+
+// The settings as the environment gives them now.
+struct Settings {
+  IdChoice ids;
+  NumberChoice timeout_ms;
+  NumberChoice read_ahead;
+  std::string trace;  // the file, empty: off
+  NumberChoice snaplen;
+  NumberChoice trace_max_mb;
+  LogChoice log;
+  std::vector<Malformed> malformed;  // every variable above that is set but not understood, in this order
+};
+Settings ReadSettings();
 
 IdChoice ConfiguredIds();
+NumberChoice ConfiguredTimeout();
 unsigned ConfiguredTimeoutMs();
+unsigned ConfiguredReadAhead();
 
 std::string FormatId(UsbId id);  // "4348:5537"
 

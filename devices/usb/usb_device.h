@@ -34,6 +34,9 @@
  * still queued is cancelled and any packet that arrived all the same is kept for the next read, so the
  * bytes are exactly those of the plain path.
  *
- * Diagnostics: QuorvinUsbReport (devices/usb/usb_report.h).
+ * Diagnostics (devices/usb/usb_report.h): QuorvinUsbReport (text), QuorvinUsbReportJson (the same as
+ * fields) and QuorvinUsbLastFailure (why the last call on an index failed). Every setting is read strictly and
+ * a malformed one reported (usb_config.h); QUORVIN_USB_LOG writes one line per event (usb_log.h);
+ * QUORVIN_USB_TRACE records every transfer as pcap (usb_trace.h).
  */
 #pragma once

@@ -8,6 +8,8 @@ namespace usbdev {
 struct ReadAhead::Queued {
   libusb_transfer* transfer = nullptr;
   Packet buffer;
+  Trace* trace = nullptr;  // records the completion, when on
+  Urb urb;
   // Set by the completion callback on whichever thread handles libusb's events, polled by this one (and by
   // libusb_handle_events_timeout_completed): read and written atomically.
   int done = 0;
@@ -17,9 +19,38 @@ struct ReadAhead::Queued {
 
 namespace {
 
-void LIBUSB_CALL Completed(libusb_transfer* transfer) {
-  std::atomic_ref<int>(*static_cast<int*>(transfer->user_data)).store(1, std::memory_order_release);
+int StatusOf(const libusb_transfer& transfer) {
+  switch (transfer.status) {
+    case LIBUSB_TRANSFER_COMPLETED:
+      return 0;
+    case LIBUSB_TRANSFER_CANCELLED:
+      return status::kCancelled;
+    case LIBUSB_TRANSFER_TIMED_OUT:
+      return status::kTimedOut;
+    case LIBUSB_TRANSFER_STALL:
+      return status::kStall;
+    case LIBUSB_TRANSFER_NO_DEVICE:
+      return status::kNoDevice;
+    case LIBUSB_TRANSFER_OVERFLOW:
+      return status::kOverflow;
+    default:
+      return status::kIo;
+  }
 }
+
+}  // namespace
+
+// On whichever thread handles libusb's events; the record is made before `done` is set, after which the
+// owner may free the transfer.
+void LIBUSB_CALL ReadAhead::Completed(libusb_transfer* transfer) {
+  auto* queued = static_cast<Queued*>(transfer->user_data);
+  if (queued->trace != nullptr)
+    queued->trace->Completed(queued->urb, StatusOf(*transfer), transfer->buffer,
+                             static_cast<uint32_t>(std::max(transfer->actual_length, 0)));
+  std::atomic_ref<int>(queued->done).store(1, std::memory_order_release);
+}
+
+namespace {
 
 int ErrorOf(libusb_transfer_status status) {
   switch (status) {
@@ -41,8 +72,14 @@ int ErrorOf(libusb_transfer_status status) {
 }  // namespace
 
 ReadAhead::ReadAhead(libusb_context* context, libusb_device_handle* handle, uint8_t endpoint, uint16_t packet,
-                     unsigned depth)
-    : context_(context), handle_(handle), endpoint_(endpoint), packet_(packet), depth_(std::max(depth, 1u)) {}
+                     unsigned depth, Trace* trace, const Urb& urb)
+    : context_(context),
+      handle_(handle),
+      endpoint_(endpoint),
+      packet_(packet),
+      depth_(std::max(depth, 1u)),
+      trace_(trace),
+      urb_(urb) {}
 
 ReadAhead::~ReadAhead() {
   std::deque<Packet> dropped;
@@ -56,9 +93,19 @@ int ReadAhead::Submit() {
   queued->buffer.resize(packet_);
   // No transfer timeout: the queue waits as long as the index is open; each read has its own deadline.
   libusb_fill_bulk_transfer(queued->transfer, handle_, endpoint_, queued->buffer.data(), packet_, &Completed,
-                            &queued->done, 0);
+                            queued.get(), 0);
+  if (trace_ != nullptr) {
+    queued->trace = trace_;
+    queued->urb = urb_;
+    queued->urb.id = trace_->NextId();
+    queued->urb.requested = packet_;
+    trace_->Submitted(queued->urb, nullptr);
+  }
   const int result = libusb_submit_transfer(queued->transfer);
-  if (result != 0) return result;
+  if (result != 0) {
+    if (trace_ != nullptr) trace_->SubmitFailed(queued->urb, result);
+    return result;
+  }
   queue_.push_back(std::move(queued));
   return 0;
 }

@@ -12,6 +12,8 @@
 #include <memory>
 #include <vector>
 
+#include "devices/usb/usb_trace.h"
+
 namespace usbdev {
 
 using Packet = std::vector<uint8_t>;
@@ -19,8 +21,9 @@ using Clock = std::chrono::steady_clock;
 
 class ReadAhead {
  public:
+  // `trace` (null when off) records every transfer as `urb` (its id and length set per transfer).
   ReadAhead(libusb_context* context, libusb_device_handle* handle, uint8_t endpoint, uint16_t packet,
-            unsigned depth);
+            unsigned depth, Trace* trace = nullptr, const Urb& urb = Urb());
   ~ReadAhead();  // stops first; the packets that arrive then are dropped (use Stop to keep them)
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
@@ -34,6 +37,7 @@ class ReadAhead {
 
  private:
   struct Queued;
+  static void LIBUSB_CALL Completed(libusb_transfer* transfer);
   int Submit();
   void Wait(Queued& queued, Clock::time_point deadline);
 
@@ -42,6 +46,8 @@ class ReadAhead {
   uint8_t endpoint_;
   uint16_t packet_;
   unsigned depth_;
+  Trace* trace_;
+  Urb urb_;
   std::deque<std::unique_ptr<Queued>> queue_;
 };
 

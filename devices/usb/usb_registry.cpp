@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 
 #include "devices/usb/usb_config.h"
@@ -13,15 +14,19 @@ namespace {
 constexpr uint32_t kFailed = QUORVINDEV_OPEN_FAILED;
 constexpr uint32_t kBitmapIndex = QUORVINDEV_SLOT_QUERY;
 constexpr uint32_t kSlots = QUORVINDEV_SLOT_COUNT;
-constexpr unsigned kDefaultReadAhead = 32;
+constexpr std::size_t kFailuresKept = 64;
 
-// QUORVIN_USB_READ_AHEAD: how many IN transfers stay queued during a block read; 0 turns read-ahead off.
-unsigned ReadAheadDepth() {
-  const char* text = std::getenv("QUORVIN_USB_READ_AHEAD");
-  if (text == nullptr || *text == '\0') return kDefaultReadAhead;
-  char* end = nullptr;
-  const unsigned long value = std::strtoul(text, &end, 10);
-  return *end == '\0' && value <= 256 ? static_cast<unsigned>(value) : kDefaultReadAhead;
+// A parent's trace in a child of fork(): left alone, and kept reachable, as it is not lost.
+Trace* abandoned_trace = nullptr;  // indexes come from the caller, any of 2^32
+
+std::string Hex8(uint8_t value) {
+  char text[8];
+  std::snprintf(text, sizeof text, "0x%02x", value);
+  return text;
+}
+
+std::string EndpointName(uint8_t endpoint) {
+  return std::string((endpoint & 0x80) != 0 ? "bulk IN " : "bulk OUT ") + Hex8(endpoint);
 }
 
 }  // namespace
@@ -33,6 +38,13 @@ Registry& Registry::The() {
 
 Registry::~Registry() {
   links_.clear();
+  // After the links, which record through it: writes what is queued and syncs. A child of fork() leaves
+  // its parent's trace alone.
+  if (trace_ != nullptr && trace_->Forked()) {
+    abandoned_trace = trace_.release();
+  } else {
+    trace_.reset();
+  }
   ReleaseFound(found_);
   if (context_ != nullptr) libusb_exit(context_);
 }
@@ -40,8 +52,75 @@ Registry::~Registry() {
 bool Registry::EnsureContext() {
   if (context_ != nullptr) return true;
   context_error_ = libusb_init(&context_);
-  if (context_error_ != 0) context_ = nullptr;
-  return context_ != nullptr;
+  if (context_error_ != 0) {
+    context_ = nullptr;
+    return false;
+  }
+  // The log and the trace are set once, when the library starts to work.
+  settings_ = ReadSettings();
+  log_.SetLevel(settings_.log.level);
+  for (const Malformed& malformed : settings_.malformed)
+    log_.Write(LogLevel::kWarning, kNoIndex, malformed.Text());
+  if (!settings_.trace.empty()) {
+    trace_ = Trace::Create(settings_.trace, settings_.snaplen.value,
+                           uint64_t{settings_.trace_max_mb.value} * 1024 * 1024, trace_error_);
+    if (trace_ == nullptr) {
+      std::fprintf(stderr, "quorvindev: %s\n", trace_error_.c_str());
+    } else {
+      log_.Write(LogLevel::kInfo, kNoIndex,
+                 "recording every transfer in " + settings_.trace + " (pcap, usbmon; at most " +
+                     std::to_string(settings_.snaplen.value) + " data bytes a record, " +
+                     std::to_string(settings_.trace_max_mb.value) + " MiB in all)");
+    }
+  }
+  return true;
+}
+
+void Registry::Fail(uint32_t index, FailureKind kind, const std::string& text) {
+  if (failures_.size() >= kFailuresKept && failures_.find(index) == failures_.end())
+    failures_.erase(failures_.begin());
+  failures_[index] = {kind, text};
+  log_.Write(LogLevel::kWarning, index, text);
+}
+
+void Registry::TransferFailed(uint32_t index, const Link& link) {
+  const TransferFailure& failure = link.failure();
+  const bool in = (failure.endpoint & 0x80) != 0;
+  const std::string where = EndpointName(failure.endpoint);
+  const std::string progress = std::to_string(failure.done) + " of " + std::to_string(failure.asked) +
+                               " bytes " + (in ? "came" : "went");
+  std::lock_guard<std::mutex> lock(lock_);
+  switch (failure.error) {
+    case LIBUSB_ERROR_TIMEOUT: {
+      std::string text = "timed out after " + std::to_string(failure.timeout_ms) +
+                         " ms (QUORVIN_USB_TIMEOUT_MS) " + (in ? "waiting for " : "sending on ") + where +
+                         ": " + progress;
+      const NumberChoice timeout = ConfiguredTimeout();
+      if (timeout.malformed)
+        text += "; QUORVIN_USB_TIMEOUT_MS=\"" + timeout.given + "\" is malformed, so the default applies";
+      Fail(index, FailureKind::kTimeout, text);
+      return;
+    }
+    case LIBUSB_ERROR_PIPE:
+      Fail(index, FailureKind::kStall,
+           "the instrument stalled " + where + " (" + progress +
+               "); the endpoint is cleared before the next call");
+      return;
+    case LIBUSB_ERROR_NO_DEVICE:
+      Fail(index, FailureKind::kNoDevice,
+           "the instrument was unplugged during a transfer on " + where + " (" + progress + ")");
+      return;
+    default:
+      Fail(index, FailureKind::kOther,
+           where + " failed: " + libusb_strerror(static_cast<libusb_error>(failure.error)) + " (" + progress +
+               ")");
+  }
+}
+
+LastFailure Registry::Failure(uint32_t index) {
+  std::lock_guard<std::mutex> lock(lock_);
+  const auto it = failures_.find(index);
+  return it == failures_.end() ? LastFailure() : it->second;
 }
 
 bool Registry::Held(const Link* link) const {
@@ -53,6 +132,20 @@ void Registry::Refresh() {
   ReleaseFound(found_);
   found_ = FindInstruments(context_, ConfiguredIds().ids);
   stale_ = false;
+  std::vector<std::string> ports;
+  for (const Found& found : found_)
+    ports.push_back(PortPath(found) + " address " + std::to_string(found.address));
+  if (enumerated_once_ && ports != enumerated_ && log_.On(LogLevel::kInfo)) {
+    auto list = [](const std::vector<std::string>& paths) {
+      std::string text;
+      for (const std::string& path : paths) text += (text.empty() ? "" : ", ") + path;
+      return text.empty() ? std::string("none") : text;
+    };
+    log_.Write(LogLevel::kInfo, kNoIndex,
+               "enumerated again: instruments at " + list(ports) + " (before: " + list(enumerated_) + ")");
+  }
+  enumerated_ = ports;
+  enumerated_once_ = true;
   // Links of devices that left the list (or were found gone) go, unless a thread is using one right now.
   for (auto it = links_.begin(); it != links_.end();) {
     const bool listed = std::any_of(found_.begin(), found_.end(),
@@ -65,7 +158,7 @@ void Registry::Refresh() {
   }
 }
 
-Link* Registry::LinkFor(libusb_device* device, int& error) {
+Link* Registry::LinkFor(libusb_device* device, uint32_t index, int& error) {
   auto it = links_.find(device);
   if (it != links_.end() && !it->second->gone()) return it->second.get();
   if (it != links_.end()) {
@@ -76,16 +169,33 @@ Link* Registry::LinkFor(libusb_device* device, int& error) {
     links_.erase(it);
   }
   std::unique_ptr<Link> link;
-  error = Link::Open(context_, device, link);
+  error = Link::Open(context_, device, trace_.get(), link);
   if (error != 0) return nullptr;
   Link* result = link.get();
+  if (log_.On(LogLevel::kInfo)) {
+    const auto found =
+        std::find_if(found_.begin(), found_.end(), [&](const Found& f) { return f.device == device; });
+    if (found != found_.end())
+      log_.Write(LogLevel::kInfo, index,
+                 "opened " + NodeOf(*found) + " (bus " + std::to_string(found->bus) + " port " +
+                     PortPath(*found) + ", id " + FormatId(found->id) + ")");
+    const Endpoints& endpoints = result->endpoints();
+    log_.Write(LogLevel::kInfo, index,
+               "claimed interface " + std::to_string(endpoints.interface) + " (" +
+                   EndpointName(endpoints.out) + ", " + EndpointName(endpoints.in) + ")");
+  }
   links_[device] = std::move(link);
   return result;
 }
 
 uint32_t Registry::Open(uint32_t index) {
   std::unique_lock<std::mutex> lock(lock_);
-  if (!EnsureContext()) return index == kBitmapIndex ? 0 : kFailed;
+  if (!EnsureContext()) {
+    if (index == kBitmapIndex) return 0;
+    Fail(index, FailureKind::kOther,
+         std::string("libusb cannot start: ") + libusb_strerror(static_cast<libusb_error>(context_error_)));
+    return kFailed;
+  }
   if (index == kBitmapIndex) {
     Refresh();
     uint32_t bitmap = 0;
@@ -95,7 +205,10 @@ uint32_t Registry::Open(uint32_t index) {
   }
   Hold& hold = holds_[index];
   const auto me = std::this_thread::get_id();
-  if (hold.held && hold.holder == me) return kFailed;  // opened twice without a close
+  if (hold.held && hold.holder == me) {  // opened twice without a close
+    Fail(index, FailureKind::kOther, "slot " + std::to_string(index) + " was opened again before its close");
+    return kFailed;
+  }
   if (hold.held || !hold.waiting.empty()) {
     const uint64_t ticket = next_ticket_++;
     hold.waiting.push_back(ticket);
@@ -106,21 +219,34 @@ uint32_t Registry::Open(uint32_t index) {
     if (!turn) {
       released_.notify_all();  // the next in line may be free to go now
       Forget(index);
+      Fail(index, FailureKind::kBusy,
+           "another thread of this program held slot " + std::to_string(index) + " for longer than " +
+               std::to_string(ConfiguredTimeoutMs()) + " ms (QUORVIN_USB_TIMEOUT_MS)");
       return kFailed;
     }
   }
   if (stale_ || index >= found_.size()) Refresh();
   int error = LIBUSB_ERROR_NOT_FOUND;
-  Link* link = index < found_.size() ? LinkFor(found_[index].device, error) : nullptr;
+  Link* link = index < found_.size() ? LinkFor(found_[index].device, index, error) : nullptr;
   if (link == nullptr) {
     released_.notify_all();
     Forget(index);
+    if (index >= found_.size()) {
+      Fail(index, FailureKind::kNoInstrument,
+           "no instrument at slot " + std::to_string(index) + " (" + std::to_string(found_.size()) +
+               " found with the ids searched; is it plugged in and switched on?)");
+    } else {
+      Fail(index, KindOfError(error), ExplainOpenError(error, found_[index]));
+    }
     return kFailed;
   }
+  failures_.erase(index);
   hold.held = true;
   hold.holder = me;
   hold.link = link;
-  link->BeginTransaction(ReadAheadDepth());
+  for (uint8_t endpoint : link->BeginTransaction(ConfiguredReadAhead()))
+    log_.Write(LogLevel::kInfo, index, "cleared the stall of " + EndpointName(endpoint));
+  log_.Write(LogLevel::kDebug, index, "transaction opened");
   return index;
 }
 
@@ -130,8 +256,11 @@ void Registry::Close(uint32_t index) {
   link->EndTransaction();       // outside the lock: the link is this thread's while it holds the index
   std::lock_guard<std::mutex> lock(lock_);
   Hold& hold = holds_[index];
+  log_.Write(LogLevel::kDebug, index, "transaction closed");
   if (link->gone()) {
     stale_ = true;
+    log_.Write(LogLevel::kInfo, index,
+               "the instrument was unplugged: its handle is closed, the next open enumerates again");
     links_.erase(link->device());  // dropped; the next open enumerates again
   }
   hold.held = false;
@@ -159,14 +288,30 @@ int32_t Registry::Write(uint32_t index, const void* data, uint32_t* count) {
   if (count == nullptr || (data == nullptr && *count != 0)) return 0;
   Link* link = HeldLink(index);
   if (link == nullptr) return 0;
-  return link->Write(data, *count, ConfiguredTimeoutMs()) ? 1 : 0;
+  const uint32_t asked = *count;
+  if (link->Write(data, *count, ConfiguredTimeoutMs())) {
+    if (log_.On(LogLevel::kDebug))
+      log_.Write(LogLevel::kDebug, index,
+                 "wrote " + std::to_string(*count) + " of " + std::to_string(asked) + " bytes");
+    return 1;
+  }
+  if (link->failure().error != 0) TransferFailed(index, *link);
+  return 0;
 }
 
 int32_t Registry::Read(uint32_t index, void* buffer, uint32_t* count) {
   if (count == nullptr || (buffer == nullptr && *count != 0)) return 0;
   Link* link = HeldLink(index);
   if (link == nullptr) return 0;
-  return link->Read(buffer, *count, ConfiguredTimeoutMs()) ? 1 : 0;
+  const uint32_t asked = *count;
+  if (link->Read(buffer, *count, ConfiguredTimeoutMs())) {
+    if (log_.On(LogLevel::kDebug))
+      log_.Write(LogLevel::kDebug, index,
+                 "read " + std::to_string(*count) + " of " + std::to_string(asked) + " bytes");
+    return 1;
+  }
+  if (link->failure().error != 0) TransferFailed(index, *link);
+  return 0;
 }
 
 }  // namespace usbdev

@@ -19,10 +19,36 @@
 #include <thread>
 #include <vector>
 
+#include "devices/usb/usb_config.h"
 #include "devices/usb/usb_enumerate.h"
 #include "devices/usb/usb_link.h"
+#include "devices/usb/usb_log.h"
+#include "devices/usb/usb_trace.h"
 
 namespace usbdev {
+
+// Why the last call on an index failed (the values of QUORVIN_USB_FAILURE_* in usb_report.h).
+enum class FailureKind : int32_t {
+  kNone = 0,
+  kTimeout = 1,
+  kStall = 2,
+  kNoDevice = 3,
+  kPermission = 4,
+  kBusy = 5,
+  kNoInstrument = 6,
+  kOther = 7,
+};
+
+struct LastFailure {
+  FailureKind kind = FailureKind::kNone;
+  std::string text;  // "timed out after 5 ms (QUORVIN_USB_TIMEOUT_MS) waiting for bulk IN 0x82 ..."
+};
+
+// Why an instrument cannot be opened, for a person ("permission denied on /dev/bus/usb/001/002: ..."), and
+// the kind of failure it is (usb_report.cpp).
+std::string ExplainOpenError(int error, const Found& found);
+FailureKind KindOfError(int error);
+std::string NodeOf(const Found& found);  // "/dev/bus/usb/001/002"
 
 class Registry {
  public:
@@ -35,6 +61,10 @@ class Registry {
   int32_t Read(uint32_t index, void* buffer, uint32_t* count);
   // A text for a person: every matching device, its slot, and why it cannot be opened.
   std::string Report();
+  // The same as one JSON object (usb_report.cpp).
+  std::string ReportJson();
+  // Why the last call on `index` failed since its last successful open; kind kNone when it did not.
+  LastFailure Failure(uint32_t index);
 
  private:
   Registry() = default;
@@ -46,7 +76,9 @@ class Registry {
   };
   bool EnsureContext();  // these with lock_ held
   void Refresh();
-  Link* LinkFor(libusb_device* device, int& error);
+  Link* LinkFor(libusb_device* device, uint32_t index, int& error);
+  void Fail(uint32_t index, FailureKind kind, const std::string& text);
+  void TransferFailed(uint32_t index, const Link& link);
   bool Held(const Link* link) const;
   Link* HeldLink(uint32_t index);
   void Forget(uint32_t index);  // drops the index's entry when nobody holds or waits for it
@@ -60,6 +92,13 @@ class Registry {
   std::map<libusb_device*, std::unique_ptr<Link>> links_;
   std::map<uint32_t, Hold> holds_;
   uint64_t next_ticket_ = 0;
+  Settings settings_;  // as the environment gave them when the context started (the log, the trace)
+  Log log_;
+  std::unique_ptr<Trace> trace_;  // null when off; outlives every link, which records through it
+  std::string trace_error_;       // why the trace asked for is not written
+  std::map<uint32_t, LastFailure> failures_;
+  std::vector<std::string> enumerated_;  // the port paths found by the last enumeration
+  bool enumerated_once_ = false;
 };
 
 }  // namespace usbdev

@@ -18,45 +18,15 @@
 
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/forked.h"
+#include "tests/usb/run_tool.h"
 #include "tests/usb/sessions.h"
 
 namespace emulated {
 namespace {
 
-// The tool's standard output and error, the device library found through LD_LIBRARY_PATH as an installed
-// one would be. `as`: words put before the tool (to run it as another user). Started without a shell, so
-// that valgrind follows into the tool.
+// The tool's standard output and error together.
 std::string RunTool(const std::string& arguments, const std::string& as = "") {
-  std::vector<std::string> words;
-  std::istringstream split(as + QUORVIN_TOOL_FILE + " " + arguments);
-  for (std::string word; split >> word;) words.push_back(word);
-  std::vector<char*> argv;
-  for (std::string& word : words) argv.push_back(word.data());
-  argv.push_back(nullptr);
-  const std::string device_file = QUORVIN_USB_DEVICE_FILE;
-  const std::string library_path = device_file.substr(0, device_file.rfind('/'));
-  int pipe_ends[2];
-  if (pipe(pipe_ends) != 0) return "no pipe";
-  std::fflush(nullptr);
-  const pid_t child = fork();
-  if (child == 0) {
-    dup2(pipe_ends[1], 1);
-    dup2(pipe_ends[1], 2);
-    close(pipe_ends[0]);
-    close(pipe_ends[1]);
-    setenv("LD_LIBRARY_PATH", library_path.c_str(), 1);
-    execvp(argv[0], argv.data());
-    _exit(127);
-  }
-  close(pipe_ends[1]);
-  std::string output;
-  char chunk[512];
-  for (ssize_t n; (n = read(pipe_ends[0], chunk, sizeof chunk)) > 0;)
-    output.append(chunk, static_cast<std::size_t>(n));
-  close(pipe_ends[0]);
-  int status = 0;
-  waitpid(child, &status, 0);
-  return output;
+  return RunQuorvin(arguments, RunOptions(), as).output;
 }
 
 void ExpectHas(const std::string& output, const std::string& wanted) {

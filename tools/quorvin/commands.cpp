@@ -55,12 +55,12 @@ void AddList(CLI::App& app, Program& program) {
                         : "instrument present, but it cannot be opened\n";
         }
       }
-      const std::string report = *verbose ? DeviceLibraryReport() : std::string();
+      const std::string report = *verbose && !*json ? DeviceLibraryReport() : std::string();
       if (*json) {
         Json out;
         out["count"] = instruments.size();
         out["instruments"] = instruments;
-        if (*verbose) out["diagnostics"] = report;
+        if (*verbose) out["diagnostics"] = DeviceLibraryDiagnostics();
         OutJson(out);
       } else {
         OutText((instruments.empty() ? std::string("no instrument found\n") : text) + report);

@@ -12,8 +12,10 @@
 #include <vector>
 
 #include "tools/quorvin/commands.h"
+#include "tools/quorvin/doctor.h"
 #include "tools/quorvin/output.h"
 #include "tools/quorvin/signals.h"
+#include "tools/quorvin/usb_report.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -47,7 +49,7 @@ int Run(tool::Program& program) {
     if (program.needs_instrument) session->RequireInstrument();
     program.action(*session);
   } catch (const tool::Failure& failure) {
-    Report(failure.what());
+    Report(session ? tool::ExplainFailure(*session, failure) : failure.what());
     code = failure.exit_code();
   } catch (const std::exception& error) {
     Report(error.what());
@@ -94,6 +96,8 @@ int main(int argc, char** argv) {
   CLI::App app{"quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library",
                "quorvin"};
   tool::AddCommands(app, program);
+  tool::AddUsbOptions(app, program);
+  tool::AddDoctor(app, program);
   try {
     std::vector<std::string> reversed(arguments.rbegin(),
                                       arguments.rend() - 1);  // CLI11 takes them last first

@@ -7,6 +7,10 @@
 #include <filesystem>
 #include <thread>
 
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
 #include "devices/virtual/virtual_instrument.h"
 #include "files/user_file.h"
 #include "tools/quorvin/library_files.h"
@@ -82,6 +86,17 @@ void* Session::Address(std::string_view exported) const {
   void* address = FindSymbol(library_, name);
   if (address == nullptr) throw Failure("the library has no export named " + name);
   return address;
+}
+
+void* Session::DeviceLibraryFunction(const char* name) const {
+  // On Linux a lookup through the library's handle searches its dependencies too; on Windows a module's
+  // exports are its own, so the device library is asked by its name.
+#if defined(_WIN32)
+  HMODULE device = GetModuleHandleA(DeviceLibraryName());
+  return device == nullptr ? nullptr : reinterpret_cast<void*>(GetProcAddress(device, name));
+#else
+  return FindSymbol(library_, name);
+#endif
 }
 
 void* Session::SimAddress(const char* name) const {

@@ -62,6 +62,9 @@ class Session {
   // The files loaded: the shipped library, and the virtual instrument's device library with --sim.
   const std::string& library_file() const { return library_file_; }
   const std::string& virtual_device_file() const { return virtual_device_file_; }
+  // A function of the device library the shipped library is bound to (its diagnostics), found through the
+  // library's own dependencies; null when that device library has none of that name.
+  void* DeviceLibraryFunction(const char* name) const;
   // Fails with a clear line when no instrument answers at the slot.
   void RequireInstrument() const;
   // Lets `seconds` pass: on the virtual instrument's clock with --sim (and in real time with --sim-realtime),

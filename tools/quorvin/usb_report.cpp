@@ -1,7 +1,13 @@
 #include "tools/quorvin/usb_report.h"
 
+#include <CLI/CLI.hpp>
+
 #include <cstdint>
+#include <cstdlib>
 #include <vector>
+
+#include "tools/quorvin/commands.h"
+#include "tools/quorvin/session.h"
 
 #if defined(_WIN32)
 #include <windows.h>
@@ -12,34 +18,77 @@
 namespace tool {
 namespace {
 
-using Report = uint32_t (*)(char* buffer, uint32_t capacity);
+using TextFunction = uint32_t (*)(char* buffer, uint32_t capacity);
+using FailureFunction = int32_t (*)(uint32_t index, char* buffer, uint32_t capacity);
 
-// The diagnostics function of the device library already in the process (loaded as the library's
-// dependency, or first with --sim), found by its file name without loading anything new.
-Report FindReport() {
+// A function of the device library already in the process (loaded as the library's dependency, or first
+// with --sim), found by the library's file name without loading anything new.
+void* FindDeviceFunction(const char* name) {
 #if defined(_WIN32)
   HMODULE device = GetModuleHandleA("QuorvinDev.DLL");
   if (device == nullptr) return nullptr;
-  return reinterpret_cast<Report>(reinterpret_cast<void*>(GetProcAddress(device, "QuorvinUsbReport")));
+  return reinterpret_cast<void*>(GetProcAddress(device, name));
 #else
   void* device = dlopen("libquorvindev.so.1", RTLD_NOW | RTLD_NOLOAD);
   if (device == nullptr) return nullptr;
-  auto report = reinterpret_cast<Report>(dlsym(device, "QuorvinUsbReport"));
+  void* function = dlsym(device, name);
   dlclose(device);  // only the reference that RTLD_NOLOAD took; the library stays loaded
-  return report;
+  return function;
 #endif
 }
+
+std::string TextOf(TextFunction function) {
+  std::vector<char> text(function(nullptr, 0) + 1);
+  function(text.data(), static_cast<uint32_t>(text.size()));
+  return text.data();
+}
+
+constexpr const char* kNoDiagnostics =
+    "the device library in use gives no diagnostics (only the USB device library does; not the virtual "
+    "instrument of --sim)\n";
 
 }  // namespace
 
 std::string DeviceLibraryReport() {
-  const Report report = FindReport();
-  if (report == nullptr)
-    return "the device library in use gives no diagnostics (only the USB device library does; not the "
-           "virtual instrument of --sim)\n";
-  std::vector<char> text(report(nullptr, 0) + 1);
-  report(text.data(), static_cast<uint32_t>(text.size()));
-  return text.data();
+  const auto report = reinterpret_cast<TextFunction>(FindDeviceFunction("QuorvinUsbReport"));
+  return report == nullptr ? kNoDiagnostics : TextOf(report);
+}
+
+Json DeviceLibraryDiagnostics() {
+  if (const auto json = reinterpret_cast<TextFunction>(FindDeviceFunction("QuorvinUsbReportJson"))) {
+    Json parsed = Json::parse(TextOf(json), nullptr, false);
+    if (!parsed.is_discarded()) return parsed;
+  }
+  return DeviceLibraryReport();
+}
+
+std::string ExplainFailure(const Session& session, const Failure& failure) {
+  const std::string original = failure.what();
+  if (failure.exit_code() != 1 || original.empty() || session.sim()) return original;
+  const auto last = reinterpret_cast<FailureFunction>(session.DeviceLibraryFunction("QuorvinUsbLastFailure"));
+  if (last == nullptr) return original;
+  char text[512] = {};
+  if (last(session.slot(), text, sizeof text) == 0 || text[0] == '\0') return original;
+  return "slot " + std::to_string(session.slot()) + ": " + text + "; so the call failed: " + original;
+}
+
+void AddUsbOptions(CLI::App& app, Program& program) {
+  (void)program;
+#if !defined(_WIN32)
+  app.add_option_function<std::string>(
+         "--usb-trace",
+         [](const std::string& file) {
+           if (file.empty()) throw Failure("--usb-trace needs a file name", 2);
+           setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+         },
+         "Record every USB transfer in FILE, a new file (pcap for Wireshark and tshark; the USB device "
+         "library's QUORVIN_USB_TRACE)")
+      ->type_name("FILE")
+      ->excludes(app.get_option("--sim"))
+      ->excludes(app.get_option("--sim-state"));
+#else
+  (void)app;
+#endif
 }
 
 }  // namespace tool
