@@ -84,14 +84,17 @@ VIRTUAL_API uint32_t VirtualFaultCount(void);
 VIRTUAL_API uint32_t VirtualFaultText(uint32_t i, char* buffer, uint32_t capacity);
 
 /* Every slot's state to a text file and back, so that a session can span several processes. Pending
- * transactions are not saved. Load locks the file (`path`.lock) and keeps it locked until the next save, so that
- * a load, changes and a save by one process are never interleaved with another's; it replaces the whole state,
- * and on failure (1) nothing changes, with errno ENOENT when there is no such file (the lock is then held all
- * the same: a first save follows), EINVAL when the file is not a saved state. Save writes a temporary file
- * beside `path` (made exclusively, under an unpredictable name), flushes it, renames it over `path` and
- * releases the lock. Both return 0 on success, 1 on failure (with errno set). */
+ * transactions are not saved. Load locks the file (`path`.lock) and keeps it locked until the next save, so
+ * that a load, changes and a save by one process are never interleaved with another's; it replaces the whole
+ * state, and on failure (1) nothing changes, with errno ENOENT when there is no such file (the lock is then
+ * held all the same: a first save follows), EINVAL when the file is not a saved state. Save writes a
+ * temporary file beside `path` (made exclusively, under an unpredictable name), flushes it, renames it over
+ * `path` and releases the lock. Both return 0 on success, 1 on failure (with errno set). */
 VIRTUAL_API int32_t VirtualSaveState(const char* path);
 VIRTUAL_API int32_t VirtualLoadState(const char* path);
+/* Saves as VirtualSaveState does but keeps the lock: for a process that loads once, saves after every change
+ * and runs on (quorvin serve), so that no other process slips in between two saves. */
+VIRTUAL_API int32_t VirtualKeepState(const char* path);
 
 #if defined(__cplusplus)
 }
