@@ -24,7 +24,8 @@ packages=(
   dpkg-dev fakeroot                 # CPack's Debian packages (dpkg-shlibdeps, dpkg-deb)
   lintian                           # checks the Debian packages
   llvm-14 lld-14                    # llvm-dlltool, llvm-lib, llvm-readobj and lld-link: the MSVC import library
-  libcpp-httplib-dev                # the HTTP server of quorvin serve, and the client of its tests
+  libboost1.81-dev                  # Boost.Beast and Asio (header-only): quorvin serve on Linux and Windows,
+                                    #   and its tests' client (1.81: 1.74's Asio breaks in C++20)
   chromium chromium-driver          # the browser test of the panel (headless)
   python3-selenium                  # drives chromium for that test
 )

@@ -4,7 +4,7 @@ against `quorvin --sim serve` on loopback.
 
     browser_test.py QUORVIN PICTURE
 
-The page must load without console errors, show the 320 x 240 screen and change it after the time base is
+The page must load through the URL with the token that the server prints, without console errors, show the 320 x 240 screen and change it after the time base is
 changed from the page, add points to the meter chart, and show the plan after 1 kHz is set. PICTURE receives
 a picture of the page.
 """
@@ -74,8 +74,15 @@ def wait(driver, what, condition):
 
 
 def check(driver, base_url, picture):
+    # The printed URL carries the token; the page keeps it as a cookie no script can read, its own files (which
+    # the browser asks for without the query) load with it, and the address bar loses the token.
+    assert "?token=" in base_url, "the server printed no token: " + base_url
     driver.get(base_url)
     wait(driver, "the panel is connected", lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    assert "token" not in driver.current_url, driver.current_url
+    assert driver.execute_script("return document.cookie") == "", "the token cookie is readable by scripts"
+    assert driver.execute_script("return document.styleSheets.length && document.styleSheets[0].cssRules.length"), \
+        "panel.css did not load"
 
     # The screen: 320 x 240, and another picture once the time base is changed from the page.
     first = wait(driver, "a screen frame shows", lambda: driver.execute_script(SCREEN_PIXELS))
