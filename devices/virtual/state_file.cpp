@@ -108,6 +108,29 @@ void ReleaseStateLock() {
   ReleaseLocked(held);
 }
 
+bool StateLockedElsewhere(const std::string& path) {
+  if (HoldsStateLock(path)) return false;
+  const std::string lock_name = path + ".lock";
+#if defined(_WIN32)
+  const HANDLE file = CreateFileA(lock_name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  OVERLAPPED whole{};
+  const bool free =
+      LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &whole) != 0;
+  if (free) UnlockFileEx(file, 0, 1, 0, &whole);
+  CloseHandle(file);
+  return !free;
+#else
+  const int file = open(lock_name.c_str(), O_RDWR | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (file < 0) return false;
+  const bool busy = flock(file, LOCK_EX | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  close(file);  // and with it the lock, when it was taken
+  return busy;
+#endif
+}
+
 bool HoldsStateLock(const std::string& path) {
   HeldLock& held = Held();
   std::lock_guard<std::mutex> guard(held.mutex);

@@ -15,6 +15,8 @@ namespace sim {
 bool LockState(const std::string& path);
 void ReleaseStateLock();
 bool HoldsStateLock(const std::string& path);
+// Whether another process holds the lock of `path` now (a look only: it may be free a moment later).
+bool StateLockedElsewhere(const std::string& path);
 
 // The whole file; false with errno set (ENOENT when there is none, EFBIG when it is too large for a state).
 bool ReadStateFile(const std::string& path, std::string& text);

@@ -512,6 +512,10 @@ int32_t VirtualKeepState(const char* path) {
   return WriteState(path) ? 0 : 1;
 }
 
+int32_t VirtualStateBusy(const char* path) {
+  return path != nullptr && *path != '\0' && sim::StateLockedElsewhere(path) ? 1 : 0;
+}
+
 int32_t VirtualLoadState(const char* path) {
   if (path == nullptr || *path == '\0') {
     errno = EINVAL;

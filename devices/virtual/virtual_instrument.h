@@ -95,6 +95,8 @@ VIRTUAL_API int32_t VirtualLoadState(const char* path);
 /* Saves as VirtualSaveState does but keeps the lock: for a process that loads once, saves after every change
  * and runs on (quorvin serve), so that no other process slips in between two saves. */
 VIRTUAL_API int32_t VirtualKeepState(const char* path);
+/* 1 when another process holds the lock of `path` now (a load would wait for it), else 0. */
+VIRTUAL_API int32_t VirtualStateBusy(const char* path);
 
 #if defined(__cplusplus)
 }

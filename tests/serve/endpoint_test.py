@@ -37,23 +37,33 @@ class Server:
     def __init__(self, folder, options=(), state="instrument.state", env=None, listen="127.0.0.1:0"):
         self.state = os.path.join(folder, state)
         arguments = COMMAND + ["--sim", "--sim-state", self.state, "serve", "--listen", listen] + list(options)
+        # A group of its own: under Wine the server runs below a launcher, and the whole group is stopped.
         self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                        env=dict(os.environ, **(env or {})))
+                                        env=dict(os.environ, **(env or {})), start_new_session=True)
         self.line = self.process.stdout.readline().decode(errors="replace")
         match = re.search(r"http://([^:/\s]+|\[[^\]]+\]):(\d+)/(?:\?token=(\S+))?", self.line)
         self.port = int(match.group(2)) if match else 0
         self.token = match.group(3) if match and match.group(3) else ""
 
     def stop(self, how=signal.SIGTERM):
+        """Sends `how` (on Windows under Wine, which has no signals to pass on, the end is a kill) and waits."""
+        if WINE:
+            how = signal.SIGKILL
         if self.process.poll() is None:
-            self.process.send_signal(how)
+            os.killpg(self.process.pid, how) if how == signal.SIGKILL else self.process.send_signal(how)
         try:
             self.process.wait(PATIENCE)
         except subprocess.TimeoutExpired:
-            self.process.kill()
-            self.process.wait()
+            self.kill()
             raise AssertionError("the server did not end after signal %d" % how)
-        return self.process.returncode
+        return self.process.returncode if not WINE else 0
+
+    def kill(self):
+        try:
+            os.killpg(self.process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        self.process.wait()
 
     def errors(self):
         return self.process.stderr.read().decode(errors="replace") if self.process.poll() is not None else ""
@@ -117,9 +127,7 @@ class Case(unittest.TestCase):
 
     def tearDown(self):
         for server in self.servers:
-            if server.process.poll() is None:
-                server.process.kill()
-                server.process.wait()
+            server.kill()
             server.process.stdout.close()
             server.process.stderr.close()
         subprocess.run(["rm", "-rf", self.folder], check=False)
@@ -322,7 +330,7 @@ class Session(Case):
                 server = self.start(state=what + ".state")
                 self.assertEqual(server.control("DSOSetTimeBase", [0, 3])[0], 200)
                 code = server.stop(how)
-                if how != signal.SIGKILL:
+                if how != signal.SIGKILL and not WINE:
                     self.assertEqual(code, 0, server.errors())
                 self.assertIsNotNone(HIDDEN_SET.search(server.saved()), server.saved())
                 # And a new server takes up where it ended.
@@ -335,18 +343,19 @@ class Session(Case):
     def test_another_run_on_the_state_waits(self):
         server = self.start()
         other = subprocess.Popen(COMMAND + ["--sim-state", server.state, "status", "--json"], stdout=subprocess.PIPE,
-                                 stderr=subprocess.PIPE)
+                                 stderr=subprocess.PIPE, start_new_session=True)
         try:
             time.sleep(2)
             self.assertIsNone(other.poll(), "a second run on the state did not wait for the server")
             self.assertEqual(server.control("DSOSetTimeBase", [0, 3])[0], 200)
-            server.stop(signal.SIGTERM if not WINE else signal.SIGKILL)
-            out, _ = other.communicate(timeout=PATIENCE)
+            server.stop()
+            out, errors = other.communicate(timeout=PATIENCE)
             self.assertEqual(other.returncode, 0)
+            self.assertIn(b"waiting for the other run", errors)
             self.assertEqual(json.loads(out)["time_div"], 3)  # it read the state after the server's change
         finally:
             if other.poll() is None:
-                other.kill()
+                os.killpg(other.pid, signal.SIGKILL)
                 other.wait()
 
 

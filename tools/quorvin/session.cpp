@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <thread>
 
@@ -40,6 +41,12 @@ Session::Session(const SessionOptions& options) : options_(options), slot_(optio
       if (std::filesystem::exists(state, ignored) && !std::filesystem::is_regular_file(state, ignored))
         throw Failure("cannot keep the virtual instrument's state in " + options_.sim_state +
                       ": it is not a regular file");
+      if (reinterpret_cast<decltype(&::VirtualStateBusy)>(SimAddress("VirtualStateBusy"))(
+              options_.sim_state.c_str()) != 0) {
+        std::fprintf(stderr, "quorvin: waiting for the other run on %s to end (a quorvin serve?)\n",
+                     options_.sim_state.c_str());
+        std::fflush(stderr);
+      }
       errno = 0;
       const int32_t loaded = reinterpret_cast<decltype(&::VirtualLoadState)>(SimAddress("VirtualLoadState"))(
           options_.sim_state.c_str());
