@@ -122,11 +122,39 @@ def check(driver, base_url, picture):
     errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
     assert not errors, "console errors: %r" % errors
 
+    # A function change restarts the statistics: resistance never shows beside volts.
+    since = driver.find_element(By.ID, "meter-since").text
+    Select(driver.find_element(By.ID, "meter-mode")).select_by_value("2")
+    wait(driver, "the meter measures resistance", lambda: driver.find_element(By.ID, "meter-function").text == "resistance")
+    wait(driver, "the statistics restart", lambda: driver.find_element(By.ID, "meter-since").text not in ("", since) or
+         "V" not in driver.find_element(By.ID, "meter-min").text)
+    wait(driver, "min shows no volts", lambda: not driver.find_element(By.ID, "meter-min").text.endswith(" V"))
+    Select(driver.find_element(By.ID, "meter-mode")).select_by_value("0")
+    wait(driver, "the meter measures voltage again", lambda: driver.find_element(By.ID, "meter-function").text == "voltage")
+
     height = driver.execute_script("return document.documentElement.scrollHeight")
     driver.set_window_size(1400, max(900, height + 140))  # the window's frame counts in its size
     driver.execute_script("window.scrollTo(0, 0)")
     time.sleep(0.5)
     driver.save_screenshot(picture)
+
+    # At 400 px: no sideways scrolling, and the screen keeps its 4:3 shape.
+    driver.set_window_size(400, 900)
+    time.sleep(0.5)
+    overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+    assert overflow <= 0, "at 400 px the page scrolls sideways by %d px" % overflow
+    width, height = driver.execute_script("const r = document.getElementById('screen').getBoundingClientRect();"
+                                          "return [r.width, r.height];")
+    assert abs(width * 3 - height * 4) < 4, "the screen is drawn %d x %d" % (width, height)
+
+
+def check_disconnected(driver, server):
+    """With the server stopped the header no longer says connected, and the reading greys."""
+    server.terminate()
+    server.wait(timeout=10)
+    link = driver.find_element(By.ID, "link")
+    wait(driver, "the header says disconnected", lambda: "disconnected" in link.text and "ok" not in link.get_attribute("class"))
+    wait(driver, "the reading greys", lambda: "stale" in driver.find_element(By.ID, "meter-display").get_attribute("class"))
 
 
 def main():
@@ -137,6 +165,7 @@ def main():
         try:
             driver = browser(folder)
             check(driver, base_url, picture)
+            check_disconnected(driver, server)
         finally:
             if driver is not None:
                 driver.quit()
