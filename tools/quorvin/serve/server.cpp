@@ -395,10 +395,12 @@ void Connection::OnBody(const Route& route, beast::error_code error) {
   for (const auto& field : message) request->headers.emplace_back(field.name_string(), field.value());
   request->body = std::move(parser_->release().body());
   // The handler on a worker, its answer back on the sockets' thread.
-  net::post(server_.workers(), [self = shared_from_this(), &route, request] {
+  // The worker touches nothing of the connection but what it was given.
+  net::post(server_.workers(), [self = shared_from_this(), executor = stream_.get_executor(),
+                                &api = server_.api(), &route, request] {
     auto response = std::make_shared<Response>();
-    Answer(route, self->server_.api(), *request, *response);
-    net::post(self->stream_.get_executor(), [self, response] { self->Send(std::move(*response)); });
+    Answer(route, api, *request, *response);
+    net::post(executor, [self, response] { self->Send(std::move(*response)); });
   });
 }
 
@@ -493,9 +495,10 @@ void Connection::NextEvent() {
   timer_.expires_after(events_->interval);
   timer_.async_wait([self = shared_from_this()](beast::error_code error) {
     if (error || self->closed_) return;
-    net::post(self->server_.workers(), [self] {
-      auto event = std::make_shared<std::string>(self->events_->next());
-      net::post(self->stream_.get_executor(), [self, event] {
+    net::post(self->server_.workers(), [self, events = self->events_,
+                                        executor = self->stream_.get_executor()] {
+      auto event = std::make_shared<std::string>(events->next());
+      net::post(executor, [self, event] {
         if (self->closed_) return;
         self->event_ = std::move(*event);
         self->stream_.expires_after(kWriteTime);  // a client that does not read stalls only its own stream
