@@ -24,6 +24,11 @@ file(CREATE_LINK ${QUORVIN_BOOST_INCLUDE_DIR}/boost ${boost_folder}/boost SYMBOL
 add_library(quorvin_boost_headers INTERFACE)
 target_include_directories(quorvin_boost_headers SYSTEM INTERFACE ${boost_folder})
 target_compile_definitions(quorvin_boost_headers INTERFACE BOOST_ASIO_NO_DEPRECATED)
+# ThreadSanitizer does not model atomic_thread_fence (g++ refuses it with -fsanitize=thread); Asio's handler
+# queues are guarded by mutexes, which it does see, so its fenced blocks are left out of that build only.
+if(QUORVIN_SANITIZE MATCHES "thread")
+  target_compile_definitions(quorvin_boost_headers INTERFACE BOOST_ASIO_DISABLE_FENCED_BLOCK)
+endif()
 if(WIN32)
   target_compile_definitions(quorvin_boost_headers INTERFACE _WIN32_WINNT=0x0601 WIN32_LEAN_AND_MEAN)
   target_link_libraries(quorvin_boost_headers INTERFACE ws2_32 mswsock)
