@@ -2,7 +2,10 @@
 """The panel in a real browser: Debian's chromium, headless, driven by chromium-driver through Selenium,
 against `quorvin --sim serve` on loopback.
 
-    browser_test.py QUORVIN PICTURE
+    browser_test.py PICTURE QUORVIN...
+
+QUORVIN... is the command that runs the tool (on Windows: a launcher, Wine and quorvin.exe, the browser on the
+host).
 
 The page must load through the URL with the token that the server prints, without console errors, show the 320 x 240 screen and change it after the time base is
 changed from the page, add points to the meter chart, and show the plan after 1 kHz is set. PICTURE receives
@@ -10,6 +13,7 @@ a picture of the page.
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -23,10 +27,21 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 TIMEOUT = 20  # seconds for anything the page should do at once
 
 
+def stop_server(server, wine):
+    """SIGTERM, as Ctrl-C; under Wine, which passes no signal on through its launchers, a kill of the group."""
+    if server.poll() is None:
+        if wine:
+            os.killpg(server.pid, signal.SIGKILL)
+        else:
+            server.terminate()
+    server.wait(timeout=60)
+
+
 def start_server(tool, folder):
     """quorvin --sim serve on a free loopback port; returns the process and the URL it prints."""
-    process = subprocess.Popen([tool, "--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
-                                "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(tool + ["--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
+                                       "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
     line = process.stdout.readline()
     match = re.search(r"(http://\S+)", line)
     if not match:
@@ -148,30 +163,29 @@ def check(driver, base_url, picture):
     assert abs(width * 3 - height * 4) < 4, "the screen is drawn %d x %d" % (width, height)
 
 
-def check_disconnected(driver, server):
+def check_disconnected(driver, server, wine):
     """With the server stopped the header no longer says connected, and the reading greys."""
-    server.terminate()
-    server.wait(timeout=10)
+    stop_server(server, wine)
     link = driver.find_element(By.ID, "link")
     wait(driver, "the header says disconnected", lambda: "disconnected" in link.text and "ok" not in link.get_attribute("class"))
     wait(driver, "the reading greys", lambda: "stale" in driver.find_element(By.ID, "meter-display").get_attribute("class"))
 
 
 def main():
-    tool, picture = sys.argv[1], sys.argv[2]
+    picture, tool = sys.argv[1], sys.argv[2:]
+    wine = tool[-1].endswith(".exe")
     with tempfile.TemporaryDirectory(prefix="quorvin_browser_") as folder:
         server, base_url = start_server(tool, folder)
         driver = None
         try:
             driver = browser(folder)
             check(driver, base_url, picture)
-            check_disconnected(driver, server)
+            check_disconnected(driver, server, wine)
         finally:
             if driver is not None:
                 driver.quit()
-            server.terminate()
-            server.wait(timeout=10)
-        assert server.returncode == 0, "quorvin serve ended with %d: %s" % (server.returncode, server.stderr.read())
+            stop_server(server, wine)
+        assert wine or server.returncode == 0, "quorvin serve ended with %d: %s" % (server.returncode, server.stderr.read())
     print("the panel works in chromium; picture in " + picture)
 
 
