@@ -485,20 +485,32 @@ uint32_t VirtualFaultText(uint32_t i, char* buffer, uint32_t capacity) {
 
 // The state file stays locked from the load to the save, so that runs of several processes one after the
 // other each see the last one's changes; see state_file.h.
-int32_t VirtualSaveState(const char* path) {
-  if (path == nullptr || *path == '\0') return 1;
+namespace {
+
+bool WriteState(const char* path) {
+  if (path == nullptr || *path == '\0') return false;
   std::string text;
   {
     Instrument& instrument = sim::The();
     std::lock_guard<std::mutex> guard(instrument.lock);
     text = sim::Describe(instrument);
   }
-  if (!sim::LockState(path)) return 1;
-  const bool written = sim::WriteStateFile(path, text);
+  return sim::LockState(path) && sim::WriteStateFile(path, text);
+}
+
+}  // namespace
+
+int32_t VirtualSaveState(const char* path) {
+  if (path == nullptr || *path == '\0') return 1;
+  const bool written = WriteState(path);
   const int error = errno;
   sim::ReleaseStateLock();
   errno = error;
   return written ? 0 : 1;
+}
+
+int32_t VirtualKeepState(const char* path) {
+  return WriteState(path) ? 0 : 1;
 }
 
 int32_t VirtualLoadState(const char* path) {

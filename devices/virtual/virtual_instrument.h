@@ -95,6 +95,9 @@ VIRTUAL_API uint32_t VirtualFaultText(uint32_t i, char* buffer, uint32_t capacit
  * releases the lock. Both return 0 on success, 1 on failure (with errno set). */
 VIRTUAL_API int32_t VirtualSaveState(const char* path);
 VIRTUAL_API int32_t VirtualLoadState(const char* path);
+/* Saves as VirtualSaveState does but keeps the lock: for a process that loads once, saves after every change
+ * and runs on (quorvin serve), so that no other process slips in between two saves. */
+VIRTUAL_API int32_t VirtualKeepState(const char* path);
 /* The state's lock without waiting: 0 when this process holds it now (a following load or save uses it), 2
  * when another process holds it (*holder: its process id, 0 when unknown), 1 when the lock file cannot be
  * made or locked (errno ELOOP: it is a symbolic link; EINVAL: it is not a regular file; else the system's).

@@ -105,6 +105,9 @@ TEST(Gate, WithoutATokenOnlyLoopbackHostNames) {
       {{"POST", "127.0.0.1:8080", "", "", "text/plain", ""}, Access::kChange, 415},
       {{"POST", "127.0.0.1:8080", "", "", "", ""}, Access::kChange, 415},
       {{"POST", "127.0.0.1:8080", "", "", "Application/JSON; charset=utf-8", ""}, Access::kChange, 0},
+      {{"POST", "127.0.0.1:8080", "", "", "application/jsonx", ""}, Access::kChange, 415},  // not JSON at all
+      {{"POST", "127.0.0.1:8080", "", "", "application/json-patch+json", ""}, Access::kChange, 415},
+      {{"POST", "127.0.0.1:8080", "", "", "application/json ; charset=utf-8", ""}, Access::kChange, 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request.method + " Host " + c.request.host + " Origin " + c.request.origin);

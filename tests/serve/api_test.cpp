@@ -1,8 +1,7 @@
 // The panel server's HTTP interface end to end: `quorvin --sim serve` on a free loopback port, asked with
-// httplib's client. What the virtual instrument was sent is read back from its saved state after the server
-// has stopped.
+// Beast's client (http_client.h). What the virtual instrument was sent is read back from its saved state
+// after the server has stopped.
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include <nlohmann/json.hpp>
 
@@ -16,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "tests/support/png_decoder.h"
-#include "tests/support/scratch_folder.h"
-
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include "http_client.h"
 #include "server_process.h"
+#include "tests/support/png_decoder.h"
+#include "tests/support/scratch_folder.h"
 
 namespace {
 
@@ -56,9 +55,11 @@ class ServeTest : public ::testing::Test {
     return server;
   }
 
-  static std::unique_ptr<httplib::Client> Client(const ServerProcess& server) {
-    auto client = std::make_unique<httplib::Client>(server.host(), server.port());
+  // A client that carries the server's token (when it has one) as a script does.
+  static std::unique_ptr<HttpClient> Client(const ServerProcess& server) {
+    auto client = std::make_unique<HttpClient>(server.host(), server.port());
     client->set_read_timeout(kPatience, 0);
+    if (!server.token().empty()) client->set_default_headers({{"Authorization", "Bearer " + server.token()}});
     return client;
   }
 
@@ -76,12 +77,14 @@ class ServeTest : public ::testing::Test {
   fs::path folder_ = scratch_.path();
 };
 
+const std::vector<std::string> kNoToken{"--listen", "127.0.0.1:0", "--no-token"};
+
 std::vector<std::string> Join(std::vector<std::string> first, const std::vector<std::string>& second) {
   first.insert(first.end(), second.begin(), second.end());
   return first;
 }
 
-// A connection of our own, for requests that httplib's client would not send.
+// A connection of our own, for requests that a client library would not send.
 int Connect(int port) {
   const int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};
@@ -118,7 +121,7 @@ std::string Exchange(int port, const std::string& request) {
   return answer;
 }
 
-json Body(const httplib::Result& result) {
+json Body(const HttpResult& result) {
   return result ? json::parse(result->body, nullptr, false) : json();
 }
 
@@ -302,13 +305,13 @@ struct Refused {
   const char* method;
   const char* path;
   std::string body;
-  httplib::Headers headers;
+  Headers headers;
   int status;
 };
 
 std::vector<Refused> RefusedRequests() {
-  const httplib::Headers json_type = {{"Content-Type", "application/json"}};
-  auto with = [&](httplib::Headers extra) {
+  const Headers json_type = {{"Content-Type", "application/json"}};
+  auto with = [&](Headers extra) {
     extra.insert(json_type.begin(), json_type.end());
     return extra;
   };
@@ -381,10 +384,10 @@ std::vector<Refused> RefusedRequests() {
 
 TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
   {
-    auto untouched = Start({}, "untouched.state");  // a server that is asked nothing
+    auto untouched = Start(kNoToken, "untouched.state");  // a server that is asked nothing
     ASSERT_EQ(untouched->Stop(), 0);
   }
-  auto server = Start();
+  auto server = Start(kNoToken);  // a rebound host name matters where no token is asked for
   auto client = Client(*server);
   for (const Refused& request : RefusedRequests()) {
     SCOPED_TRACE(request.what);
@@ -394,7 +397,7 @@ TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
                                            request.headers.count("Content-Type")
                                                ? request.headers.find("Content-Type")->second
                                                : std::string("application/json"));
-    ASSERT_TRUE(result) << httplib::to_string(result.error());
+    ASSERT_TRUE(result) << result.error;
     EXPECT_EQ(result->status, request.status) << result->body;
     const json body = Body(result);
     EXPECT_TRUE(body.is_object() && body["error"].is_string()) << result->body;
@@ -420,53 +423,99 @@ TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
 
 // ---- Tokens ----------------------------------------------------------------------------------------------
 
-TEST_F(ServeTest, NonLoopbackListenerNeedsAToken) {
+TEST_F(ServeTest, RefusedTokenOptions) {
+  const std::string bad = (folder_ / "bad.token").string(), missing = (folder_ / "missing.token").string();
+  std::ofstream(bad) << "bad token!bad token!\n";
   for (const std::vector<std::string>& options :
-       {std::vector<std::string>{"--listen", "127.0.0.2:0"},
-        {"--listen", "0.0.0.0:0"},
-        {"--listen", "127.0.0.2:0", "--token", "short"},
-        {"--listen", "127.0.0.2:0", "--token", "bad token!bad token!"},
+       {std::vector<std::string>{"--listen", "127.0.0.2:0", "--no-token"},
+        {"--listen", "0.0.0.0:0", "--no-token"},
+        {"--listen", "127.0.0.1:0", "--token", "a-token-on-the-command-line"},
+        {"--listen", "127.0.0.1:0", "--token-file", bad},
+        {"--listen", "127.0.0.1:0", "--token-file", missing},
         {"--listen", "localhost"},
         {"--listen", "127.0.0.1:65536"}}) {
     ServerProcess server(Join({"--sim", "serve"}, options));
-    SCOPED_TRACE(options[1]);
+    SCOPED_TRACE(options.back());
     EXPECT_FALSE(server.serving()) << server.first_line();
     EXPECT_EQ(server.Wait(), 2);
   }
+  ServerProcess shown(
+      {"--sim", "serve", "--listen", "127.0.0.1:0", "--token", "a-token-on-the-command-line"});
+  EXPECT_NE(shown.Errors().find("--token-file"), std::string::npos);
 }
 
-TEST_F(ServeTest, EveryRequestCarriesTheToken) {
-  auto server = Start({"--listen", "127.0.0.2:0", "--token", "auto"});
-  ASSERT_EQ(server->host(), "127.0.0.2");
+TEST_F(ServeTest, EveryRequestCarriesTheTokenOnLoopbackToo) {
+  auto server = Start();
+  ASSERT_EQ(server->host(), "127.0.0.1");
   const std::string token = server->token();
   ASSERT_EQ(token.size(), 32u) << server->first_line();
-  auto client = Client(*server);
+  HttpClient client(server->host(), server->port());
 
-  EXPECT_EQ(client->Get("/api/info")->status, 401);
-  EXPECT_EQ(client->Get("/")->status, 401);
-  EXPECT_EQ(client->Get("/api/info?token=" + token.substr(0, 31) + "x")->status, 403);
-  EXPECT_EQ(client->Get("/api/info?token=" + token + "x")->status, 403);
-  EXPECT_EQ(client->Get("/api/info", {{"Authorization", "Bearer wrong-token-wrong-token"}})->status, 403);
   const std::string change = R"({"name": "DSOSetTimeBase", "args": [0, 12]})";
-  EXPECT_EQ(client->Post("/api/control", change, "application/json")->status, 401);
-  EXPECT_EQ(client->Post("/api/control?token=" + token.substr(1), change, "application/json")->status, 403);
+  EXPECT_EQ(client.Get("/api/info")->status, 401);
+  EXPECT_EQ(client.Get("/")->status, 401);
+  EXPECT_EQ(client.Get("/panel.js")->status, 401);
+  EXPECT_EQ(client.Post("/api/control", change, "application/json")->status, 401);
+  EXPECT_EQ(client.Get("/api/info", {{"Authorization", "Bearer wrong-token-wrong-token"}})->status, 403);
+  EXPECT_EQ(client.Get("/?token=" + token.substr(0, 31) + "x")->status, 403);
+  // The query is for the printed URL only: scripts send the token in a header.
+  EXPECT_EQ(client.Get("/api/info?token=" + token)->status, 401);
+  EXPECT_EQ(client.Post("/api/control?token=" + token, change, "application/json")->status, 401);
 
-  EXPECT_EQ(client->Get("/?token=" + token)->status, 200);
-  EXPECT_EQ(client->Get("/api/info?token=" + token)->status, 200);
-  EXPECT_EQ(client->Get("/api/info", {{"Authorization", "Bearer " + token}})->status, 200);
+  // The printed URL sets a cookie for the page's own files, which carry no query.
+  auto exchange = client.Get("/?token=" + token);
+  ASSERT_TRUE(exchange) << exchange.error;
+  EXPECT_EQ(exchange->status, 303);
+  EXPECT_EQ(exchange->get_header_value("Location"), "/");
+  const std::string cookie = exchange->get_header_value("Set-Cookie");
+  const std::string name = "quorvin-token-" + std::to_string(server->port());
+  EXPECT_EQ(cookie, name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
+  for (const char* page : {"/", "/panel.js", "/panel.css", "/api/info"})
+    EXPECT_EQ(client.Get(page, {{"Cookie", "other=1; " + name + "=" + token}})->status, 200) << page;
+  EXPECT_EQ(client.Get("/panel.js", {{"Cookie", name + "=" + token + "x"}})->status, 403);
+  EXPECT_EQ(client.Get("/api/info", {{"Authorization", "Bearer " + token}})->status, 200);
+
+  // The token is nowhere on the command line, which every account may read.
+  std::ifstream in("/proc/" + std::to_string(server->pid()) + "/cmdline", std::ios::binary);
+  std::string command_line((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_FALSE(command_line.empty());
+  EXPECT_EQ(command_line.find(token), std::string::npos);
   ASSERT_EQ(server->Stop(), 0);
   EXPECT_EQ(Status()["time_div"], 11);  // no refused change got through
+}
 
-  server = Start({"--listen", "127.0.0.2:0", "--token", "a-token-of-our-own"});
-  client = Client(*server);
-  EXPECT_EQ(server->token(), "a-token-of-our-own");
-  EXPECT_EQ(
-      client
-          ->Post("/api/control", {{"Authorization", "Bearer a-token-of-our-own"}}, change, "application/json")
-          ->status,
-      200);
-  ASSERT_EQ(server->Stop(), 0);
+TEST_F(ServeTest, TokenFromAFileOrTheEnvironment) {
+  const std::string file = (folder_ / "panel.token").string();
+  std::ofstream(file) << "a-token-of-our-own\n";
+  const std::string change = R"({"name": "DSOSetTimeBase", "args": [0, 12]})";
+  {
+    auto server = Start({"--listen", "127.0.0.1:0", "--token-file", file});
+    EXPECT_EQ(server->token(), "a-token-of-our-own");
+    HttpClient client(server->host(), server->port());
+    EXPECT_EQ(client.Post("/api/control", change, "application/json")->status, 401);
+    EXPECT_EQ(client
+                  .Post("/api/control", {{"Authorization", "Bearer a-token-of-our-own"}}, change,
+                        "application/json")
+                  ->status,
+              200);
+    ASSERT_EQ(server->Stop(), 0);
+  }
   EXPECT_EQ(Status()["time_div"], 12);
+  setenv("QUORVIN_TOKEN", "another-token-of-ours", 1);
+  auto server = Start();
+  unsetenv("QUORVIN_TOKEN");
+  EXPECT_EQ(server->token(), "another-token-of-ours");
+  EXPECT_EQ(Client(*server)->Get("/api/info")->status, 200);
+  ASSERT_EQ(server->Stop(), 0);
+}
+
+TEST_F(ServeTest, NoTokenOnLoopbackWarns) {
+  auto server = Start(kNoToken);
+  EXPECT_TRUE(server->token().empty()) << server->first_line();
+  EXPECT_EQ(Client(*server)->Get("/api/info")->status, 200);
+  ASSERT_EQ(server->Stop(), 0);
+  EXPECT_NE(server->Errors().find("every account on this machine can drive the instrument"),
+            std::string::npos);
 }
 
 // ---- Several clients -------------------------------------------------------------------------------------
@@ -478,8 +527,10 @@ TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
   for (int i = 0; i < 6; ++i) {
     const int fd = Connect(server->port());
     ASSERT_GE(fd, 0);
-    const std::string start = i % 2 == 0 ? "GET /api/meter HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                                         : "GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string bearer = "Authorization: Bearer " + server->token() + "\r\n";
+    const std::string start = i % 2 == 0
+                                  ? "GET /api/meter HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer
+                                  : "GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n" + bearer + "\r\n";
     ASSERT_EQ(send(fd, start.data(), start.size(), 0), static_cast<ssize_t>(start.size()));
     sockets.push_back(fd);
   }
@@ -488,11 +539,10 @@ TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
   std::vector<std::thread> panels;
   for (int i = 0; i < 4; ++i) {
     panels.emplace_back([&] {
-      httplib::Client client("127.0.0.1", server->port());
-      client.set_read_timeout(kPatience, 0);
+      auto client = Client(*server);
       for (int k = 0; k < 10; ++k) {
         for (const char* path : {"/api/screen.png", "/api/meter", "/api/screen.bmp"}) {
-          auto result = client.Get(path);
+          auto result = client->Get(path);
           (result && result->status == 200 ? answered : failed)++;
         }
       }
@@ -505,14 +555,16 @@ TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
   EXPECT_EQ(server->Stop(), 0) << server->Errors();
 }
 
-TEST_F(ServeTest, EventStreamsAreFewAndEachHasItsOwnWorker) {
+TEST_F(ServeTest, EventStreamsAreFew) {
   auto server = Start();
-  // Eight streams that are never read: each has its answer's head, so each holds a worker.
+  // Eight streams that are never read: each has its answer's head.
   std::vector<int> streams;
   for (int i = 0; i < 8; ++i) {
     const int fd = Connect(server->port());
     ASSERT_GE(fd, 0);
-    const std::string request = "GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request =
+        "GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " + server->token() +
+        "\r\n\r\n";
     send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     char head[12] = {};
     ASSERT_EQ(recv(fd, head, sizeof head, MSG_WAITALL), static_cast<ssize_t>(sizeof head));
@@ -521,26 +573,14 @@ TEST_F(ServeTest, EventStreamsAreFewAndEachHasItsOwnWorker) {
   }
   auto client = Client(*server);
   int status = 0;  // the ninth is refused (and would otherwise not end: the test reads its head only)
-  client->Get(
-      "/api/meter/stream",
-      [&](const httplib::Response& response) {
-        status = response.status;
-        return true;
-      },
-      [](const char*, std::size_t) { return false; });
+  status = client->Get("/api/meter/stream", [](const char*, std::size_t) { return false; })->status;
   EXPECT_EQ(status, 503);
   EXPECT_EQ(client->Get("/api/meter")->status, 200);  // the rest of the panel goes on
   for (int fd : streams) close(fd);
   // Their places come free once the server finds the clients gone (at its next event).
   for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    client->Get(
-        "/api/meter/stream",
-        [&](const httplib::Response& response) {
-          status = response.status;
-          return true;
-        },
-        [](const char*, std::size_t) { return false; });
+    status = client->Get("/api/meter/stream", [](const char*, std::size_t) { return false; })->status;
   }
   EXPECT_EQ(status, 200);
   EXPECT_EQ(server->Stop(), 0) << server->Errors();

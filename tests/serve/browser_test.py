@@ -2,14 +2,18 @@
 """The panel in a real browser: Debian's chromium, headless, driven by chromium-driver through Selenium,
 against `quorvin --sim serve` on loopback.
 
-    browser_test.py QUORVIN PICTURE
+    browser_test.py PICTURE QUORVIN...
 
-The page must load without console errors, show the 320 x 240 screen and change it after the time base is
+QUORVIN... is the command that runs the tool (on Windows: a launcher, Wine and quorvin.exe, the browser on the
+host).
+
+The page must load through the URL with the token that the server prints, without console errors, show the 320 x 240 screen and change it after the time base is
 changed from the page, add points to the meter chart, and show the plan after 1 kHz is set. PICTURE receives
 a picture of the page.
 """
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
@@ -24,10 +28,21 @@ from selenium.webdriver.support.ui import Select, WebDriverWait
 TIMEOUT = 20  # seconds for anything the page should do at once
 
 
+def stop_server(server, wine):
+    """SIGTERM, as Ctrl-C; under Wine, which passes no signal on through its launchers, a kill of the group."""
+    if server.poll() is None:
+        if wine:
+            os.killpg(server.pid, signal.SIGKILL)
+        else:
+            server.terminate()
+    server.wait(timeout=60)
+
+
 def start_server(tool, folder):
     """quorvin --sim serve on a free loopback port; returns the process and the URL it prints."""
-    process = subprocess.Popen([tool, "--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
-                                "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen(tool + ["--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
+                                       "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                               text=True, start_new_session=True)
     line = process.stdout.readline()
     match = re.search(r"(http://\S+)", line)
     if not match:
@@ -82,8 +97,15 @@ def wait(driver, what, condition):
 
 
 def check(driver, base_url, picture):
+    # The printed URL carries the token; the page keeps it as a cookie no script can read, its own files (which
+    # the browser asks for without the query) load with it, and the address bar loses the token.
+    assert "?token=" in base_url, "the server printed no token: " + base_url
     driver.get(base_url)
     wait(driver, "the panel is connected", lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    assert "token" not in driver.current_url, driver.current_url
+    assert driver.execute_script("return document.cookie") == "", "the token cookie is readable by scripts"
+    assert driver.execute_script("return document.styleSheets.length && document.styleSheets[0].cssRules.length"), \
+        "panel.css did not load"
 
     # The screen: 320 x 240, and another picture once the time base is changed from the page.
     first = wait(driver, "a screen frame shows", lambda: driver.execute_script(SCREEN_PIXELS))
@@ -123,27 +145,55 @@ def check(driver, base_url, picture):
     errors = [entry for entry in driver.get_log("browser") if entry["level"] == "SEVERE"]
     assert not errors, "console errors: %r" % errors
 
+    # A function change restarts the statistics: resistance never shows beside volts.
+    since = driver.find_element(By.ID, "meter-since").text
+    Select(driver.find_element(By.ID, "meter-mode")).select_by_value("2")
+    wait(driver, "the meter measures resistance", lambda: driver.find_element(By.ID, "meter-function").text == "resistance")
+    wait(driver, "the statistics restart", lambda: driver.find_element(By.ID, "meter-since").text not in ("", since) or
+         "V" not in driver.find_element(By.ID, "meter-min").text)
+    wait(driver, "min shows no volts", lambda: not driver.find_element(By.ID, "meter-min").text.endswith(" V"))
+    Select(driver.find_element(By.ID, "meter-mode")).select_by_value("0")
+    wait(driver, "the meter measures voltage again", lambda: driver.find_element(By.ID, "meter-function").text == "voltage")
+
     height = driver.execute_script("return document.documentElement.scrollHeight")
     driver.set_window_size(1400, max(900, height + 140))  # the window's frame counts in its size
     driver.execute_script("window.scrollTo(0, 0)")
     time.sleep(0.5)
     driver.save_screenshot(picture)
 
+    # At 400 px: no sideways scrolling, and the screen keeps its 4:3 shape.
+    driver.set_window_size(400, 900)
+    time.sleep(0.5)
+    overflow = driver.execute_script("return document.documentElement.scrollWidth - document.documentElement.clientWidth")
+    assert overflow <= 0, "at 400 px the page scrolls sideways by %d px" % overflow
+    width, height = driver.execute_script("const r = document.getElementById('screen').getBoundingClientRect();"
+                                          "return [r.width, r.height];")
+    assert abs(width * 3 - height * 4) < 4, "the screen is drawn %d x %d" % (width, height)
+
+
+def check_disconnected(driver, server, wine):
+    """With the server stopped the header no longer says connected, and the reading greys."""
+    stop_server(server, wine)
+    link = driver.find_element(By.ID, "link")
+    wait(driver, "the header says disconnected", lambda: "disconnected" in link.text and "ok" not in link.get_attribute("class"))
+    wait(driver, "the reading greys", lambda: "stale" in driver.find_element(By.ID, "meter-display").get_attribute("class"))
+
 
 def main():
-    tool, picture = sys.argv[1], sys.argv[2]
+    picture, tool = sys.argv[1], sys.argv[2:]
+    wine = tool[-1].endswith(".exe")
     with tempfile.TemporaryDirectory(prefix="quorvin_browser_") as folder:
         server, base_url = start_server(tool, folder)
         driver = None
         try:
             driver = browser(folder)
             check(driver, base_url, picture)
+            check_disconnected(driver, server, wine)
         finally:
             if driver is not None:
                 driver.quit()
-            server.terminate()
-            server.wait(timeout=10)
-        assert server.returncode == 0, "quorvin serve ended with %d: %s" % (server.returncode, server.stderr.read())
+            stop_server(server, wine)
+        assert wine or server.returncode == 0, "quorvin serve ended with %d: %s" % (server.returncode, server.stderr.read())
     print("the panel works in chromium; picture in " + picture)
 
 

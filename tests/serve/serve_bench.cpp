@@ -1,31 +1,35 @@
 // How fast the panel server serves the virtual instrument: screen frames and meter readings per second over
-// loopback, from one client and from four at once. A measurement, run by hand (no test times anything):
+// loopback, from one client and from four at once, and the server's memory with 2000 idle connections. A
+// measurement, run by hand (no test times anything):
 //   build/linux/tests/serve/serve_bench [seconds per figure, default 3]
-#include <httplib.h>
+//   build/linux/tests/serve/serve_bench SECONDS PORT TOKEN [PID]   a server already running (under Wine, say)
+#include <sys/resource.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "http_client.h"
 #include "server_process.h"
 
 namespace {
 
 // Requests of `path` per second, from `clients` clients asking one after another for `seconds`.
-double Rate(int port, const char* path, int clients, double seconds) {
+double Rate(int port, const std::string& token, const char* path, int clients, double seconds) {
   std::atomic<long> done{0}, failed{0};
   const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
   std::vector<std::thread> threads;
   const auto start = std::chrono::steady_clock::now();
   for (int i = 0; i < clients; ++i) {
     threads.emplace_back([&] {
-      httplib::Client client("127.0.0.1", port);
-      client.set_keep_alive(true);
-      client.set_tcp_nodelay(true);
+      HttpClient client("127.0.0.1", port);
+      client.set_default_headers({{"Authorization", "Bearer " + token}});
       while (std::chrono::steady_clock::now() < end) {
         auto result = client.Get(path);
         (result && result->status == 200 ? done : failed)++;
@@ -38,21 +42,70 @@ double Rate(int port, const char* path, int clients, double seconds) {
   return static_cast<double>(done) / elapsed;
 }
 
+// The resident memory of process `pid` in kB (Linux), or -1.
+long ResidentKilobytes(long pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+int Connect(int port) {
+  const int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(static_cast<uint16_t>(port));
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  ServerProcess server({"--sim", "serve", "--listen", "127.0.0.1:0"});
-  if (!server.serving()) {
-    std::fprintf(stderr, "quorvin serve did not start: %s\n", server.Errors().c_str());
-    return 1;
+  std::unique_ptr<ServerProcess> server;
+  int port = 0;
+  std::string token;
+  long pid = 0;
+  if (argc > 3) {
+    port = std::atoi(argv[2]);
+    token = argv[3];
+    pid = argc > 4 ? std::atol(argv[4]) : 0;
+  } else {
+    server = std::make_unique<ServerProcess>(
+        std::vector<std::string>{"--sim", "serve", "--listen", "127.0.0.1:0"});
+    if (!server->serving()) {
+      std::fprintf(stderr, "quorvin serve did not start: %s\n", server->Errors().c_str());
+      return 1;
+    }
+    port = server->port();
+    token = server->token();
+    pid = server->pid();
   }
   std::printf("quorvin --sim serve, %.0f s per figure, over loopback\n", seconds);
   for (int clients : {1, 4}) {
     std::printf("%d client%s:\n", clients, clients == 1 ? "" : "s at once");
-    std::printf("  screen.png  %7.1f frames/s\n", Rate(server.port(), "/api/screen.png", clients, seconds));
-    std::printf("  screen.bmp  %7.1f frames/s\n", Rate(server.port(), "/api/screen.bmp", clients, seconds));
-    std::printf("  meter       %7.1f requests/s\n", Rate(server.port(), "/api/meter", clients, seconds));
+    std::printf("  screen.png  %7.1f frames/s\n", Rate(port, token, "/api/screen.png", clients, seconds));
+    std::printf("  screen.bmp  %7.1f frames/s\n", Rate(port, token, "/api/screen.bmp", clients, seconds));
+    std::printf("  meter       %7.1f requests/s\n", Rate(port, token, "/api/meter", clients, seconds));
   }
-  return server.Stop();
+  if (pid > 0) {
+    rlimit limit{};
+    getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+    const long before = ResidentKilobytes(pid);
+    std::vector<int> idle;
+    for (int i = 0; i < 2000; ++i)
+      if (const int fd = Connect(port); fd >= 0) idle.push_back(fd);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    std::printf("memory: %ld kB, with %zu idle connections %ld kB\n", before, idle.size(),
+                ResidentKilobytes(pid));
+    for (int fd : idle) close(fd);
+  }
+  return server ? server->Stop() : 0;
 }

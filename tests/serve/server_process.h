@@ -74,6 +74,9 @@ class ServerProcess {
   ServerProcess& operator=(const ServerProcess&) = delete;
 
   bool serving() const { return port_ > 0; }
+  pid_t pid() const { return pid_; }
+  // A signal such as SIGHUP or SIGKILL, without waiting.
+  void Signal(int signal_number) const { kill(pid_, signal_number); }
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }

@@ -189,6 +189,12 @@ void Session::Wait(double seconds) const {
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
 }
 
+bool Session::KeepState() const {
+  if (!options_.sim || options_.sim_state.empty()) return true;
+  return reinterpret_cast<decltype(&::VirtualKeepState)>(SimAddress("VirtualKeepState"))(
+             options_.sim_state.c_str()) == 0;
+}
+
 void Session::Finish() const {
   if (!options_.sim) return;
   if (!options_.sim_state.empty()) {

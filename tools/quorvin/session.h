@@ -72,6 +72,9 @@ class Session {
   void Wait(double seconds) const;
   // Moves the virtual instrument's clock on by `seconds` (nothing without --sim).
   void AdvanceVirtualClock(double seconds) const;
+  // Saves the virtual instrument's state (with --sim-state) and keeps its lock, for a process that runs on;
+  // true when saved or nothing to save, false (errno set) when the save failed.
+  bool KeepState() const;
   // Saves the virtual instrument's state (with --sim-state) and fails when it saw a protocol fault.
   void Finish() const;
 

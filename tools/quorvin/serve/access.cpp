@@ -34,10 +34,6 @@ std::string HostOf(const std::string& header) {
   return header.substr(0, colon);
 }
 
-bool StartsWith(const std::string& text, const std::string& prefix) {
-  return text.compare(0, prefix.size(), prefix) == 0;
-}
-
 }  // namespace
 
 std::optional<ListenAddress> ParseListen(const std::string& text) {
@@ -116,7 +112,10 @@ std::optional<Refusal> Gate::Check(const RequestFacts& request, Access access) c
   if (request.method != "POST") return Refusal{405, "this request changes the instrument: use POST"};
   if (!request.origin.empty() && request.origin != "http://" + request.host)
     return Refusal{403, "cross-origin request refused (Origin " + request.origin + ")"};
-  if (!StartsWith(Lower(request.content_type), "application/json"))
+  // The media type itself, before any parameter ("application/json; charset=utf-8"), and nothing like it.
+  std::string media = Lower(request.content_type.substr(0, request.content_type.find(';')));
+  while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
+  if (media != "application/json")
     return Refusal{415, "the body must be JSON (Content-Type: application/json)"};
   return std::nullopt;
 }

@@ -1,10 +1,10 @@
 #include "tools/quorvin/serve/api.h"
 
+#include <cctype>
 #include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <memory>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -20,23 +20,8 @@ constexpr std::size_t kSmallBody = 4096;
 constexpr std::size_t kWaveformBody = 1 << 20;  // 65535 samples of up to 5 digits, with room for blanks
 // (the server refuses larger bodies before reading them)
 
-constexpr Route kRoutes[] = {
-    {"GET", "/", Access::kPage},
-    {"GET", "/panel.css", Access::kPage},
-    {"GET", "/panel.js", Access::kPage},
-    {"GET", "/api/instruments", Access::kRead},
-    {"GET", "/api/info", Access::kRead},
-    {"GET", "/api/meter", Access::kRead},
-    {"GET", "/api/meter/stream", Access::kRead},
-    {"GET", "/api/screen.png", Access::kRead},
-    {"GET", "/api/screen.bmp", Access::kRead},
-    {"POST", "/api/control", Access::kChange},
-    {"POST", "/api/generator/frequency", Access::kChange},
-    {"POST", "/api/generator/waveform", Access::kChange},
-};
-
-// Event streams: each holds a worker thread, so there are only a few at a time, and each ends after a while
-// (the browser's EventSource connects again by itself).
+// Event streams: a few at a time, each ending after a while (the browser's EventSource connects again by
+// itself).
 constexpr int kMaxStreams = 8;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr auto kStreamLifetime = std::chrono::minutes(5);
@@ -54,11 +39,12 @@ std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void SendJson(httplib::Response& response, const Json& value) {
-  response.set_content(Dump(value), "application/json");
+void SendJson(Response& response, const Json& value) {
+  response.content_type = "application/json";
+  response.body = Dump(value);
 }
 
-json ParseObject(const httplib::Request& request, std::size_t limit) {
+json ParseObject(const Request& request, std::size_t limit) {
   if (request.body.size() > limit)
     throw BadRequest{413, "the body is larger than " + std::to_string(limit) + " bytes"};
   json body = json::parse(request.body, nullptr, false);
@@ -97,7 +83,7 @@ const Control* FindControl(const std::string& name) {
   return nullptr;
 }
 
-void PostControl(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
+void PostControl(Api& api, const Request& request, Response& response) {
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"name", "args", "confirm"});
   if (!body.contains("name") || !body["name"].is_string())
@@ -110,25 +96,27 @@ void PostControl(Instrument& instrument, const httplib::Request& request, httpli
   if (args.size() != static_cast<std::size_t>(control->arity))
     throw BadRequest{400, name + " takes " + std::to_string(control->arity) + " argument(s), not " +
                               std::to_string(args.size())};
+  if (body.contains("confirm") && !body["confirm"].is_boolean())
+    throw BadRequest{400, "\"confirm\" must be true or false"};
   for (const char* irreversible : kIrreversible)
     if (name == irreversible && body.value("confirm", false) != true)
       throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
   std::vector<uint32_t> values(4, 0);
   for (std::size_t i = 0; i < args.size(); ++i) values[i] = Word(args[i], i);
-  SendJson(response, instrument.Send(*control, values));
+  SendJson(response, api.instrument.Send(*control, values));
 }
 
-void Frequency(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
+void Frequency(Api& api, const Request& request, Response& response) {
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"hz"});
   if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, "\"hz\" must be a number"};
   const double hz = body["hz"].get<double>();
   if (!(std::isfinite(hz) && hz > 0 && hz <= 2e8))
     throw BadRequest{400, "the frequency must be above 0 Hz and at most 200000000 Hz"};
-  SendJson(response, instrument.Frequency(hz));
+  SendJson(response, api.instrument.Frequency(hz));
 }
 
-void Waveform(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
+void Waveform(Api& api, const Request& request, Response& response) {
   const json body = ParseObject(request, kWaveformBody);
   OnlyFields(body, {"samples"});
   if (!body.contains("samples") || !body["samples"].is_array())
@@ -145,73 +133,109 @@ void Waveform(Instrument& instrument, const httplib::Request& request, httplib::
                        "sample " + std::to_string(samples.size()) + " is not an integer from 0 to 65535"};
     samples.push_back(static_cast<uint16_t>(item.get<uint64_t>()));
   }
-  SendJson(response, instrument.Waveform(samples));
+  SendJson(response, api.instrument.Waveform(samples));
 }
 
-// How many event streams are open.
-using StreamCount = std::shared_ptr<std::atomic<int>>;
-
-void MeterStream(Instrument& instrument, const std::atomic<bool>& stopping, const StreamCount& streams,
-                 httplib::Response& response) {
+void MeterStream(Api& api, const Request&, Response& response) {
+  const std::shared_ptr<std::atomic<int>> streams = api.streams;
   if (streams->fetch_add(1) >= kMaxStreams) {
     streams->fetch_sub(1);
     throw BadRequest{503, "too many meter streams are open; try again later"};
   }
-  // Held by the provider: the count drops when the stream's last copy is gone.
-  class Slot {
-   public:
-    explicit Slot(StreamCount streams) : streams_(std::move(streams)) {}
-    Slot(const Slot&) = delete;
-    Slot& operator=(const Slot&) = delete;
-    ~Slot() { streams_->fetch_sub(1); }
-
-   private:
-    StreamCount streams_;
-  };
-  auto slot = std::make_shared<Slot>(streams);
-  const auto end = std::chrono::steady_clock::now() + kStreamLifetime;
-  auto next = std::make_shared<std::chrono::steady_clock::time_point>(std::chrono::steady_clock::now());
-  response.set_header("Cache-Control", "no-store");
-  response.set_chunked_content_provider(
-      "text/event-stream", [&instrument, &stopping, slot, end, next](std::size_t, httplib::DataSink& sink) {
-        // Short sleeps, so that a stop is seen at once.
-        while (!stopping && std::chrono::steady_clock::now() < *next)
-          std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        if (stopping || std::chrono::steady_clock::now() > end) {
-          sink.done();
-          return true;
-        }
-        *next += kEventInterval;
-        std::string event;
-        try {
-          event = "data: " + Dump(instrument.Meter()) + "\n\n";
-        } catch (const InstrumentFailure& failure) {
-          event = "event: failure\ndata: " +
-                  Dump({{"error", failure.what()}, {"export", failure.export_name()}}) + "\n\n";
-        }
-        // The instrument is free again: a client that does not read only stalls its own stream.
-        return sink.write(event.data(), event.size());
-      });
-}
-
-// Runs a handler: a refused request and a failed library call become JSON errors, never a crash.
-template <typename Handler>
-httplib::Server::Handler Guarded(Handler handler) {
-  return [handler](const httplib::Request& request, httplib::Response& response) {
+  auto events = std::make_shared<EventStream>();
+  // The count drops when the stream's last copy is gone.
+  events->hold = std::shared_ptr<void>(nullptr, [streams](void*) { streams->fetch_sub(1); });
+  events->interval = kEventInterval;
+  events->end = std::chrono::steady_clock::now() + kStreamLifetime;
+  Instrument& instrument = api.instrument;
+  events->next = [&instrument]() -> std::string {
     try {
-      handler(request, response);
-    } catch (const BadRequest& bad) {
-      SetError(response, bad.status, bad.error);
+      return "data: " + Dump(instrument.Meter()) + "\n\n";
     } catch (const InstrumentFailure& failure) {
-      response.status = 502;
-      SendJson(response, {{"error", failure.what()}, {"export", failure.export_name()}});
+      return "event: failure\ndata: " + Dump({{"error", failure.what()}, {"export", failure.export_name()}}) +
+             "\n\n";
     } catch (const std::exception& error) {
-      SetError(response, 500, error.what());
+      return "event: failure\ndata: " + Dump({{"error", error.what()}}) + "\n\n";
     }
   };
+  response.content_type = "text/event-stream";
+  response.events = std::move(events);
+}
+
+void PageFileAnswer(const Request& request, Response& response) {
+  const PageFile* file = FindPageFile(request.path);
+  if (file == nullptr) throw BadRequest{404, "no such page"};
+  response.content_type = file->content_type;
+  response.body.assign(reinterpret_cast<const char*>(file->data), file->size);
+}
+
+void Page(Api&, const Request& request, Response& response) {
+  PageFileAnswer(request, response);
+}
+void Instruments(Api& api, const Request&, Response& response) {
+  SendJson(response, api.instrument.Instruments());
+}
+void Info(Api& api, const Request&, Response& response) {
+  SendJson(response, api.instrument.Info());
+}
+void Meter(Api& api, const Request&, Response& response) {
+  SendJson(response, api.instrument.Meter());
+}
+void ScreenPng(Api& api, const Request&, Response& response) {
+  const std::shared_ptr<const Frame> frame = api.instrument.Screen();
+  response.content_type = "image/png";
+  response.body.assign(frame->png().begin(), frame->png().end());
+}
+void ScreenBmp(Api& api, const Request&, Response& response) {
+  const std::shared_ptr<const Frame> frame = api.instrument.Screen();
+  response.content_type = "image/bmp";
+  response.body.assign(frame->bmp().begin(), frame->bmp().end());
+}
+
+// Bodies beyond a request line and its headers: none for a GET, a few kilobytes of JSON for most POSTs.
+constexpr std::size_t kNoBody = 0;
+
+constexpr Route kRoutes[] = {
+    {"GET", "/", Access::kPage, kNoBody, &Page},
+    {"GET", "/panel.css", Access::kPage, kNoBody, &Page},
+    {"GET", "/panel.js", Access::kPage, kNoBody, &Page},
+    {"GET", "/api/instruments", Access::kRead, kNoBody, &Instruments},
+    {"GET", "/api/info", Access::kRead, kNoBody, &Info},
+    {"GET", "/api/meter", Access::kRead, kNoBody, &Meter},
+    {"GET", "/api/meter/stream", Access::kRead, kNoBody, &MeterStream},
+    {"GET", "/api/screen.png", Access::kRead, kNoBody, &ScreenPng},
+    {"GET", "/api/screen.bmp", Access::kRead, kNoBody, &ScreenBmp},
+    {"POST", "/api/control", Access::kChange, kSmallBody, &PostControl},
+    {"POST", "/api/generator/frequency", Access::kChange, kSmallBody, &Frequency},
+    {"POST", "/api/generator/waveform", Access::kChange, kWaveformBody, &Waveform},
+};
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
 }
 
 }  // namespace
+
+std::string Request::Header(const std::string& name) const {
+  const std::string wanted = Lower(name);
+  for (const auto& [key, value] : headers)
+    if (Lower(key) == wanted) return value;
+  return "";
+}
+
+std::string Request::Query(const std::string& name) const {
+  std::size_t at = 0;
+  while (at <= query.size()) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(at, end - at);
+    const std::size_t equals = item.find('=');
+    if (item.substr(0, equals) == name) return equals == std::string::npos ? "" : item.substr(equals + 1);
+    at = end + 1;
+  }
+  return "";
+}
 
 const Route* FindRoute(const std::string& path) {
   for (const Route& route : kRoutes)
@@ -219,56 +243,27 @@ const Route* FindRoute(const std::string& path) {
   return nullptr;
 }
 
-void SetError(httplib::Response& response, int status, const std::string& error) {
+void SetError(Response& response, int status, const std::string& error) {
   response.status = status;
+  response.events.reset();
   SendJson(response, {{"error", error}});
 }
 
-void AddRoutes(httplib::Server& server, Instrument& instrument, const std::atomic<bool>& stopping) {
-  for (const char* path : {"/", "/panel.css", "/panel.js"}) {
-    server.Get(path, Guarded([path](const httplib::Request&, httplib::Response& response) {
-                 const PageFile* file = FindPageFile(path);
-                 if (file == nullptr) throw BadRequest{404, "no such page"};
-                 response.set_content(reinterpret_cast<const char*>(file->data), file->size,
-                                      file->content_type);
-               }));
+void Answer(const Route& route, Api& api, const Request& request, Response& response) {
+  try {
+    route.handler(api, request, response);
+  } catch (const BadRequest& bad) {
+    SetError(response, bad.status, bad.error);
+  } catch (const InstrumentFailure& failure) {
+    response.status = 502;
+    response.events.reset();
+    SendJson(response, {{"error", failure.what()}, {"export", failure.export_name()}});
+  } catch (const nlohmann::json::exception& error) {
+    // A value of the wrong type that a check above let through: the request's fault, said as it is.
+    SetError(response, 400, std::string("the body has a value of the wrong type: ") + error.what());
+  } catch (const std::exception& error) {
+    SetError(response, 500, error.what());
   }
-  server.Get("/api/instruments", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
-               SendJson(response, instrument.Instruments());
-             }));
-  server.Get("/api/info", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
-               SendJson(response, instrument.Info());
-             }));
-  server.Get("/api/meter", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
-               SendJson(response, instrument.Meter());
-             }));
-  auto streams = std::make_shared<std::atomic<int>>(0);
-  server.Get("/api/meter/stream",
-             Guarded([&instrument, &stopping, streams](const httplib::Request&, httplib::Response& response) {
-               MeterStream(instrument, stopping, streams, response);
-             }));
-  server.Get("/api/screen.png", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
-               const std::shared_ptr<const Frame> frame = instrument.Screen();
-               const std::vector<uint8_t>& png = frame->png();
-               response.set_content(reinterpret_cast<const char*>(png.data()), png.size(), "image/png");
-             }));
-  server.Get("/api/screen.bmp", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
-               const std::shared_ptr<const Frame> frame = instrument.Screen();
-               response.set_content(reinterpret_cast<const char*>(frame->bmp().data()), frame->bmp().size(),
-                                    "image/bmp");
-             }));
-  server.Post("/api/control",
-              Guarded([&instrument](const httplib::Request& request, httplib::Response& response) {
-                PostControl(instrument, request, response);
-              }));
-  server.Post("/api/generator/frequency",
-              Guarded([&instrument](const httplib::Request& request, httplib::Response& response) {
-                Frequency(instrument, request, response);
-              }));
-  server.Post("/api/generator/waveform",
-              Guarded([&instrument](const httplib::Request& request, httplib::Response& response) {
-                Waveform(instrument, request, response);
-              }));
 }
 
 }  // namespace tool::serve

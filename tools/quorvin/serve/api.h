@@ -10,32 +10,42 @@
 //   POST /api/generator/frequency   {"hz": 1000}: the plan and the frequency it produces
 //   POST /api/generator/waveform    {"samples": [32768, ...]}
 //
-// Errors are {"error": "..."} with a 4xx status for the request, 502 for the instrument.
+// Every GET answers HEAD too. Errors are {"error": "..."} with a 4xx status for the request, 502 for the
+// instrument. The handlers run on worker threads; the transport (server.cpp) never calls the instrument.
 #pragma once
-
-#include <httplib.h>
 
 #include <atomic>
 #include <cstddef>
-#include <optional>
 #include <string>
 
 #include "tools/quorvin/serve/access.h"
+#include "tools/quorvin/serve/http.h"
 #include "tools/quorvin/serve/instrument.h"
 
 namespace tool::serve {
+
+// What the handlers share: the instrument, and how many event streams are open.
+struct Api {
+  explicit Api(Instrument& instrument_) : instrument(instrument_) {}
+  Instrument& instrument;
+  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
+};
+
+using Handler = void (*)(Api& api, const Request& request, Response& response);
 
 struct Route {
   const char* method;
   const char* path;
   Access access;
+  std::size_t largest_body;  // the server refuses a longer body before reading it
+  Handler handler;
 };
 // The route of a request by its path (the page files included), or nullptr.
 const Route* FindRoute(const std::string& path);
 
-void SetError(httplib::Response& response, int status, const std::string& error);
+void SetError(Response& response, int status, const std::string& error);
 
-// Installs the handlers of every route. `stopping` ends the event streams.
-void AddRoutes(httplib::Server& server, Instrument& instrument, const std::atomic<bool>& stopping);
+// Runs the route's handler: a refused request and a failed library call become JSON errors, never a crash.
+void Answer(const Route& route, Api& api, const Request& request, Response& response);
 
 }  // namespace tool::serve

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <random>
 
 #include "devices/virtual/meanings.h"
 #include "tools/quorvin/operations.h"
@@ -44,9 +45,31 @@ const std::vector<uint8_t>& Frame::png() const {
 
 Instrument::Instrument(const Session& session) : session_(session), clock_(std::chrono::steady_clock::now()) {
   // The library saves the screen only to a file: a folder of the server's own, which nobody else may enter.
+#if defined(_WIN32)
+  // In the user's own temporary folder, under a name nobody can guess; made anew or not at all.
+  std::random_device source;
+  for (int attempt = 0; attempt < 16 && capture_folder_.empty(); ++attempt) {
+    const fs::path folder =
+        fs::temp_directory_path() / ("quorvin-serve-" + std::to_string(source()) + std::to_string(source()));
+    std::error_code error;
+    if (fs::create_directory(folder, error)) capture_folder_ = folder.string();
+  }
+  if (capture_folder_.empty()) throw Failure("cannot make a folder for the screen captures");
+#else
   std::string pattern = (fs::temp_directory_path() / "quorvin-serve-XXXXXX").string();
   if (mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a folder for the screen captures");
   capture_folder_ = pattern;
+#endif
+}
+
+// After every acknowledged change, under the instrument's lock, so that the saves follow the changes in
+// order.
+void Instrument::Keep() {
+  if (!session_.KeepState())
+    throw std::runtime_error(
+        "the change was acknowledged, but the virtual instrument's state could not be "
+        "saved to " +
+        session_.options().sim_state + ": " + SystemError());
 }
 
 Instrument::~Instrument() {
@@ -185,6 +208,7 @@ Json Instrument::Send(const Control& control, const std::vector<uint32_t>& value
     std::lock_guard lock(mutex_);
     ++changes_;
     result = control.call(session_, session_.handle(), values.data());
+    if (result == control.acknowledged) Keep();
   }
   const std::string call = Call(control, values);
   if (result != control.acknowledged)
@@ -201,6 +225,7 @@ Json Instrument::Frequency(double hz) {
     std::lock_guard lock(mutex_);
     ++changes_;
     result = QUORVIN_EXPORT(session_, DDSSetFrequency)(session_.handle(), hz, &points, &cycles);
+    if (result == 0) Keep();
   }
   const uint32_t divider = PlannedDivider(hz);
   if (result != 0)
@@ -220,6 +245,7 @@ Json Instrument::Waveform(const std::vector<uint16_t>& samples) {
     ++changes_;
     result = QUORVIN_EXPORT(session_, DDSDownload)(session_.handle(), static_cast<int32_t>(samples.size()),
                                                    samples.data());
+    if (result == 0) Keep();
   }
   if (result != 0)
     throw InstrumentFailure("DDSDownload", "DDSDownload of " + std::to_string(samples.size()) +

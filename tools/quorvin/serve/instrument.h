@@ -63,6 +63,8 @@ class Instrument {
 
  private:
   void FollowWallClock();
+  // Saves the virtual instrument's state (with --sim-state) after an acknowledged change.
+  void Keep();
 
   const Session& session_;
   std::mutex mutex_;  // held for every library call, and for nothing else

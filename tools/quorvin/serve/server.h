@@ -9,10 +9,17 @@ namespace tool::serve {
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:8080";
-  std::string token;  // "" none (loopback only), "auto" a generated one
+  std::string token_file;  // the token is read from this file ("" none)
+  bool no_token = false;   // loopback only: no token at all
 };
 
-// Serves until SIGINT or SIGTERM, then returns (the session then saves the virtual instrument's state).
+// The token the server asks for: from `token_file`, else the QUORVIN_TOKEN environment variable, else a
+// new one; "" with `no_token`. Fails on a token that is not fit, and on --no-token off loopback.
+std::string ChooseToken(const ServeOptions& options, const std::string& host);
+
+// Serves until SIGINT, SIGTERM, SIGHUP or SIGQUIT (on Windows: Ctrl-C, Ctrl-Break, the console closed, the
+// user logging off, the system shutting down), then returns; the virtual instrument's state is saved after
+// every acknowledged change, and once more by the session at the end.
 void RunServer(const Session& session, const ServeOptions& options);
 
 }  // namespace tool::serve

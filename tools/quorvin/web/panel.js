@@ -3,13 +3,19 @@
 
 // ---- Talking to the server ------------------------------------------------------------------------------
 
-// A panel opened with ?token=T carries the token on every request.
-const token = new URLSearchParams(location.search).get('token');
+// The token travels as the cookie the printed URL set: the page's requests name their paths only.
 function url(path) {
-  return token ? path + '?token=' + encodeURIComponent(token) : path;
+  return path;
+}
+
+// Liveness: the time of the server's last answer, and of the instrument's last reading.
+const live = {answered: 0, reading: 0};
+function heard() {
+  live.answered = Date.now();
 }
 
 async function answer(response) {
+  heard();
   let body = null;
   try {
     body = await response.json();
@@ -75,6 +81,7 @@ async function screenLoop() {
     try {
       const response = await fetch(url('/api/screen.png'), {cache: 'no-store'});
       if (!response.ok) await answer(response);
+      heard();
       const source = URL.createObjectURL(await response.blob());
       await new Promise((loaded, failed) => {
         image.onload = loaded;
@@ -123,7 +130,7 @@ function setUpScreen() {
 // ---- Meter ----------------------------------------------------------------------------------------------
 
 const kChartPoints = 300;
-const meter = {readings: [], start: Date.now()};
+const meter = {readings: [], start: Date.now(), since: 0, mode: null};  // since: where the statistics start
 
 function drawChart(recent) {
   const canvas = $('meter-chart');
@@ -166,9 +173,25 @@ function drawChart(recent) {
   context.fillText(si(low, unit), 4, height - 4);
 }
 
+// What a statistic may mix: readings of one function, coupling, range and relative mode.
+function meterMode(reading) {
+  return [reading.function, reading.unit, reading.ac, reading.manual_range, reading.range, reading.relative].join('|');
+}
+
 function showReading(reading) {
   meter.readings.push(reading);
-  if (meter.readings.length > 1000000) meter.readings.shift();
+  if (meter.readings.length > 1000000) {
+    meter.readings.shift();
+    meter.since = Math.max(0, meter.since - 1);
+  }
+  live.reading = Date.now();
+  $('meter-display').classList.remove('stale');
+  // A new mode starts the statistics afresh, and says since when.
+  if (meterMode(reading) !== meter.mode) {
+    meter.mode = meterMode(reading);
+    meter.since = meter.readings.length - 1;
+    $('meter-since').textContent = 'since ' + new Date(reading.time).toLocaleTimeString();
+  }
   $('meter-display').textContent = reading.display;
   $('meter-function').textContent = reading.function;
   $('meter-acdc').textContent = reading.function === 'voltage' || reading.function === 'current' ?
@@ -178,10 +201,12 @@ function showReading(reading) {
   $('meter-rel').textContent = reading.relative ? 'REL' : '';
   $('meter-overload').textContent = reading.overload ? 'OVERLOAD' : '';
   // The chart and its figures: the recent readings of the function now measured.
-  const recent = meter.readings.slice(-kChartPoints).filter((r) => r.unit === reading.unit);
+  const recent = meter.readings.slice(Math.max(meter.since, meter.readings.length - kChartPoints));
   drawChart(recent);
   const values = recent.map((r) => r.value).filter((value) => value !== null);
-  if (values.length) {
+  if (!values.length) {
+    for (const id of ['meter-min', 'meter-max', 'meter-mean']) $(id).textContent = '–';
+  } else {
     $('meter-min').textContent = si(Math.min(...values), reading.unit);
     $('meter-max').textContent = si(Math.max(...values), reading.unit);
     $('meter-mean').textContent = si(values.reduce((a, b) => a + b, 0) / values.length, reading.unit);
@@ -208,15 +233,51 @@ function downloadCsv() {
 function setUpMeter() {
   $('meter-csv').addEventListener('click', downloadCsv);
   drawChart([]);
+  openMeterStream(1000);
+}
+
+// The browser's EventSource connects again by itself after a dropped stream, but gives up for good on a refused
+// one (503 when too many are open, 401 after a restart with a new token): then the page tries again itself, waiting
+// longer each time (up to 30 s).
+function openMeterStream(delay) {
   const stream = new EventSource(url('/api/meter/stream'));
   stream.onmessage = (event) => {
+    heard();
+    delay = 1000;
     showReading(JSON.parse(event.data));
     setState($('meter-state'), 'ok', 'live');
   };
   stream.addEventListener('failure', (event) => {
+    heard();
     setState($('meter-state'), 'bad', JSON.parse(event.data).error);
   });
-  stream.onerror = () => setState($('meter-state'), 'busy', 'reconnecting…');
+  stream.onerror = () => {
+    if (stream.readyState !== EventSource.CLOSED) {
+      setState($('meter-state'), 'busy', 'reconnecting…');
+      return;
+    }
+    setState($('meter-state'), 'busy', 'reconnecting in ' + Math.round(delay / 1000) + ' s…');
+    setTimeout(() => openMeterStream(Math.min(delay * 2, 30000)), delay);
+  };
+}
+
+// The header says when the server stopped answering, the reading greys with its age.
+const kSilence = 3000;
+function watchLiveness() {
+  setInterval(() => {
+    const now = Date.now();
+    if (live.answered && now - live.answered > kSilence) {
+      setState($('link'), 'bad', 'disconnected: no answer for ' + Math.round((now - live.answered) / 1000) + ' s');
+    } else if (live.answered && $('link').textContent.startsWith('disconnected')) {
+      setState($('link'), 'ok', 'connected');
+    }
+    if (live.reading && now - live.reading > kSilence) {
+      $('meter-display').classList.add('stale');
+      $('meter-age').textContent = Math.round((now - live.reading) / 1000) + ' s old';
+    } else {
+      $('meter-age').textContent = '';
+    }
+  }, 1000);
 }
 
 // ---- Controls -------------------------------------------------------------------------------------------
@@ -440,6 +501,7 @@ async function start() {
   setUpScreen();
   setUpMeter();
   setUpGenerator();
+  watchLiveness();
 }
 
 start();
