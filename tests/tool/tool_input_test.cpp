@@ -124,7 +124,7 @@ TEST_F(ToolInputTest, IrreversibleCommandsNeedYes) {
 TEST_F(ToolInputTest, HelpIsTheSubcommandsOwn) {
   const RunResult volt_div = Run("--sim scope volt-div --help");
   EXPECT_NE(volt_div.out.find("DSOSetVOLTDIV (code 17)"), std::string::npos) << volt_div.out;
-  EXPECT_NE(volt_div.out.find("volts/div steps: 0=10mV"), std::string::npos);
+  EXPECT_NE(volt_div.out.find("volts/div step: 0 10mV, 1 20mV"), std::string::npos);
   EXPECT_EQ(volt_div.out.find("DSOSetCoupling"), std::string::npos) << "another control's meaning";
 
   const RunResult real = Run("scope volt-div --help");

@@ -7,7 +7,6 @@
 #include <sstream>
 #include <vector>
 
-#include "devices/virtual/meanings.h"
 #include "tools/quorvin/library_files.h"
 #include "tools/quorvin/meanings_text.h"
 #include "tools/quorvin/operations.h"
@@ -112,13 +111,13 @@ void AddStatus(CLI::App& app, Program& program) {
       if (QUORVIN_EXPORT(session, DSOGetStatus)(session.handle(), status) != 0)
         throw Failure("DSOGetStatus could not read the status of " + Slot(session));
       Json out;
-      if (session.sim()) {
-        for (const sim::StatusField& field : sim::kStatusFields) {
+      if (!session.meanings().status.empty()) {
+        for (const DeviceMeanings::StatusField& field : session.meanings().status) {
           uint32_t value = 0;
           for (int i = 0; i < field.width; ++i)
             value |= static_cast<uint32_t>(status[field.offset + i]) << (8 * i);
           out[field.key] = value;
-          if (!*json) Out(std::string(field.what) + ": " + std::to_string(value));
+          if (!*json) Out(field.what + ": " + std::to_string(value));
         }
       } else if (!*json) {
         Out(kNoMeaningFromTheLibrary);
@@ -202,12 +201,12 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
 }  // namespace
 
 CLI::App* AddFamily(CLI::App& app, const Program& program, const char* name, const char* description,
-                    std::function<std::string()> table) {
+                    std::function<std::string(const DeviceMeanings&)> table) {
   auto* family = app.add_subcommand(name, description);
   family->require_subcommand(1);
   // A callback, which CLI11 does not copy into the family's subcommands as it would a footer text.
   family->footer([&program, table] {
-    if (program.options.sim) return kOnTheVirtualInstrument + table();
+    if (program.options.sim) return kOnTheVirtualInstrument + table(LoadMeanings(program.options));
     return std::string(kNoMeaningFromTheLibrary) + "\nWith --sim: what the virtual instrument makes of them.";
   });
   return family;
@@ -248,7 +247,9 @@ void AddCommands(CLI::App& app, Program& program) {
   app.add_subcommand("tables", "What the virtual instrument makes of the numbers")->callback([&program] {
     program.needs_session = false;
     program.action = [](const Session&) {};
-    OutText(TablesText());
+    SessionOptions options = program.options;
+    options.sim = true;  // the virtual instrument's tables, with or without --sim
+    OutText(TablesText(LoadMeanings(options)));
   });
 }
 

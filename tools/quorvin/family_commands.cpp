@@ -6,7 +6,6 @@
 #include <memory>
 #include <optional>
 
-#include "devices/virtual/meanings.h"
 #include "tools/quorvin/commands.h"
 #include "tools/quorvin/controls.h"
 #include "tools/quorvin/meanings_text.h"
@@ -49,15 +48,14 @@ void AddSettings(CLI::App* scope, Program& program) {
         return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
       };
       Json out;
-      if (session.sim()) {
-        for (const sim::SettingsWord& word : sim::kSettingsWords) {
-          std::string key = word.what;
+      if (!session.meanings().settings.empty()) {
+        for (const auto& [offset, what] : session.meanings().settings) {
+          std::string key = what;
           for (char& c : key)
             if (c == ' ' || c == '/') c = '_';
-          out[key] = word_at(word.offset);
-          if (!*json)
-            Out(std::string(word.what) + " (offset " + std::to_string(word.offset) +
-                "): " + std::to_string(word_at(word.offset)));
+          const auto at = static_cast<std::size_t>(offset);
+          out[key] = word_at(at);
+          if (!*json) Out(what + " (offset " + std::to_string(offset) + "): " + std::to_string(word_at(at)));
         }
       } else {
         // Without a layout: every nonzero 32-bit word by its offset.
@@ -175,20 +173,20 @@ void AddPower(CLI::App* gen, Program& program) {
 
 void AddScope(CLI::App& app, Program& program) {
   auto* scope = AddFamily(app, program, "scope", "Oscilloscope controls (DSO...)",
-                          [] { return MeaningsText("DSO") + StepsText(); });
+                          [](const DeviceMeanings& m) { return FamilyText(m, "oscilloscope"); });
   AddControls(program, scope, "scope");
   AddSettings(scope, program);
 }
 
 void AddMeter(CLI::App& app, Program& program) {
   auto* meter = AddFamily(app, program, "meter", "Multimeter controls (DMMSet...); read it with dmm",
-                          [] { return MeaningsText("DMM") + MeterText(); });
+                          [](const DeviceMeanings& m) { return FamilyText(m, "multimeter"); });
   AddControls(program, meter, "meter");
 }
 
 void AddGenerator(CLI::App& app, Program& program) {
   auto* gen = AddFamily(app, program, "gen", "Signal generator (DDS...)",
-                        [] { return MeaningsText("DDS") + GeneratorText(); });
+                        [](const DeviceMeanings& m) { return FamilyText(m, "generator"); });
   AddControls(program, gen, "gen");
   AddFrequency(gen, program);
   AddLoad(gen, program);
@@ -198,7 +196,7 @@ void AddGenerator(CLI::App& app, Program& program) {
 
 void AddInstrument(CLI::App& app, Program& program) {
   auto* instrument = AddFamily(app, program, "instrument", "Instrument-level controls (ZR...)",
-                               [] { return MeaningsText("ZR"); });
+                               [](const DeviceMeanings& m) { return FamilyText(m, "instrument"); });
   AddControls(program, instrument, "instrument");
 
   auto add = [&](const char* name, const char* description, std::function<void(const Session&)> action) {

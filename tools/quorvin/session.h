@@ -12,6 +12,7 @@
 
 #include "quorvin.h"
 #include "quorvin_manifest.h"
+#include "tools/quorvin/meanings_text.h"
 
 namespace tool {
 
@@ -61,6 +62,8 @@ class Session {
   // The files loaded: the shipped library, and the virtual instrument's device library with --sim.
   const std::string& library_file() const { return library_file_; }
   const std::string& virtual_device_file() const { return virtual_device_file_; }
+  // What the loaded device library makes of the numbers (empty for a real instrument's).
+  const DeviceMeanings& meanings() const { return meanings_; }
   // Fails with a clear line when no instrument answers at the slot.
   void RequireInstrument() const;
   // Lets `seconds` pass: on the virtual instrument's clock with --sim (and in real time with --sim-realtime),
@@ -82,6 +85,7 @@ class Session {
   void* virtual_device_ = nullptr;
   std::string library_file_;
   std::string virtual_device_file_;
+  DeviceMeanings meanings_;
 };
 
 // Looks up an export of the header, typed by the header's declaration, under the name the export manifest

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/serve/page.h"
 
 namespace tool::serve {
@@ -27,6 +28,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/info", Access::kRead},
     {"GET", "/api/meter", Access::kRead},
     {"GET", "/api/meter/stream", Access::kRead},
+    {"GET", "/api/controls", Access::kRead},
     {"GET", "/api/screen.png", Access::kRead},
     {"GET", "/api/screen.bmp", Access::kRead},
     {"POST", "/api/control", Access::kChange},
@@ -39,9 +41,6 @@ constexpr Route kRoutes[] = {
 constexpr int kMaxStreams = 8;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr auto kStreamLifetime = std::chrono::minutes(5);
-
-// Controls that change the instrument for good ask for "confirm": true.
-constexpr const char* kIrreversible[] = {"ZRShutDown", "DSOFactorySetup", "ZRWriteTDC", "ZRWriteWaveCalData"};
 
 // A request the handler refuses: 4xx, and nothing has been sent to the instrument.
 struct BadRequest {
@@ -74,26 +73,25 @@ void OnlyFields(const json& body, std::initializer_list<const char*> fields) {
   }
 }
 
-// A 32-bit argument as the tool takes it: -2147483648 to 4294967295.
-uint32_t Word(const json& value, std::size_t index) {
-  const std::string what = "args[" + std::to_string(index) + "]";
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > 0xFFFFFFFFull) throw BadRequest{400, what + " does not fit 32 bits"};
-    return static_cast<uint32_t>(value.get<uint64_t>());
+// Argument `index` of `control` by the instrument layer's rules: an integer that fits the argument's field.
+uint32_t Argument(const Control& control, const json& value, int index) {
+  const quorvin::controls::Argument& argument = control.entry->arguments[static_cast<std::size_t>(index)];
+  try {
+    if (value.is_number_unsigned()) {
+      const uint64_t number = value.get<uint64_t>();
+      if (number > argument.most)
+        throw rules::Refused(rules::WholeNumberText(rules::ArgumentWhat(*control.entry, index), 0,
+                                                    argument.most, std::to_string(number)));
+      return static_cast<uint32_t>(number);
+    }
+    if (value.is_number_integer())
+      return rules::ControlArgumentValue(*control.entry, index, value.get<int64_t>());
+    throw rules::Refused(
+        rules::WholeNumberText(rules::ArgumentWhat(*control.entry, index), 0, argument.most,
+                               value.is_string() ? "'" + value.get<std::string>() + "'" : Dump(value)));
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
   }
-  if (value.is_number_integer()) {
-    const int64_t number = value.get<int64_t>();
-    if (number < INT32_MIN) throw BadRequest{400, what + " does not fit 32 bits"};
-    return static_cast<uint32_t>(number);
-  }
-  throw BadRequest{400, what + " must be an integer"};
-}
-
-// The control export of that name in the tool's table (the header's name, "DSOSetTimeBase"), or nullptr.
-const Control* FindControl(const std::string& name) {
-  for (const Control& control : Controls())
-    if (name == control.export_name) return &control;
-  return nullptr;
 }
 
 void PostControl(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
@@ -109,21 +107,23 @@ void PostControl(Instrument& instrument, const httplib::Request& request, httpli
   if (args.size() != static_cast<std::size_t>(control->arity))
     throw BadRequest{400, name + " takes " + std::to_string(control->arity) + " argument(s), not " +
                               std::to_string(args.size())};
-  for (const char* irreversible : kIrreversible)
-    if (name == irreversible && body.value("confirm", false) != true)
-      throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
+  if (control->entry->confirm && body.value("confirm", false) != true)
+    throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
   std::vector<uint32_t> values(4, 0);
-  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Word(args[i], i);
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(*control, args[i], static_cast<int>(i));
   SendJson(response, instrument.Send(*control, values));
 }
 
 void Frequency(Instrument& instrument, const httplib::Request& request, httplib::Response& response) {
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"hz"});
-  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, "\"hz\" must be a number"};
+  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, rules::FrequencyRule()};
   const double hz = body["hz"].get<double>();
-  if (!(std::isfinite(hz) && hz > 0 && hz <= 2e8))
-    throw BadRequest{400, "the frequency must be above 0 Hz and at most 200000000 Hz"};
+  try {
+    rules::Frequency(hz);
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
   SendJson(response, instrument.Frequency(hz));
 }
 
@@ -133,8 +133,11 @@ void Waveform(Instrument& instrument, const httplib::Request& request, httplib::
   if (!body.contains("samples") || !body["samples"].is_array())
     throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
   const json& items = body["samples"];
-  if (items.empty() || items.size() > 65535)
-    throw BadRequest{400, "the generator takes 1 to 65535 samples, not " + std::to_string(items.size())};
+  try {
+    rules::SampleCount(items.size());
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
   std::vector<uint16_t> samples;
   samples.reserve(items.size());
   for (const json& item : items) {
@@ -145,6 +148,42 @@ void Waveform(Instrument& instrument, const httplib::Request& request, httplib::
   }
   SendJson(response, instrument.Waveform(samples));
 }
+
+}  // namespace
+
+Json ControlsJson(const DeviceMeanings& meanings) {
+  Json list = Json::array();
+  for (const Control& control : Controls()) {
+    const quorvin::controls::Control& entry = *control.entry;
+    Json arguments = Json::array();
+    for (int i = 0; i < entry.arity; ++i) {
+      const quorvin::controls::Argument& argument = entry.arguments[static_cast<std::size_t>(i)];
+      arguments.push_back({{"name", std::string(argument.name)},
+                           {"bits", argument.bits},
+                           {"min", 0},
+                           {"max", argument.most}});
+    }
+    Json item = {{"name", std::string(entry.name)},
+                 {"family", std::string(entry.tool_family)},
+                 {"tool", std::string(entry.tool_name)},
+                 {"help", std::string(entry.help)},
+                 {"confirm", entry.confirm},
+                 {"arguments", arguments}};
+    // The value/label pairs the device library publishes for it: only for the virtual instrument.
+    const auto values = meanings.values.find(std::string(entry.name));
+    if (values == meanings.values.end()) {
+      item["values"] = nullptr;
+    } else {
+      Json pairs = Json::array();
+      for (const auto& [value, label] : values->second) pairs.push_back({{"value", value}, {"label", label}});
+      item["values"] = pairs;
+    }
+    list.push_back(item);
+  }
+  return {{"meanings", !meanings.empty()}, {"controls", list}};
+}
+
+namespace {
 
 // How many event streams are open.
 using StreamCount = std::shared_ptr<std::atomic<int>>;
@@ -236,6 +275,9 @@ void AddRoutes(httplib::Server& server, Instrument& instrument, const std::atomi
              }));
   server.Get("/api/info", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
                SendJson(response, instrument.Info());
+             }));
+  server.Get("/api/controls", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
+               SendJson(response, ControlsJson(instrument.meanings()));
              }));
   server.Get("/api/meter", Guarded([&instrument](const httplib::Request&, httplib::Response& response) {
                SendJson(response, instrument.Meter());
