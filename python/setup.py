@@ -22,8 +22,11 @@ SCRIPT = os.path.join(TOP, "cmake", "PythonExports.cmake")
 GENERATED = os.path.join("quorvin", "_exports.py")
 
 
+CONTROLS = os.path.join(TOP, "exports", "controls.txt")  # read by the script from beside the manifest
+
+
 def in_source_tree():
-    return all(os.path.isfile(path) for path in (MANIFEST, HEADER, SCRIPT))
+    return all(os.path.isfile(path) for path in (MANIFEST, CONTROLS, HEADER, SCRIPT))
 
 
 def version():

@@ -18,7 +18,6 @@ def dynamic_symbols():
 
 
 def test_the_table_names_exactly_what_the_built_library_exports():
-    assert len(lib.EXPORTS) == 70
     assert set(lib.EXPORTS) == dynamic_symbols()
 
 

@@ -63,11 +63,22 @@ def test_a_new_manifest_line_reaches_the_table_and_a_malformed_one_stops_the_bui
     manifest = (SOURCE / "exports" / "exports.txt").read_text()
     line = "DSOSetGridStyle  oscilloscope  zero-ok  plain  8  uint32_t handle, int32_t value\n"
     (tmp_path / "more.txt").write_text(manifest + line)
-    assert cmake_generate(tmp_path / "more.txt", tmp_path / "more.py").returncode == 0
+    # The table of the control exports is read from beside the manifest: a control is one more line there.
+    controls = (SOURCE / "exports" / "controls.txt").read_text()
+    control = "DSOSetGridStyle  66  byte  scope/grid-style  -  value:8 | grid style\n"
+    (tmp_path / "controls.txt").write_text(controls + control)
+    done = cmake_generate(tmp_path / "more.txt", tmp_path / "more.py")
+    assert done.returncode == 0, done.stderr
     namespace = {}
     exec((tmp_path / "more.py").read_text(), namespace)
     assert namespace["EXPORTS"][-1] == ("DSOSetGridStyle", "oscilloscope", "zero-ok", "plain", None, 8,
                                         (("uint32_t", "handle"), ("int32_t", "value")))
+    assert namespace["CONTROLS"][-1] == ("DSOSetGridStyle", "scope", "grid-style", False, False, "grid style", "",
+                                         (("value", 8, 255),))
+    (tmp_path / "controls.txt").write_text(controls + "DSOSetGridStyle  66  byte  scope/grid-style  -  level:8 | x\n")
+    done = cmake_generate(tmp_path / "more.txt", tmp_path / "wrong.py")
+    assert done.returncode != 0 and "are not the manifest's" in done.stderr, done.stderr
+    (tmp_path / "controls.txt").write_text(controls)
     (tmp_path / "bad.txt").write_text(manifest + "DSOSetGridStyle  oscilloscope  zero-ok\n")
     done = cmake_generate(tmp_path / "bad.txt", tmp_path / "bad.py")
     assert done.returncode != 0 and "bad.txt" in done.stderr

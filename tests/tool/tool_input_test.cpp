@@ -64,10 +64,10 @@ TEST_F(ToolInputTest, NumbersThatAreNoNumbersAreRefused) {
         Case{"--sim dmm --interval inf", "--interval must be"},
         Case{"--sim dmm --interval -1", "--interval must be"},
         Case{"--sim dmm --interval 1s", "--interval must be"},
-        Case{"--sim gen shape sine --freq 0", "--freq: the frequency must be above 0 Hz"},
-        Case{"--sim gen shape sine --freq nan", "--freq: the frequency must be above 0 Hz"},
-        Case{"--sim gen freq nan", "the frequency must be above 0 Hz"},
-        Case{"--sim gen freq 3e8", "at most 200000000 Hz"},
+        Case{"--sim gen shape sine --freq 0", "--freq: the frequency must be a number of hertz above 0"},
+        Case{"--sim gen shape sine --freq nan", "--freq: the frequency must be a number of hertz above 0"},
+        Case{"--sim gen freq nan", "the frequency must be a number of hertz above 0"},
+        Case{"--sim gen freq 3e8", "the frequency must be a number of hertz above 0 and at most 200000000"},
         Case{"--sim-seed 3 list", "--sim-seed needs --sim"},
         Case{"--sim-realtime dmm", "--sim-realtime needs --sim"}}) {
     SCOPED_TRACE(c.arguments);

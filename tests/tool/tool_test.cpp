@@ -66,10 +66,10 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
       {"--sim scope pulse-trigger-time 2 5", 2,
        "DSOSetPulseTriggerTime sel must be a whole number from 0 to 1, not 2"},
       {"--sim scope nonsense", 2, "unknown command or argument 'nonsense'"},
-      {"--sim gen freq 0", 2, "above 0 Hz"},
+      {"--sim gen freq 0", 2, "above 0 and at most 200000000"},
       {"--sim gen shape sine --freq 1000 --points 5", 2, "excludes"},
       {"--sim gen shape sawtooth", 2, "sawtooth"},
-      {"--device 16 --sim list", 2, "--device"},
+      {"--device 16 --sim list", 2, "slot must be a whole number from 0 to 15, not 16"},
       {"--sim", 2, "subcommand"},
       {"--sim-slots 1 list", 2, "--sim-slots needs --sim"},
   };

@@ -11,6 +11,7 @@
 #include "tools/quorvin/meanings_text.h"
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/output.h"
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/screen_file.h"
 #include "tools/quorvin/text.h"
 #include "tools/quorvin/usb_report.h"
@@ -149,10 +150,9 @@ void AddScreenshot(CLI::App& app, Program& program) {
 }
 
 void AddGlobalOptions(CLI::App& app, Program& program) {
+  auto device_text = std::make_shared<std::string>();
   auto* device =
-      app.add_option("--device", program.options.device, "Slot of the instrument, 0-15 (default 0)")
-          ->type_name("N")
-          ->check(CLI::Range(0, 15));
+      app.add_option("--device", *device_text, "Slot of the instrument, 0-15 (default 0)")->type_name("N");
   auto serial = std::make_shared<std::string>();
   app.add_option("--serial", *serial, "The instrument with this serial (see list), instead of --device")
       ->type_name("S")
@@ -165,8 +165,8 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
          "Keep the virtual instrument's state in FILE: loaded when it exists, saved at the end, locked "
          "in between (implies --sim)")
       ->type_name("FILE");
-  auto* seed = app.add_option("--sim-seed", program.options.sim_seed,
-                              "With --sim: seed of the meter's noise (default 1)")
+  auto seed_text = std::make_shared<std::string>();
+  auto* seed = app.add_option("--sim-seed", *seed_text, "With --sim: seed of the meter's noise (default 1)")
                    ->type_name("N");
   auto slots = std::make_shared<std::string>();
   auto* slot_option = app.add_option("--sim-slots", *slots,
@@ -176,7 +176,13 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
                                 "With --sim: intervals (dmm --interval) pass in real time too");
   app.add_flag("--yes", program.yes,
                "Run a command that cannot be undone (shutdown, factory set-up, calibration)");
-  app.callback([&program, state, slots, serial, seed, slot_option, realtime] {
+  app.callback([&program, state, slots, serial, seed, slot_option, realtime, device, device_text, seed_text] {
+    try {
+      if (device->count() > 0) program.options.device = rules::Slot(*device_text);
+      if (seed->count() > 0) program.options.sim_seed = rules::Seed(*seed_text);
+    } catch (const rules::Refused& refused) {
+      throw Failure(refused.what(), 2);
+    }
     if (state->has_value()) {
       if ((*state)->empty()) throw Failure("--sim-state needs a file name", 2);
       program.options.sim_state = **state;

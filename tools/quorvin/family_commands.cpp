@@ -11,6 +11,7 @@
 #include "tools/quorvin/meanings_text.h"
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/output.h"
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/samples.h"
 #include "tools/quorvin/text.h"
 
@@ -78,9 +79,15 @@ void AddFrequency(CLI::App* gen, Program& program) {
     bool json = false;
   };
   auto options = std::make_shared<Options>();
-  command->add_option("HZ", options->hz, "Frequency in hertz, above 0 and at most 200000000")->required();
+  auto hz_text = std::make_shared<std::string>();
+  command->add_option("HZ", *hz_text, "Frequency in hertz, above 0 and at most 200000000")->required();
   command->add_flag("--json", options->json, "Print JSON");
-  command->callback([&program, options] {
+  command->callback([&program, options, hz_text] {
+    try {
+      options->hz = rules::FrequencyText(*hz_text);
+    } catch (const rules::Refused& refused) {
+      throw Failure(refused.what(), 2);
+    }
     program.action = [options](const Session& session) {
       const Plan plan = PlanFrequency(session, options->hz);
       if (!options->json) {
@@ -139,8 +146,11 @@ void AddShape(CLI::App* gen, Program& program) {
   command->callback([&program, options] {
     if (options->cycles > options->points) throw Failure("--cycles cannot exceed --points", 2);
     if (!(options->volts >= 0 && options->volts <= 5)) throw Failure("--amplitude takes 0 to 5 volts", 2);
-    if (options->hz && !(*options->hz > 0 && *options->hz <= 2e8))
-      throw Failure("--freq: the frequency must be above 0 Hz and at most 200000000 Hz", 2);
+    try {
+      if (options->hz) rules::Frequency(*options->hz);
+    } catch (const rules::Refused& refused) {
+      throw Failure(std::string("--freq: ") + refused.what(), 2);
+    }
     program.action = [options](const Session& session) {
       uint32_t points = options->points;
       uint32_t cycles = options->cycles;

@@ -105,6 +105,10 @@ uint64_t ReadingCount(const std::string& text) {
   return WholeNumber(text, "count", 0, quorvin::controls::kMostReadings);
 }
 
+uint32_t Slot(const std::string& text) {
+  return static_cast<uint32_t>(WholeNumber(text, "slot", 0, QUORVIN_DEVICE_LIST_SIZE - 1));
+}
+
 uint64_t Seed(const std::string& text) {
   return WholeNumber(text, "seed", 0, UINT64_MAX);
 }

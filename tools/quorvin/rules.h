@@ -49,5 +49,7 @@ void SampleCount(std::size_t count);
 // A count of readings (0: without end, at most kMostReadings) and a seed of the virtual instrument, typed.
 uint64_t ReadingCount(const std::string& text);
 uint64_t Seed(const std::string& text);
+// A slot of the device list, 0 to QUORVIN_DEVICE_LIST_SIZE - 1.
+uint32_t Slot(const std::string& text);
 
 }  // namespace tool::rules
