@@ -299,11 +299,12 @@ inline constexpr MeterInput kMeterInputs[] = {
     {kCapacitance, 0, "capacitance", 100e-9, 0.8e-9, 70.0, 0.02e-9},
 };
 
-// ---- Oscilloscope inputs
-// ------------------------------------------------------------------------------------- Channel 1 shows the
-// generator's output while it is powered on and has a waveform or a frequency (with no waveform downloaded it
-// plays a built-in sine of 4096 points, +-2 V). Channel 2 shows the calibration signal, a 1 kHz square wave
-// from 0 V to 2 V. Generator samples are offset binary: 0 is -5 V, 32768 is 0 V, 65535 is +5 V.
+// ---- Oscilloscope inputs ----------------------------------------------------------------------------------
+
+// Channel 1 shows the generator's output while it is powered on and has a waveform or a frequency (with no
+// waveform downloaded it plays a built-in sine of 4096 points, +-2 V). Channel 2 shows the calibration
+// signal, a 1 kHz square wave from 0 V to 2 V. Generator samples are offset binary: 0 is -5 V, 32768 is 0 V,
+// 65535 is +5 V.
 inline constexpr double kCalibrationHz = 1000.0;
 inline constexpr double kCalibrationVolts = 2.0;
 inline constexpr double kGeneratorFullScale = 5.0;
@@ -342,11 +343,11 @@ inline constexpr StatusField kStatusFields[] = {
     {24, 4, 0, 0, "clock_ms", "instrument clock, milliseconds"},
 };
 
-// ---- Settings block (block 3): the words whose halves the library exchanges
-// ------------------------------------ The instrument keeps each of these 32-bit words with its 16-bit halves
-// exchanged; the library's upload puts them back, so the caller reads each as a plain little-endian word
-// holding the setting's value. Channels 3 and 4 do not exist and read 0. Bytes 0-3 hold "QVSB", the rest of
-// the block is zero.
+// ---- Settings block (block 3): the words whose halves the library exchanges -------------------------------
+
+// The instrument keeps each of these 32-bit words with its 16-bit halves exchanged; the library's upload puts
+// them back, so the caller reads each as a plain little-endian word holding the setting's value. Channels 3
+// and 4 do not exist and read 0. Bytes 0-3 hold "QVSB", the rest of the block is zero.
 struct SettingsWord {
   uint16_t offset;
   uint32_t code, sel;
@@ -394,11 +395,11 @@ inline constexpr SettingsWord kSettingsWords[] = {
     {480, 40, 4, "ch4 HF reject"},
 };
 
-// ---- Device information (block 6)
-// ------------------------------------------------------------------------------- W3 on: the model text; W23
-// on: the serial text (with the slot's digit); W0 hardware version, W1 firmware version, W2 the slot; W43
-// calibration state (1 calibrated); W45 the generator's largest table (points); W47/W48, W50/W51, W53/W54:
-// month, day and year of the build as digit characters.
+// ---- Device information (block 6) -------------------------------------------------------------------------
+
+// W3 on: the model text; W23 on: the serial text (with the slot's digit); W0 hardware version, W1 firmware
+// version, W2 the slot; W43 calibration state (1 calibrated); W45 the generator's largest table (points);
+// W47/W48, W50/W51, W53/W54: month, day and year of the build as digit characters.
 inline constexpr const char* kModelText = "QUORVIN-SIM";
 inline constexpr const char* kSerialText = "QVS-2407-000";  // the slot's digit follows
 inline constexpr uint16_t kHardwareVersion = 0x0100;
