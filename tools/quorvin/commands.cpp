@@ -36,7 +36,7 @@ void AddList(CLI::App& app, Program& program) {
       const std::vector<uint8_t> list = DeviceList(session);
       Json instruments = Json::array();
       std::string text;
-      for (uint32_t slot = 0; slot < 16; ++slot) {
+      for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot) {
         if (list[slot] == 0) continue;
         const bool opens = QUORVIN_EXPORT(session, ZRUSBCheckConnect)(slot) == 0;
         DeviceInfo info{};

@@ -22,7 +22,7 @@ void Demo(const Session& session, const std::string& screenshot) {
 
   const std::vector<uint8_t> list = DeviceList(session);
   std::string slots;
-  for (uint32_t slot = 0; slot < 16; ++slot)
+  for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot)
     if (list[slot] != 0) slots += (slots.empty() ? "" : ", ") + std::to_string(slot);
   Out("  list        instruments in slot " + slots);
 

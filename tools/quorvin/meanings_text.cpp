@@ -91,7 +91,7 @@ DeviceMeanings ParseMeanings(const std::string& text) {
     } else if (f[0] == "status" && f.size() == 5 && ToNumber(f[1], &a) && ToNumber(f[2], &b) && a + b <= 64 &&
                (b == 1 || b == 2 || b == 4)) {
       meanings.status.push_back({static_cast<int>(a), static_cast<int>(b), f[3], f[4]});
-    } else if (f[0] == "setting" && f.size() == 3 && ToNumber(f[1], &a) && a + 4 <= 10116) {
+    } else if (f[0] == "setting" && f.size() == 3 && ToNumber(f[1], &a) && a + 4 <= QUORVIN_SETTINGS_SIZE) {
       meanings.settings.emplace_back(static_cast<int>(a), f[2]);
     }
   }

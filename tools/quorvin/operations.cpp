@@ -13,7 +13,7 @@ std::string Slot(const Session& session) {
 }
 
 std::vector<uint8_t> DeviceList(const Session& session) {
-  std::vector<uint8_t> list(16, 0);
+  std::vector<uint8_t> list(QUORVIN_DEVICE_LIST_SIZE, 0);
   QUORVIN_EXPORT(session, ZRGetUSBDeviceList)(list.data());
   return list;
 }

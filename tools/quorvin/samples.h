@@ -6,9 +6,11 @@
 #include <string>
 #include <vector>
 
+#include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
+
 namespace tool {
 
-inline constexpr std::size_t kMostSamples = 65535;
+inline constexpr std::size_t kMostSamples = QUORVIN_DOWNLOAD_MAX_SAMPLES;
 
 // Samples from a text file: integers 0-65535 separated by commas, semicolons, blanks or line breaks; '#'
 // starts a comment; a UTF-8 byte-order mark and one header line (a first line that does not start with a

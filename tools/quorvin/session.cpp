@@ -94,10 +94,10 @@ void* Session::SimAddress(const char* name) const {
 }
 
 void Session::SelectBySerial(const std::string& serial) {
-  std::vector<uint8_t> list(16, 0);
+  std::vector<uint8_t> list(QUORVIN_DEVICE_LIST_SIZE, 0);
   QUORVIN_EXPORT(*this, ZRGetUSBDeviceList)(list.data());
   std::vector<SlotSerial> serials;
-  for (uint32_t slot = 0; slot < 16; ++slot) {
+  for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot) {
     if (list[slot] == 0) continue;
     DeviceInfo info{};
     if (QUORVIN_EXPORT(*this, ZRGetDeviceInfo)(slot, &info) != 0) continue;

@@ -70,9 +70,9 @@ Json Instrument::Instruments() {
   std::vector<Found> found;
   {
     std::lock_guard lock(mutex_);
-    uint8_t list[16] = {};
+    uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
     QUORVIN_EXPORT(session_, ZRGetUSBDeviceList)(list);
-    for (uint32_t slot = 0; slot < 16; ++slot) {
+    for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot) {
       if (list[slot] == 0) continue;
       Found item{slot, QUORVIN_EXPORT(session_, ZRUSBCheckConnect)(slot) == 0, false, {}};
       if (item.opens) item.informed = QUORVIN_EXPORT(session_, ZRGetDeviceInfo)(slot, &item.info) == 0;
