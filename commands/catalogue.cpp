@@ -15,6 +15,35 @@ consteval bool RowsAreDistinct() {
 }
 static_assert(RowsAreDistinct(), "every control command has a name and a code of its own");
 
+// The table's field widths are the ones its layout packs: what the front ends refuse is exactly what the
+// export would cut.
+consteval bool WidthsMatchLayouts() {
+  for (const controls::Control& control : controls::kControls) {
+    const auto bits = [&control](int i) { return control.arguments[static_cast<std::size_t>(i)].bits; };
+    switch (control.layout) {
+      case Layout::kOneByte:
+        if (control.arity != 1 || bits(0) != 8) return false;
+        break;
+      case Layout::kPair8x8:
+        if (control.arity != 2 || bits(0) != 8 || bits(1) != 8) return false;
+        break;
+      case Layout::kPair8x16:
+        if (control.arity != 2 || bits(0) != 8 || bits(1) != 16) return false;
+        break;
+      case Layout::kFlagAnd31:
+        if (control.arity != 2 || bits(0) != 1 || bits(1) != 31) return false;
+        break;
+      case Layout::kConstant:
+        if (control.arity != 0) return false;
+        break;
+      case Layout::kOwn:
+        break;
+    }
+  }
+  return true;
+}
+static_assert(WidthsMatchLayouts(), "exports/controls.txt: an argument's width is not its layout's field");
+
 constexpr uint32_t Word(int32_t argument) {
   return static_cast<uint32_t>(argument);
 }

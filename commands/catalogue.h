@@ -12,8 +12,9 @@
 //   flag and 31    (sel & 1) << 31    | (val & 0x7FFFFFFF)
 //   constant       a fixed word
 //
-// kControlCommands holds one row per export that is exactly that: name, code, layout. The exports that do
-// something else have a function of their own below:
+// kControlCommands holds one row per export that is exactly that: name, code, layout, taken from the table of
+// the control exports (exports/controls.txt). The exports that do something else (layout "own" there) have a
+// function of their own below:
 // clang-format off
 //   DSOGetStatus        get packet, code 6, the reply into the caller's 64-byte buffer
 //   DSOResetChannel     the channel lever position row with val = 100
@@ -37,11 +38,12 @@
 #include <string_view>
 
 #include "quorvin.h"  // WaveCalData
+#include "quorvin_controls.h"
 #include "transport/command.h"
 
 namespace quorvin {
 
-enum class Layout : uint8_t { kOneByte, kPair8x8, kPair8x16, kFlagAnd31, kConstant };
+using controls::Layout;
 
 // The value word of a layout. One-argument layouts take their argument as `val`; kConstant gives `constant`.
 constexpr uint32_t PackValue(Layout layout, uint32_t sel, uint32_t val, uint32_t constant = 0) {
@@ -56,71 +58,34 @@ constexpr uint32_t PackValue(Layout layout, uint32_t sel, uint32_t val, uint32_t
       return (sel & 0xFFu) << 31 | (val & 0x7FFFFFFFu);  // only bit 0 of sel survives
     case Layout::kConstant:
       return constant;
+    case Layout::kOwn:
+      break;  // an export with a function of its own packs its word itself
   }
   return 0;
 }
 
 struct ControlCommand {
   std::string_view name;  // the export's plain name
-  uint32_t code;
-  Layout layout;
+  uint32_t code = 0;
+  Layout layout = Layout::kOwn;
   uint32_t constant = 0;  // the value word of a kConstant row
 };
 
-inline constexpr std::array kControlCommands = {
-    // Oscilloscope. In the channel group (enable to coarse/fine) sel is the channel.
-    ControlCommand{"DSOSetStatus", 6, Layout::kOneByte},
-    ControlCommand{"DSOAutoSetup", 7, Layout::kConstant, 1},
-    ControlCommand{"DSOFactorySetup", 8, Layout::kConstant, 0},
-    ControlCommand{"DSOSetCHEnable", 16, Layout::kPair8x8},
-    ControlCommand{"DSOSetVOLTDIV", 17, Layout::kPair8x8},
-    ControlCommand{"DSOSetCoupling", 18, Layout::kPair8x8},
-    ControlCommand{"DSOSetProbe", 19, Layout::kPair8x8},
-    ControlCommand{"DSOSetChannelLeverPos", 20, Layout::kPair8x16},
-    ControlCommand{"DSOSetInvert", 21, Layout::kPair8x8},
-    ControlCommand{"DSOSetBWLimit", 22, Layout::kPair8x8},
-    ControlCommand{"DSOSetVoltDIVChange", 23, Layout::kPair8x8},  // the export takes val before sel
-    ControlCommand{"DSOSetCoarseOrFine", 24, Layout::kPair8x8},
-    ControlCommand{"DSOSetMathOperator", 25, Layout::kOneByte},
-    ControlCommand{"DSOSetTimeBase", 28, Layout::kPair8x8},
-    ControlCommand{"DSOSetFormat", 29, Layout::kOneByte},
-    ControlCommand{"DSOSetHTriggerPos", 31, Layout::kPair8x16},
-    ControlCommand{"DSOSetTriggerMode", 32, Layout::kOneByte},
-    ControlCommand{"DSOSetTriggerSweep", 33, Layout::kOneByte},
-    ControlCommand{"DSOSetTriggerSource", 34, Layout::kOneByte},
-    ControlCommand{"DSOSetTriggerSlope", 35, Layout::kPair8x8},
-    ControlCommand{"DSOSetPulseTriggerCondition", 37, Layout::kPair8x8},
-    ControlCommand{"DSOSetPulseTriggerTime", 38, Layout::kFlagAnd31},
-    ControlCommand{"DSOSetVTriggerLeverPos", 39, Layout::kPair8x16},
-    ControlCommand{"DSOSetTriggerHFReject", 40, Layout::kPair8x8},
-    ControlCommand{"DSOSetALTTrigType", 41, Layout::kPair8x8},
-    ControlCommand{"DSOSetFFTWindow", 63, Layout::kOneByte},
-    ControlCommand{"DSOSetFFTSource", 64, Layout::kOneByte},
-    ControlCommand{"DSOSetFFTScale", 65, Layout::kOneByte},
-    ControlCommand{"DSOSetTriggerLevel50", 67, Layout::kOneByte},
-    // Multimeter: voltage 45-48 and current 49-53 put Rel last, resistance 54-56 puts it first.
-    ControlCommand{"DMMSetMeasureMode", 44, Layout::kOneByte},
-    ControlCommand{"DMMSetVoltACDC", 45, Layout::kOneByte},
-    ControlCommand{"DMMSetVoltMode", 46, Layout::kOneByte},
-    ControlCommand{"DMMSetVoltRange", 47, Layout::kOneByte},
-    ControlCommand{"DMMSetVoltRel", 48, Layout::kOneByte},
-    ControlCommand{"DMMSetCurrentACDC", 49, Layout::kOneByte},
-    ControlCommand{"DMMSetCurrentMode", 50, Layout::kOneByte},
-    ControlCommand{"DMMSetCurrentAmA", 51, Layout::kOneByte},
-    ControlCommand{"DMMSetCurrentRange", 52, Layout::kOneByte},
-    ControlCommand{"DMMSetCurrentRel", 53, Layout::kOneByte},
-    ControlCommand{"DMMSetOHMRel", 54, Layout::kOneByte},
-    ControlCommand{"DMMSetOHMMode", 55, Layout::kOneByte},
-    ControlCommand{"DMMSetOHMRange", 56, Layout::kOneByte},
-    ControlCommand{"DMMSetCapRel", 57, Layout::kOneByte},
-    ControlCommand{"DMMOpenDMM", 62, Layout::kOneByte},
-    // Generator.
-    ControlCommand{"DDSSetSyncOut", 58, Layout::kOneByte},
-    ControlCommand{"DDSSetPowerOn", 59, Layout::kOneByte},
-    // Instrument level.
-    ControlCommand{"ZRShowMenu", 10, Layout::kOneByte},
-    ControlCommand{"ZRChangeFunction", 61, Layout::kOneByte},
-};
+// The rows of the table whose layout packs the word; the others have a function of their own below.
+consteval std::size_t CountControlCommands() {
+  std::size_t count = 0;
+  for (const controls::Control& control : controls::kControls) count += control.layout != Layout::kOwn;
+  return count;
+}
+consteval std::array<ControlCommand, CountControlCommands()> MakeControlCommands() {
+  std::array<ControlCommand, CountControlCommands()> rows{};
+  std::size_t i = 0;
+  for (const controls::Control& control : controls::kControls)
+    if (control.layout != Layout::kOwn)
+      rows[i++] = {control.name, static_cast<uint32_t>(control.code), control.layout, control.constant};
+  return rows;
+}
+inline constexpr std::array kControlCommands = MakeControlCommands();
 
 void NoControlCommandOfThatName();  // not constexpr: naming a missing row fails the build
 

@@ -197,6 +197,8 @@ extern "C" {
 #define QUORVIN_SCREENSHOT_FILE_SIZE 230454
 /** @brief The most samples that DDSDownload sends: it uses the low 16 bits of its count. */
 #define QUORVIN_DOWNLOAD_MAX_SAMPLES 65535
+/** @brief The highest frequency in hertz that the generator plays (its sample clock, 200 MHz). */
+#define QUORVIN_GENERATOR_MAX_HZ 200000000
 
 /** @} */
 

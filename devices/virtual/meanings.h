@@ -10,6 +10,8 @@
 
 #include <cstdint>
 
+#include "quorvin_controls.h"
+
 namespace sim {
 
 // ---- Steps ------------------------------------------------------------------------------------------------
@@ -42,81 +44,191 @@ struct Meaning {
   uint32_t code;
   const char* control;  // the export that sends it
   const char* sel;      // what sel stands for (bits 16-23), or nullptr when the layout has no sel
-  const char* value;    // what the value (val) stands for
+  const char* value;    // what the value (val) stands for; the numbers with a name of their own are kChoices
 };
 
-// Every code the instrument acknowledges with HeaderSet. Any other code is answered 85 00 00 00.
+// Every code the instrument acknowledges with HeaderSet, beside the codes of the table of the control
+// exports. Any other code is answered 85 00 00 00.
 inline constexpr Meaning kMeanings[] = {
     {4, "ZRShutDown(1)", nullptr, "shut down (remembered, shown in the status)"},
     {5, "ZRShutDown(other)", nullptr, "cancel a shut-down"},
-    {6, "DSOSetStatus", nullptr, "acquisition: 0 run, 1 stop"},
+    {6, "DSOSetStatus", nullptr, "acquisition"},
     {7, "DSOAutoSetup", nullptr,
      "picks volts/div, lever positions, time base and trigger level for the signals"},
     {8, "DSOFactorySetup", nullptr, "every oscilloscope setting back to its power-on value"},
-    {10, "ZRShowMenu", nullptr, "0 hide, 1 show the menu"},
-    {16, "DSOSetCHEnable", "channel", "0 off, 1 on"},
-    {17, "DSOSetVOLTDIV", "channel", "volts/div step (table below)"},
-    {18, "DSOSetCoupling", "channel", "0 DC, 1 AC, 2 GND"},
-    {19, "DSOSetProbe", "channel", "0 x1, 1 x10, 2 x100 (scales the labels)"},
+    {10, "ZRShowMenu", nullptr, "the menu"},
+    {16, "DSOSetCHEnable", "channel", "the channel"},
+    {17, "DSOSetVOLTDIV", "channel", "volts/div step"},
+    {18, "DSOSetCoupling", "channel", "coupling"},
+    {19, "DSOSetProbe", "channel", "probe factor (scales the labels)"},
     {20, "DSOSetChannelLeverPos", "channel",
      "zero level, pixels above the grid's bottom edge: 0-199, 100 centre"},
-    {21, "DSOSetInvert", "channel", "0 normal, 1 inverted"},
-    {22, "DSOSetBWLimit", "channel", "0 full bandwidth, 1 limited"},
-    {23, "DSOSetVoltDIVChange", "channel", "0 one volts/div step down, 1 one step up"},
-    {24, "DSOSetCoarseOrFine", "channel", "0 coarse, 1 fine"},
-    {25, "DSOSetMathOperator", nullptr, "math trace: 0 off, 1 A+B, 2 A-B, 3 B-A"},
+    {21, "DSOSetInvert", "channel", "inversion"},
+    {22, "DSOSetBWLimit", "channel", "bandwidth"},
+    {23, "DSOSetVoltDIVChange", "channel", "one volts/div step"},
+    {24, "DSOSetCoarseOrFine", "channel", "volts/div adjustment"},
+    {25, "DSOSetMathOperator", nullptr, "math trace"},
     {26, "DSOSetMathSource(0)", nullptr, "math source A: channel 1 or 2"},
     {27, "DSOSetMathSource(other)", nullptr, "math source B: channel 1 or 2"},
-    {28, "DSOSetTimeBase", "0 main time base", "time/div step (table below)"},
-    {29, "DSOSetFormat", nullptr, "0 Y-T, 1 X-Y (remembered)"},
+    {28, "DSOSetTimeBase", "0 main time base", "time/div step"},
+    {29, "DSOSetFormat", nullptr, "display format (remembered)"},
     {31, "DSOSetHTriggerPos", "0", "trigger point, pixels from the grid's left edge: 0-249, 125 centre"},
-    {32, "DSOSetTriggerMode", nullptr, "0 edge, 1 pulse, 2 video, 3 alternate (all trigger on the edge)"},
-    {33, "DSOSetTriggerSweep", nullptr, "0 auto, 1 normal, 2 single (no trace until triggered)"},
-    {34, "DSOSetTriggerSource", nullptr, "1 channel 1, 2 channel 2, other: external (never triggers)"},
-    {35, "DSOSetTriggerSlope", "channel", "0 rising, 1 falling"},
-    {37, "DSOSetPulseTriggerCondition", "channel", "0 wider, 1 narrower, 2 equal (remembered)"},
+    {32, "DSOSetTriggerMode", nullptr, "trigger mode (all trigger on the edge)"},
+    {33, "DSOSetTriggerSweep", nullptr, "trigger sweep (single: no trace until triggered)"},
+    {34, "DSOSetTriggerSource", nullptr, "trigger source (any other: external, never triggers)"},
+    {35, "DSOSetTriggerSlope", "channel", "trigger slope"},
+    {37, "DSOSetPulseTriggerCondition", "channel", "pulse condition (remembered)"},
     {38, "DSOSetPulseTriggerTime", nullptr, "bit 31: 0 ns, 1 us; bits 0-30 the pulse width (remembered)"},
     {39, "DSOSetVTriggerLeverPos", "channel", "trigger level, on the channel's lever scale (0-199)"},
-    {40, "DSOSetTriggerHFReject", "channel", "0 off, 1 on (remembered)"},
+    {40, "DSOSetTriggerHFReject", "channel", "HF reject (remembered)"},
     {41, "DSOSetALTTrigType", "channel", "trigger type in alternate mode (remembered)"},
     {43, "ZRWriteTDC", nullptr, "the TDC word, read back whole by ZRReadTDC"},
-    {44, "DMMSetMeasureMode", nullptr, "0 voltage, 1 current, 2 resistance, 3 capacitance"},
-    {45, "DMMSetVoltACDC", nullptr, "0 DC, 1 AC"},
-    {46, "DMMSetVoltMode", nullptr, "0 automatic range, 1 manual range"},
-    {47, "DMMSetVoltRange", nullptr, "voltage range (meter table below)"},
-    {48, "DMMSetVoltRel", nullptr, "0 off, 1 relative to the present reading"},
-    {49, "DMMSetCurrentACDC", nullptr, "0 DC, 1 AC"},
-    {50, "DMMSetCurrentMode", nullptr, "0 automatic range, 1 manual range"},
-    {51, "DMMSetCurrentAmA", nullptr, "0 amperes, 1 milliamperes"},
-    {52, "DMMSetCurrentRange", nullptr, "current range (meter table below)"},
-    {53, "DMMSetCurrentRel", nullptr, "0 off, 1 relative"},
-    {54, "DMMSetOHMRel", nullptr, "0 off, 1 relative"},
-    {55, "DMMSetOHMMode", nullptr, "0 automatic range, 1 manual range"},
-    {56, "DMMSetOHMRange", nullptr, "resistance range (meter table below)"},
-    {57, "DMMSetCapRel", nullptr, "0 off, 1 relative"},
-    {58, "DDSSetSyncOut", nullptr, "0 off, 1 on (remembered)"},
-    {59, "DDSSetPowerOn", nullptr, "generator output: 0 off, 1 on"},
+    {44, "DMMSetMeasureMode", nullptr, "measuring function"},
+    {45, "DMMSetVoltACDC", nullptr, "voltage: DC or AC"},
+    {46, "DMMSetVoltMode", nullptr, "voltage ranging"},
+    {47, "DMMSetVoltRange", nullptr, "voltage range"},
+    {48, "DMMSetVoltRel", nullptr, "relative to the present reading"},
+    {49, "DMMSetCurrentACDC", nullptr, "current: DC or AC"},
+    {50, "DMMSetCurrentMode", nullptr, "current ranging"},
+    {51, "DMMSetCurrentAmA", nullptr, "current unit"},
+    {52, "DMMSetCurrentRange", nullptr, "current range (in the ampere or milliampere set)"},
+    {53, "DMMSetCurrentRel", nullptr, "relative current"},
+    {54, "DMMSetOHMRel", nullptr, "relative resistance"},
+    {55, "DMMSetOHMMode", nullptr, "resistance ranging"},
+    {56, "DMMSetOHMRange", nullptr, "resistance range"},
+    {57, "DMMSetCapRel", nullptr, "relative capacitance"},
+    {58, "DDSSetSyncOut", nullptr, "sync output (remembered)"},
+    {59, "DDSSetPowerOn", nullptr, "generator output"},
     {60, "DDSSetFrequency", nullptr, "clock divider: 0 plays 2e8 samples/s, N plays 1e8/N"},
-    {61, "ZRChangeFunction", nullptr,
-     "0 oscilloscope, 1 multimeter, 2 generator; read back by ZRGetFunction"},
-    {62, "DMMOpenDMM", nullptr, "0 meter off (frames flag no function), 1 on"},
-    {63, "DSOSetFFTWindow", nullptr, "0 rectangle, 1 Hanning, 2 Hamming, 3 Blackman (remembered)"},
-    {64, "DSOSetFFTSource", nullptr, "channel 1 or 2 (remembered)"},
-    {65, "DSOSetFFTScale", nullptr, "0 linear, 1 dB (remembered)"},
+    {61, "ZRChangeFunction", nullptr, "the instrument's function; read back by ZRGetFunction"},
+    {62, "DMMOpenDMM", nullptr, "the meter (off: frames flag no function)"},
+    {63, "DSOSetFFTWindow", nullptr, "FFT window (remembered)"},
+    {64, "DSOSetFFTSource", nullptr, "FFT source (remembered)"},
+    {65, "DSOSetFFTScale", nullptr, "FFT scale (remembered)"},
     {67, "DSOSetTriggerLevel50", nullptr, "channel whose trigger level goes to the middle of its signal"},
     {68, "ZRWriteWaveCalData", nullptr, "the wave calibration word, read back whole"},
-    {73, "ZRSetETSUpdate", nullptr, "0 off, 1 on; read back by ZRGetETSUpdate"},
+    {73, "ZRSetETSUpdate", nullptr, "ETS update; read back by ZRGetETSUpdate"},
 };
 
-// Codes whose value word carries sel in bits 16-23.
+// The numbers of a control's value (val) that have a name of their own on this instrument. The volts/div
+// and time/div steps and the meter's ranges are named by their tables below.
+struct Choice {
+  const char* control;
+  uint32_t value;
+  const char* label;
+};
+inline constexpr Choice kChoices[] = {
+    {"DSOSetStatus", 0, "run"},
+    {"DSOSetStatus", 1, "stop"},
+    {"ZRShowMenu", 0, "hide"},
+    {"ZRShowMenu", 1, "show"},
+    {"DSOSetCHEnable", 0, "off"},
+    {"DSOSetCHEnable", 1, "on"},
+    {"DSOSetCoupling", 0, "DC"},
+    {"DSOSetCoupling", 1, "AC"},
+    {"DSOSetCoupling", 2, "GND"},
+    {"DSOSetProbe", 0, "x1"},
+    {"DSOSetProbe", 1, "x10"},
+    {"DSOSetProbe", 2, "x100"},
+    {"DSOSetInvert", 0, "normal"},
+    {"DSOSetInvert", 1, "inverted"},
+    {"DSOSetBWLimit", 0, "full bandwidth"},
+    {"DSOSetBWLimit", 1, "limited"},
+    {"DSOSetVoltDIVChange", 0, "one step down"},
+    {"DSOSetVoltDIVChange", 1, "one step up"},
+    {"DSOSetCoarseOrFine", 0, "coarse"},
+    {"DSOSetCoarseOrFine", 1, "fine"},
+    {"DSOSetMathOperator", 0, "off"},
+    {"DSOSetMathOperator", 1, "A+B"},
+    {"DSOSetMathOperator", 2, "A-B"},
+    {"DSOSetMathOperator", 3, "B-A"},
+    {"DSOSetFormat", 0, "Y-T"},
+    {"DSOSetFormat", 1, "X-Y"},
+    {"DSOSetTriggerMode", 0, "edge"},
+    {"DSOSetTriggerMode", 1, "pulse"},
+    {"DSOSetTriggerMode", 2, "video"},
+    {"DSOSetTriggerMode", 3, "alternate"},
+    {"DSOSetTriggerSweep", 0, "auto"},
+    {"DSOSetTriggerSweep", 1, "normal"},
+    {"DSOSetTriggerSweep", 2, "single"},
+    {"DSOSetTriggerSource", 1, "channel 1"},
+    {"DSOSetTriggerSource", 2, "channel 2"},
+    {"DSOSetTriggerSlope", 0, "rising"},
+    {"DSOSetTriggerSlope", 1, "falling"},
+    {"DSOSetPulseTriggerCondition", 0, "wider"},
+    {"DSOSetPulseTriggerCondition", 1, "narrower"},
+    {"DSOSetPulseTriggerCondition", 2, "equal"},
+    {"DSOSetTriggerHFReject", 0, "off"},
+    {"DSOSetTriggerHFReject", 1, "on"},
+    {"DMMSetMeasureMode", 0, "voltage"},
+    {"DMMSetMeasureMode", 1, "current"},
+    {"DMMSetMeasureMode", 2, "resistance"},
+    {"DMMSetMeasureMode", 3, "capacitance"},
+    {"DMMSetVoltACDC", 0, "DC"},
+    {"DMMSetVoltACDC", 1, "AC"},
+    {"DMMSetVoltMode", 0, "automatic range"},
+    {"DMMSetVoltMode", 1, "manual range"},
+    {"DMMSetVoltRel", 0, "off"},
+    {"DMMSetVoltRel", 1, "relative"},
+    {"DMMSetCurrentACDC", 0, "DC"},
+    {"DMMSetCurrentACDC", 1, "AC"},
+    {"DMMSetCurrentMode", 0, "automatic range"},
+    {"DMMSetCurrentMode", 1, "manual range"},
+    {"DMMSetCurrentAmA", 0, "amperes"},
+    {"DMMSetCurrentAmA", 1, "milliamperes"},
+    {"DMMSetCurrentRel", 0, "off"},
+    {"DMMSetCurrentRel", 1, "relative"},
+    {"DMMSetOHMRel", 0, "off"},
+    {"DMMSetOHMRel", 1, "relative"},
+    {"DMMSetOHMMode", 0, "automatic range"},
+    {"DMMSetOHMMode", 1, "manual range"},
+    {"DMMSetCapRel", 0, "off"},
+    {"DMMSetCapRel", 1, "relative"},
+    {"DDSSetSyncOut", 0, "off"},
+    {"DDSSetSyncOut", 1, "on"},
+    {"DDSSetPowerOn", 0, "off"},
+    {"DDSSetPowerOn", 1, "on"},
+    {"ZRChangeFunction", 0, "oscilloscope"},
+    {"ZRChangeFunction", 1, "multimeter"},
+    {"ZRChangeFunction", 2, "generator"},
+    {"DMMOpenDMM", 0, "off"},
+    {"DMMOpenDMM", 1, "on"},
+    {"DSOSetFFTWindow", 0, "rectangle"},
+    {"DSOSetFFTWindow", 1, "Hanning"},
+    {"DSOSetFFTWindow", 2, "Hamming"},
+    {"DSOSetFFTWindow", 3, "Blackman"},
+    {"DSOSetFFTSource", 1, "channel 1"},
+    {"DSOSetFFTSource", 2, "channel 2"},
+    {"DSOSetFFTScale", 0, "linear"},
+    {"DSOSetFFTScale", 1, "dB"},
+    {"DSOSetTriggerLevel50", 1, "channel 1"},
+    {"DSOSetTriggerLevel50", 2, "channel 2"},
+    {"ZRSetETSUpdate", 0, "off"},
+    {"ZRSetETSUpdate", 1, "on"},
+};
+
+// The row of the table of the control exports that sends `code` with a layout of its own packing, or
+// nullptr (the codes of exports with a function of their own, and DDSSetFrequency's).
+constexpr const quorvin::controls::Control* ControlOfCode(uint32_t code) {
+  for (const quorvin::controls::Control& control : quorvin::controls::kControls)
+    if (control.code >= 0 && static_cast<uint32_t>(control.code) == code) return &control;
+  return nullptr;
+}
+
+// Codes whose value word carries sel in bits 16-23: the two-field layouts.
 constexpr bool HasSel(uint32_t code) {
-  return (code >= 16 && code <= 24) || code == 28 || code == 31 || code == 35 || code == 37 || code == 39 ||
-         code == 40 || code == 41;
+  const quorvin::controls::Control* control = ControlOfCode(code);
+  return control != nullptr && (control->layout == quorvin::controls::Layout::kPair8x8 ||
+                                control->layout == quorvin::controls::Layout::kPair8x16);
 }
 // How many low bits of the value word are the value.
 constexpr uint32_t ValueMask(uint32_t code) {
-  if (code == 20 || code == 31 || code == 39) return 0xFFFF;
-  if (code == 38 || code == 43 || code == 60 || code == 68) return 0xFFFFFFFF;
+  if (const quorvin::controls::Control* control = ControlOfCode(code)) {
+    if (control->layout == quorvin::controls::Layout::kPair8x16) return 0xFFFF;
+    if (control->layout == quorvin::controls::Layout::kFlagAnd31) return 0xFFFFFFFF;
+    return 0xFF;
+  }
+  if (code == 43 || code == 60 || code == 68) return 0xFFFFFFFF;
   return 0xFF;
 }
 

@@ -29,6 +29,7 @@ uint32_t SlotState::Get(uint32_t code, uint32_t sel) const {
 }
 
 bool IsSetCode(uint32_t code) {
+  if (ControlOfCode(code) != nullptr) return true;
   for (const Meaning& meaning : kMeanings)
     if (meaning.code == code) return true;
   return false;

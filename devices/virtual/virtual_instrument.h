@@ -25,7 +25,7 @@
  * with another length; a stream longer than its announcement (the stream is then abandoned). A close drops a
  * reply not yet read; an announced stream survives it (the data comes in a transaction of its own).
  *
- * What the numbers mean is in devices/virtual/meanings.h.
+ * What the numbers mean is in devices/virtual/meanings.h, published by VirtualMeanings.
  *
  * Deterministic: every slot has its own seeded generator (for the meter's noise) and its own clock, which
  * advances by a fixed step at every open (1 ms unless set) and by VirtualAdvanceClock; nothing reads the wall
@@ -82,6 +82,20 @@ VIRTUAL_API uint32_t VirtualWaveform(uint32_t slot, uint16_t* samples, uint32_t 
  * copied zero-terminated into `buffer`; returns the text's full length (0 when there is no such fault). */
 VIRTUAL_API uint32_t VirtualFaultCount(void);
 VIRTUAL_API uint32_t VirtualFaultText(uint32_t i, char* buffer, uint32_t capacity);
+
+/* What this instrument makes of the numbers of the controls, as data for the front ends (a device library
+ * for a real instrument has no such function, and the front ends then show the numbers alone). Copies the
+ * text, zero-terminated, into `buffer` when `capacity` holds it and its zero; returns the text's length.
+ * One record per line, its fields separated by tabs:
+ *   control  EXPORT  CODE  VARIANT  SEL  TEXT   what a control's code means: VARIANT "(0)" or empty, SEL what
+ *                                               sel stands for (empty when the layout has none), TEXT what
+ *                                               the value stands for
+ *   value    EXPORT  N  LABEL                   the value N of the control's val (or value) means LABEL
+ *   note     FAMILY  TEXT                       a line about the family (oscilloscope, multimeter, generator
+ *                                               or instrument): its inputs, its sample format
+ *   status   OFFSET  WIDTH  KEY  TEXT           a field of the 64-byte status (little-endian)
+ *   setting  OFFSET  TEXT                       a word of the settings block */
+VIRTUAL_API uint32_t QUORVIN_CALL VirtualMeanings(char* buffer, uint32_t capacity);
 
 /* Every slot's state to a text file and back, so that a session can span several processes. Pending
  * transactions are not saved. Names are UTF-8 on every system (on Windows they reach the wide-character API).

@@ -13,6 +13,7 @@ from . import lib
 from ._exports import VERSION as _VERSION
 from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
 from .instrument import Generator, Instrument, Meter, Scope, list_instruments, open
+from .rules import InputRefused
 from .results import DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
 
 __version__ = _VERSION or "0"
@@ -32,4 +33,5 @@ __all__ = [
     "NotConnected",
     "NotAcknowledged",
     "TransferFailed",
+    "InputRefused",
 ]

@@ -23,21 +23,21 @@ import re
 import sys
 import tempfile
 import time
-from typing import Any, Callable, Iterator, List, Optional, Sequence, Tuple, Type
+from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Type
 
-from . import lib
+from . import lib, rules
 from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
 from .files import PathLike, examine, file_name_bytes, put
 from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
 from .results import build_date_of, reading_from_record, text_of
 
-__all__ = ["open", "list_instruments", "Instrument", "Meter", "Scope", "Generator", "snake_case"]
+__all__ = ["open", "list_instruments", "Instrument", "Meter", "Scope", "Generator", "snake_case", "control_method"]
 
-SCREENSHOT_BYTES = 230454
-STATUS_BYTES = 64
-SETTINGS_BYTES = 10116
-SLOTS = 16
-MAX_SAMPLES = 0xFFFF
+SCREENSHOT_BYTES = rules.LIMITS["QUORVIN_SCREENSHOT_FILE_SIZE"]
+STATUS_BYTES = rules.LIMITS["QUORVIN_STATUS_SIZE"]
+SETTINGS_BYTES = rules.LIMITS["QUORVIN_SETTINGS_SIZE"]
+SLOTS = rules.LIMITS["QUORVIN_DEVICE_LIST_SIZE"]
+MAX_SAMPLES = rules.LIMITS["QUORVIN_DOWNLOAD_MAX_SAMPLES"]
 
 
 def snake_case(export: str) -> str:
@@ -51,32 +51,34 @@ def snake_case(export: str) -> str:
     return "_".join(word.lower() for word in words)
 
 
-def _word(value: Any, name: str) -> int:
-    """An argument of a control: an integer that fits 32 bits (signed or not), passed as the library's int."""
-    number = operator.index(value)
-    if not -(2**31) <= number < 2**32:
-        raise ValueError(f"{name} must fit 32 bits, not {number}")
+def _signed(number: int) -> int:
+    """A value of the rules (0 to 2^32 - 1) as the library's int32_t argument."""
     return number - 2**32 if number >= 2**31 else number
 
 
-def _control(export_name: str, doc: str) -> Callable[..., None]:
-    """A method that sends one control export, its parameters named as in the header (after the handle)."""
-    export = lib.EXPORTS[export_name]
-    names = [name for _, name in export.arguments[1:]]
+def _control(control: rules.Control) -> Callable[..., None]:
+    """A method that sends one control export, its parameters named as in the header (after the handle),
+    each refused by the rules unless it fits its field."""
+    export_name = control.name
+    names = [name for name, _, _ in control.arguments]
     parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
     kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
     parameters += [inspect.Parameter(n, kind, annotation=int) for n in names]
     signature = inspect.Signature(parameters, return_annotation=None)
 
-    def control(self: Any, *args: Any, **kwargs: Any) -> None:
+    def method(self: Any, *args: Any, **kwargs: Any) -> None:
         bound = signature.bind(self, *args, **kwargs)
-        self._instrument._call(export_name, *(_word(bound.arguments[n], n) for n in names))
+        values = [rules.control_argument(export_name, i, bound.arguments[n]) for i, n in enumerate(names)]
+        self._instrument._call(export_name, *(_signed(v) for v in values))
 
-    control.__name__ = control.__qualname__ = snake_case(export_name)
-    control.__signature__ = signature  # type: ignore[attr-defined]
-    control.__doc__ = f"{doc}\n\nSends {export_name}; raises NotAcknowledged when the instrument refuses it."
-    control.export = export_name  # type: ignore[attr-defined]
-    return control
+    ranges = ", ".join(f"{name} 0 to {most}" for name, _, most in control.arguments)
+    method.__name__ = method.__qualname__ = snake_case(export_name)
+    method.__signature__ = signature  # type: ignore[attr-defined]
+    method.__doc__ = (f"{control.help[:1].upper()}{control.help[1:]}" + (f" ({ranges})" if ranges else "") +
+                      f".\n\nSends {export_name}; raises NotAcknowledged when the instrument refuses it and "
+                      "InputRefused (a ValueError and a TypeError) for an argument that does not fit its field.")
+    method.export = export_name  # type: ignore[attr-defined]
+    return method
 
 
 def _fresh(record_type: Any) -> Any:
@@ -105,6 +107,8 @@ class Meter(_Part):
     def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[MeterReading]:
         """Yields `count` readings (without end when None), `interval` seconds apart; on the virtual
         instrument the time passes on its own clock instead of by sleeping."""
+        if count is not None:
+            count = rules.reading_count(count)
         if interval < 0 or not math.isfinite(interval):
             raise ValueError(f"interval must be a finite number of seconds, not {interval}")
         taken = 0
@@ -114,64 +118,16 @@ class Meter(_Part):
             yield self.read()
             taken += 1
 
-    set_measure_mode = _control("DMMSetMeasureMode", "Measuring function (`value`).")
-    set_volt_acdc = _control("DMMSetVoltACDC", "Voltage: DC or AC (`value`).")
-    set_volt_mode = _control("DMMSetVoltMode", "Voltage: automatic or manual range (`value`).")
-    set_volt_range = _control("DMMSetVoltRange", "Voltage: the manual range (`value`).")
-    set_volt_rel = _control("DMMSetVoltRel", "Voltage: relative measurement (`value`).")
-    set_current_acdc = _control("DMMSetCurrentACDC", "Current: DC or AC (`value`).")
-    set_current_mode = _control("DMMSetCurrentMode", "Current: automatic or manual range (`value`).")
-    set_current_am_a = _control("DMMSetCurrentAmA", "Current: amperes or milliamperes (`value`).")
-    set_current_range = _control("DMMSetCurrentRange", "Current: the manual range (`value`).")
-    set_current_rel = _control("DMMSetCurrentRel", "Current: relative measurement (`value`).")
-    set_ohm_rel = _control("DMMSetOHMRel", "Resistance: relative measurement (`value`).")
-    set_ohm_mode = _control("DMMSetOHMMode", "Resistance: automatic or manual range (`value`).")
-    set_ohm_range = _control("DMMSetOHMRange", "Resistance: the manual range (`value`).")
-    set_cap_rel = _control("DMMSetCapRel", "Capacitance: relative measurement (`value`).")
-    open_dmm = _control("DMMOpenDMM", "Switches the meter on or off (`value`).")
 
 
 class Scope(_Part):
     """The oscilloscope's controls (the DSO... exports). `sel` is the channel in the channel group."""
 
-    set_status = _control("DSOSetStatus", "Acquisition run or stop (`value`).")
-    auto_setup = _control("DSOAutoSetup", "Automatic setup.")
-    factory_setup = _control("DSOFactorySetup", "Every oscilloscope setting back to its power-on value.")
-    set_ch_enable = _control("DSOSetCHEnable", "Channel `sel` on or off (`val`).")
-    set_voltdiv = _control("DSOSetVOLTDIV", "Volts/div step `val` of channel `sel`.")
-    set_coupling = _control("DSOSetCoupling", "Coupling `val` of channel `sel`.")
-    set_probe = _control("DSOSetProbe", "Probe factor `val` of channel `sel`.")
-    set_channel_lever_pos = _control("DSOSetChannelLeverPos", "Zero level `val` (16 bits) of channel `sel`.")
-    reset_channel = _control("DSOResetChannel", "Zero level of `channel` back to the middle (100).")
-    set_invert = _control("DSOSetInvert", "Channel `sel` inverted or not (`val`).")
-    set_bw_limit = _control("DSOSetBWLimit", "Bandwidth limit `val` of channel `sel`.")
-    set_volt_div_change = _control("DSOSetVoltDIVChange", "One volts/div step down or up (`val`) on `sel`.")
-    set_coarse_or_fine = _control("DSOSetCoarseOrFine", "Coarse or fine volts/div (`val`) on channel `sel`.")
-    set_math_operator = _control("DSOSetMathOperator", "The math trace's operator (`value`).")
-    set_math_source = _control("DSOSetMathSource", "Math source A (`sel` 0) or B (other `sel`) is `val`.")
-    set_time_base = _control("DSOSetTimeBase", "Time/div step `val` of time base `sel`.")
-    set_format = _control("DSOSetFormat", "Display format (`value`).")
-    set_h_trigger_pos = _control("DSOSetHTriggerPos", "Horizontal trigger point `val` (16 bits); `sel` 0.")
-    set_trigger_mode = _control("DSOSetTriggerMode", "Trigger mode (`value`).")
-    set_trigger_sweep = _control("DSOSetTriggerSweep", "Trigger sweep (`value`).")
-    set_trigger_source = _control("DSOSetTriggerSource", "Trigger source (`value`).")
-    set_trigger_slope = _control("DSOSetTriggerSlope", "Trigger slope `val` of channel `sel`.")
-    set_pulse_trigger_condition = _control("DSOSetPulseTriggerCondition", "Pulse condition `val` on `sel`.")
-    set_pulse_trigger_time = _control("DSOSetPulseTriggerTime", "Pulse width `val` (31 bits), unit `sel`.")
-    set_v_trigger_lever_pos = _control("DSOSetVTriggerLeverPos", "Trigger level `val` (16 bits) on `sel`.")
-    set_trigger_hf_reject = _control("DSOSetTriggerHFReject", "HF reject `val` on channel `sel`.")
-    set_alt_trig_type = _control("DSOSetALTTrigType", "Alternate-mode trigger type `val` on channel `sel`.")
-    set_fft_window = _control("DSOSetFFTWindow", "FFT window (`value`).")
-    set_fft_source = _control("DSOSetFFTSource", "FFT source channel (`value`).")
-    set_fft_scale = _control("DSOSetFFTScale", "FFT scale (`value`).")
-    set_trigger_level50 = _control("DSOSetTriggerLevel50", "Trigger level to the middle of channel `value`.")
 
 
 class Generator(_Part):
     """The signal generator: frequency plan, waveform download, output and sync."""
 
-    set_sync_out = _control("DDSSetSyncOut", "Sync output on or off (`value`).")
-    set_power_on = _control("DDSSetPowerOn", "Generator output on or off (`value`).")
 
     def set_frequency(self, hz: float) -> GeneratorPlan:
         """Plans the generator for `hz` hertz and sends the clock divider; returns the plan.
@@ -180,9 +136,7 @@ class Generator(_Part):
         actually produce. Raises ValueError for a frequency that is not a positive number or that the library
         cannot plan, NotAcknowledged when the instrument refuses the divider.
         """
-        requested = float(hz)
-        if not requested > 0 or math.isinf(requested):
-            raise ValueError(f"a frequency must be a positive number of hertz, not {hz!r}")
+        requested = rules.frequency(hz)
         unplanned = -(2**15)
         points, cycles = ctypes.c_int16(unplanned), ctypes.c_int16(unplanned)
         instrument = self._instrument
@@ -224,8 +178,7 @@ def _sample_table(samples: Any) -> Any:
             raise ValueError("samples must lie between 0 and 65535")
         count = len(values)
         data = b""
-    if count > MAX_SAMPLES:
-        raise ValueError(f"at most {MAX_SAMPLES} samples fit one download, not {count}")
+    rules.sample_count(count)
     table_type = ctypes.c_uint16 * count
     return table_type.from_buffer_copy(data) if data else table_type(*values)
 
@@ -368,13 +321,13 @@ class Instrument:
                                  export="ZRScreenShoot", slot=self.slot, result=result)
         return data
 
+    def meanings(self) -> Dict[str, Dict[int, str]]:
+        """What the instrument makes of the values of its controls, {export: {value: label}}, as its device
+        library publishes them: the virtual instrument's own meanings, nothing for a real instrument."""
+        return self.library.meanings()
+
     # -- instrument-level commands --
 
-    shut_down = _control("ZRShutDown", "Shut down (`sel` 1) or cancel a shut-down (other `sel`).")
-    show_menu = _control("ZRShowMenu", "Shows or hides the menu (`value`).")
-    write_tdc = _control("ZRWriteTDC", "Sends the TDC word (`high` << 16) | `low`.")
-    change_function = _control("ZRChangeFunction", "Switches the instrument's function (`value`).")
-    set_ets_update = _control("ZRSetETSUpdate", "ETS update on or off (`value`).")
 
     def read_tdc(self) -> Tuple[int, int]:
         """The TDC word's (low, high) halves."""
@@ -390,7 +343,8 @@ class Instrument:
         """Sends the wave calibration word: element k stands for its byte k (four elements)."""
         if len(elements) != 4:
             raise ValueError("the wave calibration word has four elements")
-        record = lib.WaveCalData((ctypes.c_uint32 * 4)(*(_word(e, "element") & 0xFFFFFFFF for e in elements)))
+        values = [rules.control_argument("ZRWriteWaveCalData", i, e) for i, e in enumerate(elements)]
+        record = lib.WaveCalData((ctypes.c_uint32 * 4)(*values))
         self._call("ZRWriteWaveCalData", ctypes.byref(record))
 
     def read_wave_cal_data(self) -> Tuple[int, int, int, int]:
@@ -415,13 +369,22 @@ def _full(folder: str) -> bool:
         return False
     free = (space.f_bfree if os.geteuid() == 0 else space.f_bavail) * space.f_frsize
     return free < SCREENSHOT_BYTES
+# Every control of the table becomes a method of its part, named by snake_case(); a part that has a method of
+# that name of its own (write_wave_cal_data takes the four elements as one sequence) keeps it.
+_PARTS = {"scope": Scope, "meter": Meter, "gen": Generator, "instrument": Instrument}
+for _row in rules.CONTROLS.values():
+    _part = _PARTS[_row.family]
+    if snake_case(_row.name) not in vars(_part):
+        setattr(_part, snake_case(_row.name), _control(_row))
+
+
+def control_method(export: str) -> Callable[..., Any]:
+    """The method that sends the control `export` (as a part's attribute: Scope.set_voltdiv)."""
+    return getattr(_PARTS[rules.CONTROLS[export].family], snake_case(export))
 
 
 def _check_slot(slot: Any) -> int:
-    number = operator.index(slot)
-    if not 0 <= number <= 0xFFFF:
-        raise ValueError(f"a slot is a device index from 0 to 65535, not {number}")
-    return number
+    return rules.slot(slot)
 
 
 # ---- Entry points ------------------------------------------------------------------------------------------

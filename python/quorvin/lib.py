@@ -385,9 +385,47 @@ class Library:
     def __dir__(self) -> List[str]:
         return sorted(set(super().__dir__()) | set(self._functions))
 
+    def meanings(self) -> Dict[str, Dict[int, str]]:
+        """What the device library the library is bound to makes of the values of the controls:
+        {export: {value: label}}, from its VirtualMeanings function. The virtual instrument publishes its
+        meanings; a real instrument's device library has no such function, and this is then empty."""
+        device = self.sim
+        if device is None:
+            try:
+                device = _open(DEVICE_LIBRARY, False)  # already loaded with the library: only found here
+            except OSError:
+                return {}
+        try:
+            function = device.VirtualMeanings
+        except AttributeError:
+            return {}
+        function.restype = ctypes.c_uint32
+        function.argtypes = [ctypes.c_char_p, ctypes.c_uint32]
+        length = function(None, 0)
+        if length > 1 << 20:
+            return {}
+        buffer = ctypes.create_string_buffer(length + 1)
+        if function(buffer, length + 1) != length:
+            return {}
+        return parse_meanings(buffer.value.decode("utf-8", "replace"))
+
     def __repr__(self) -> str:
         sim = f", sim={self.sim_path!r}" if self.sim is not None else ""
         return f"<quorvin.lib.Library {self.path!r}{sim}>"
+
+
+DEVICE_LIBRARY = "QuorvinDev.DLL" if WINDOWS else "libquorvindev.so.1"
+
+
+def parse_meanings(text: str) -> Dict[str, Dict[int, str]]:
+    """The "value" records of a VirtualMeanings text (one record a line, fields separated by tabs:
+    value, export, number, label) as {export: {value: label}}; other records are skipped."""
+    meanings: Dict[str, Dict[int, str]] = {}
+    for line in text.split("\n"):
+        fields = line.split("\t")
+        if len(fields) == 4 and fields[0] == "value" and fields[2].isdigit():
+            meanings.setdefault(fields[1], {})[int(fields[2])] = fields[3]
+    return meanings
 
 
 _lock = threading.Lock()

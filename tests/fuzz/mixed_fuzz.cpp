@@ -1,10 +1,11 @@
-// One exported function per input, any of the 70, with any arguments, against the hostile device: the exports
-// themselves, linked in, reaching the device through CH375OpenDevice and its siblings defined below. Every
-// buffer the caller passes has exactly its promised size; any pointer may be null; the screenshot goes to
-// /dev/null, into a folder, into a missing folder or to an empty name.
+// One exported function per input, any of the manifest's, with any arguments, against the hostile device: the
+// exports themselves, linked in, reaching the device through CH375OpenDevice and its siblings defined below.
+// Every buffer the caller passes has exactly its promised size; any pointer may be null; the screenshot goes
+// to /dev/null, into a folder, into a missing folder or to an empty name.
 #include <cstring>
 
 #include "quorvin.h"
+#include "quorvin_manifest.h"
 #include "quorvindev.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "transport/command.h"
@@ -125,7 +126,7 @@ const Export kExports[] = {
     {true, 2, CALL(DDSSetFrequency(H, x.frequency, x.Count(0), x.Count(1)))},
     {true, 0, CALL(DDSDownload(H, A, x.Samples()))},
 };
-static_assert(std::size(kExports) == 70, "every export");
+static_assert(std::size(kExports) == quorvin::manifest::kExports.size(), "every export of the manifest");
 
 #undef CALL
 #undef H

@@ -69,7 +69,8 @@ def test_the_instrument_acknowledges_one_ok_settings_with_1(instrument):
 
 
 @pytest.mark.parametrize("slot, error",
-                         [(-1, ValueError), (65536, ValueError), (1.0, TypeError), ("0", TypeError)])
+                         [(-1, ValueError), (16, ValueError), (65536, ValueError), (1.0, TypeError), ("0", TypeError),
+                          (True, TypeError)])
 def test_a_slot_is_a_device_index(library, slot, error):
     with pytest.raises(error):
         quorvin.open(slot, sim=True, library=LIBRARY)
@@ -86,7 +87,11 @@ def test_controls_take_their_header_names_and_32_bit_integers(instrument):
         scope.set_voltdiv(1, 5.0)
     with pytest.raises(ValueError):
         scope.set_voltdiv(1, 2**32)
-    scope.set_pulse_trigger_time(sel=1, val=0xFFFFFFFF)  # unsigned 32-bit values pass
+    with pytest.raises(ValueError, match="^DSOSetVOLTDIV val must be a whole number from 0 to 255, not 256$"):
+        scope.set_voltdiv(1, 256)  # the export would cut it to 0: the field is 8 bits
+    scope.set_pulse_trigger_time(sel=1, val=0x7FFFFFFF)  # the widest fields pass whole
+    with pytest.raises(ValueError, match="from 0 to 2147483647, not 4294967295"):
+        scope.set_pulse_trigger_time(sel=1, val=0xFFFFFFFF)
 
 
 def test_a_closed_instrument_refuses_calls(library):

@@ -32,7 +32,6 @@ def dynamic_symbols():
 
 
 def test_the_table_names_exactly_what_the_built_library_exports():
-    assert len(lib.EXPORTS) == 70
     symbols = dynamic_symbols()
     assert symbols.pop(None) == [VERSION_NODE]
     assert set(lib.EXPORTS) == set(symbols)

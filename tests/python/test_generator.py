@@ -35,7 +35,7 @@ def test_the_plan_and_the_divider_the_instrument_received(instrument, library, h
 def test_the_divider_matches_the_instrument_over_many_frequencies(instrument, library):
     rng = random.Random(12)
     frequencies = [2e8 / k for k in range(1, 5000, 7)] + [48828.125 / k for k in range(1, 48829, 97)]
-    frequencies += [math.nextafter(f, math.inf) for f in frequencies[::5]]
+    frequencies += [math.nextafter(f, math.inf) for f in frequencies[1::5]]  # above 200 MHz is refused
     frequencies += [10 ** rng.uniform(0, 8.3) for _ in range(300)]
     for hz in frequencies:
         plan = instrument.generator.set_frequency(hz)
@@ -51,10 +51,12 @@ def test_frequencies_that_are_not_a_positive_number_are_refused_before_any_call(
     assert library.sim.VirtualClock(0) == clock and setting(library, 60) == 48  # nothing sent
 
 
-def test_a_frequency_the_library_cannot_plan_is_a_value_error_and_sends_nothing(instrument, library):
-    with pytest.raises(ValueError, match="plans no output"):
-        instrument.generator.set_frequency(2e9)
+@pytest.mark.parametrize("hz", [2e9, 1e9, math.nextafter(2e8, math.inf), "1000", True, None])
+def test_a_frequency_above_the_generators_or_not_a_number_is_refused_and_sends_nothing(instrument, library, hz):
+    with pytest.raises(ValueError, match="^the frequency must be a number of hertz above 0 and at most 200000000$"):
+        instrument.generator.set_frequency(hz)
     assert setting(library, 60) == 48
+    assert instrument.generator.set_frequency(2e8).divider == 0  # the limit itself plays
 
 
 def waveform(library):
@@ -68,8 +70,8 @@ SINE = [round(32767.5 + 32767.5 * math.sin(2 * math.pi * k / 2083)) for k in ran
 
 @pytest.mark.parametrize(
     "samples",
-    [SINE, tuple(SINE), range(0, 65536, 16), array.array("H", SINE), [0xFFFF] * 65535, []],
-    ids=["list", "tuple", "range", "array", "longest", "empty"],
+    [SINE, tuple(SINE), range(0, 65536, 16), array.array("H", SINE), [0xFFFF] * 65535],
+    ids=["list", "tuple", "range", "array", "longest"],
 )
 def test_a_download_reaches_the_instrument_sample_for_sample(instrument, library, samples):
     instrument.generator.load(samples)
@@ -98,8 +100,8 @@ def test_a_generator_session_round_trips_through_the_saved_state(instrument, lib
 @pytest.mark.parametrize(
     "samples, error",
     [([0, 65536], ValueError), ([-1], ValueError), ([0] * 65536, ValueError), ([1.5], TypeError),
-     (["1"], TypeError), (b"\x01\x02", TypeError), ("12", TypeError)],
-    ids=["too-big", "negative", "too-many", "float", "text", "bytes", "string"],
+     (["1"], TypeError), (b"\x01\x02", TypeError), ("12", TypeError), ([], ValueError)],
+    ids=["too-big", "negative", "too-many", "float", "text", "bytes", "string", "empty"],
 )
 def test_samples_that_do_not_fit_are_refused_and_nothing_is_sent(instrument, library, samples, error):
     instrument.generator.load([1, 2, 3])

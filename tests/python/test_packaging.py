@@ -66,14 +66,25 @@ def test_the_staged_table_is_what_the_generator_makes_from_the_manifest(tmp_path
 
 def test_a_new_manifest_line_reaches_the_table_and_a_malformed_one_stops_the_build(tmp_path):
     manifest = (SOURCE / "exports" / "exports.txt").read_text()
-    line = "DSOSetGridStyle  oscilloscope  zero-ok  plain  8  uint32_t handle, int32_t value\n"
+    line = "DSOSetPackagingProbe  oscilloscope  zero-ok  plain  8  uint32_t handle, int32_t value\n"
     (tmp_path / "more.txt").write_text(manifest + line)
-    assert cmake_generate(tmp_path / "more.txt", tmp_path / "more.py").returncode == 0
+    # The table of the control exports is read from beside the manifest: a control is one more line there.
+    controls = (SOURCE / "exports" / "controls.txt").read_text()
+    control = "DSOSetPackagingProbe  200  byte  scope/packaging-probe  -  value:8 | packaging probe\n"
+    (tmp_path / "controls.txt").write_text(controls + control)
+    done = cmake_generate(tmp_path / "more.txt", tmp_path / "more.py")
+    assert done.returncode == 0, done.stderr
     namespace = {}
     exec((tmp_path / "more.py").read_text(), namespace)
-    assert namespace["EXPORTS"][-1] == ("DSOSetGridStyle", "oscilloscope", "zero-ok", "plain", None, 8,
+    assert namespace["EXPORTS"][-1] == ("DSOSetPackagingProbe", "oscilloscope", "zero-ok", "plain", None, 8,
                                         (("uint32_t", "handle"), ("int32_t", "value")))
-    (tmp_path / "bad.txt").write_text(manifest + "DSOSetGridStyle  oscilloscope  zero-ok\n")
+    assert namespace["CONTROLS"][-1] == ("DSOSetPackagingProbe", "scope", "packaging-probe", False, False, "packaging probe", "",
+                                         (("value", 8, 255),))
+    (tmp_path / "controls.txt").write_text(controls + "DSOSetPackagingProbe  200  byte  scope/packaging-probe  -  level:8 | x\n")
+    done = cmake_generate(tmp_path / "more.txt", tmp_path / "wrong.py")
+    assert done.returncode != 0 and "are not the manifest's" in done.stderr, done.stderr
+    (tmp_path / "controls.txt").write_text(controls)
+    (tmp_path / "bad.txt").write_text(manifest + "DSOSetPackagingProbe  oscilloscope  zero-ok\n")
     done = cmake_generate(tmp_path / "bad.txt", tmp_path / "bad.py")
     assert done.returncode != 0 and "bad.txt" in done.stderr
     assert not (tmp_path / "bad.py").exists() and list(tmp_path.glob("bad.py*")) == []

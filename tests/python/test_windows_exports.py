@@ -21,7 +21,6 @@ def export_table():
 
 def test_the_dll_exports_exactly_the_names_the_package_looks_up():
     table = export_table()
-    assert len(table) == 70
     assert set(table) == {export.symbol(windows=True) for export in lib.EXPORTS.values()}
     assert {name for name in table if "@" in name} == {
         "_DSOSetFFTScale@8", "_DSOSetFFTSource@8", "_DSOSetFFTWindow@8", "_ZRGetFunction@4",

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include "http_client.h"
+#include "quorvin_controls.h"
 #include "server_process.h"
 #include "tests/support/png_decoder.h"
 #include "tests/support/scratch_folder.h"
@@ -153,6 +154,57 @@ TEST_F(ServeTest, InstrumentsAndInfo) {
   EXPECT_EQ(info["serial"], list["instruments"][0]["serial"]);
   EXPECT_EQ(info["virtual"], true);
   EXPECT_EQ(info["tables"]["time_per_div"][12], "1ms");
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// The panel's control list is the table of the control exports: every control, its argument ranges, the
+// confirm set, and the value/label pairs the virtual instrument publishes (run included).
+TEST_F(ServeTest, ControlListIsTheTable) {
+  auto server = Start();
+  auto client = Client(*server);
+  auto result = client->Get("/api/controls");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200) << result->body;
+  const json list = Body(result);
+  EXPECT_EQ(list["meanings"], true);
+  ASSERT_EQ(list["controls"].size(), quorvin::controls::kControls.size());
+  for (std::size_t i = 0; i < quorvin::controls::kControls.size(); ++i) {
+    const quorvin::controls::Control& control = quorvin::controls::kControls[i];
+    const json& item = list["controls"][i];
+    SCOPED_TRACE(control.name);
+    EXPECT_EQ(item["name"], std::string(control.name));
+    EXPECT_EQ(item["confirm"], control.confirm);
+    ASSERT_EQ(item["arguments"].size(), static_cast<std::size_t>(control.arity));
+    for (int a = 0; a < control.arity; ++a)
+      EXPECT_EQ(item["arguments"][a]["max"], control.arguments[static_cast<std::size_t>(a)].most);
+    // What needs "confirm" is refused without it, and nothing else is.
+    json args = json::array();
+    for (int a = 0; a < control.arity; ++a) args.push_back(0);
+    if (control.confirm) {
+      const auto refused = client->Post("/api/control", json{{"name", control.name}, {"args", args}}.dump(),
+                                        "application/json");
+      ASSERT_TRUE(refused);
+      EXPECT_EQ(refused->status, 400);
+      EXPECT_NE(refused->body.find("confirm"), std::string::npos) << refused->body;
+    }
+  }
+  const json& status = list["controls"][0];
+  ASSERT_EQ(status["name"], "DSOSetStatus");
+  EXPECT_EQ(status["values"],
+            json::parse(R"([{"value": 0, "label": "run"}, {"value": 1, "label": "stop"}])"));
+
+  // An argument that does not fit its field is refused with the rule's words, as the tool refuses it.
+  result = client->Post("/api/control", R"({"name": "ZRWriteTDC", "args": [1, 65536], "confirm": true})",
+                        "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 400);
+  EXPECT_EQ(Body(result)["error"], "ZRWriteTDC low must be a whole number from 0 to 65535, not 65536");
+  result = client->Post("/api/generator/frequency", R"({"hz": 1e9})", "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(Body(result)["error"], "the frequency must be a number of hertz above 0 and at most 200000000");
+  result = client->Post("/api/generator/waveform", R"({"samples": []})", "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(Body(result)["error"], "the generator takes 1 to 65535 samples, not 0");
   EXPECT_EQ(server->Stop(), 0);
 }
 

@@ -121,6 +121,13 @@ def check(driver, base_url, picture):
     wait(driver, "the time base is acknowledged", lambda: state.text == "✓")
     wait(driver, "the screen follows the time base", lambda: digest()[2] not in (None, first[2]))
 
+    # The Acquisition menu offers every value the virtual instrument names, run (0) included.
+    acquisition = driver.execute_script(
+        "const box = [...document.querySelectorAll('#scope-controls .control')]"
+        ".find((b) => b.firstChild.textContent === 'Acquisition');"
+        "return [...box.querySelectorAll('option')].map((o) => [o.value, o.textContent]);")
+    assert acquisition == [["", "—"], ["0", "run"], ["1", "stop"]], "the Acquisition menu: %r" % acquisition
+
     # The meter: the chart gains points.
     chart = driver.find_element(By.ID, "meter-chart")
     points = int(chart.get_attribute("data-points") or 0)

@@ -64,10 +64,10 @@ TEST_F(ToolInputTest, NumbersThatAreNoNumbersAreRefused) {
         Case{"--sim dmm --interval inf", "--interval must be"},
         Case{"--sim dmm --interval -1", "--interval must be"},
         Case{"--sim dmm --interval 1s", "--interval must be"},
-        Case{"--sim gen shape sine --freq 0", "--freq: the frequency must be above 0 Hz"},
-        Case{"--sim gen shape sine --freq nan", "--freq: the frequency must be above 0 Hz"},
-        Case{"--sim gen freq nan", "the frequency must be above 0 Hz"},
-        Case{"--sim gen freq 3e8", "at most 200000000 Hz"},
+        Case{"--sim gen shape sine --freq 0", "--freq: the frequency must be a number of hertz above 0"},
+        Case{"--sim gen shape sine --freq nan", "--freq: the frequency must be a number of hertz above 0"},
+        Case{"--sim gen freq nan", "the frequency must be a number of hertz above 0"},
+        Case{"--sim gen freq 3e8", "the frequency must be a number of hertz above 0 and at most 200000000"},
         Case{"--sim-seed 3 list", "--sim-seed needs --sim"},
         Case{"--sim-realtime dmm", "--sim-realtime needs --sim"}}) {
     SCOPED_TRACE(c.arguments);
@@ -124,7 +124,7 @@ TEST_F(ToolInputTest, IrreversibleCommandsNeedYes) {
 TEST_F(ToolInputTest, HelpIsTheSubcommandsOwn) {
   const RunResult volt_div = Run("--sim scope volt-div --help");
   EXPECT_NE(volt_div.out.find("DSOSetVOLTDIV (code 17)"), std::string::npos) << volt_div.out;
-  EXPECT_NE(volt_div.out.find("volts/div steps: 0=10mV"), std::string::npos);
+  EXPECT_NE(volt_div.out.find("volts/div step: 0 10mV, 1 20mV"), std::string::npos);
   EXPECT_EQ(volt_div.out.find("DSOSetCoupling"), std::string::npos) << "another control's meaning";
 
   const RunResult real = Run("scope volt-div --help");

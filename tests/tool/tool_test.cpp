@@ -37,7 +37,6 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
       {"--sim scope volt-div 1 5", 0, R"(^DSOSetVOLTDIV\(sel=1, val=5\): acknowledged$)"},
       {"--sim scope volt-div-change 1 2", 0, R"(^DSOSetVoltDIVChange\(val=1, sel=2\): acknowledged$)"},
       {"--sim scope fft-window 0x2", 0, R"(^DSOSetFFTWindow\(value=2\): acknowledged$)"},
-      {"--sim meter volt-range -1", 0, R"(^DMMSetVoltRange\(value=-1\): acknowledged$)"},
       {"--sim instrument set-ets-update 1", 0, R"(^ZRSetETSUpdate\(value=1\): acknowledged$)"},
       {"--sim instrument get-function", 0, R"(^function: 0$)"},
       {"--sim gen power on", 0, R"(^generator output on$)"},
@@ -55,13 +54,22 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
        "no instrument has the serial QVS-0; found QVS-2407-0000 \\(slot 0\\), QVS-2407-0003 \\(slot 3\\)"},
       {"--sim --serial QVS-2407-0000 --device 0 info", 2, "excludes"},
       {"--sim scope volt-div 1", 2, "val is required"},
-      {"--sim scope volt-div 1 0x1ZZ", 2, "val must be a 32-bit number"},
-      {"--sim scope volt-div 1 4294967296", 2, "val must be a 32-bit number"},
+      // An argument must fit its field: the export would cut it, the tool refuses it.
+      {"--sim scope volt-div 1 0x1ZZ", 2,
+       "DSOSetVOLTDIV val must be a whole number from 0 to 255, not '0x1ZZ'"},
+      {"--sim scope volt-div 1 4294967296", 2,
+       "DSOSetVOLTDIV val must be a whole number from 0 to 255, not 4294967296"},
+      {"--sim scope volt-div 1 256", 2, "DSOSetVOLTDIV val must be a whole number from 0 to 255, not 256"},
+      {"--sim meter volt-range -1", 2, "DMMSetVoltRange value must be a whole number from 0 to 255, not -1"},
+      {"--sim scope lever-pos 1 65536", 2,
+       "DSOSetChannelLeverPos val must be a whole number from 0 to 65535"},
+      {"--sim scope pulse-trigger-time 2 5", 2,
+       "DSOSetPulseTriggerTime sel must be a whole number from 0 to 1, not 2"},
       {"--sim scope nonsense", 2, "unknown command or argument 'nonsense'"},
-      {"--sim gen freq 0", 2, "above 0 Hz"},
+      {"--sim gen freq 0", 2, "above 0 and at most 200000000"},
       {"--sim gen shape sine --freq 1000 --points 5", 2, "excludes"},
       {"--sim gen shape sawtooth", 2, "sawtooth"},
-      {"--device 16 --sim list", 2, "--device"},
+      {"--device 16 --sim list", 2, "slot must be a whole number from 0 to 15, not 16"},
       {"--sim", 2, "subcommand"},
       {"--sim-slots 1 list", 2, "--sim-slots needs --sim"},
   };
@@ -93,7 +101,7 @@ TEST_F(ToolTest, HelpOnEverySubcommand) {
     const char* contains;
   };
   for (const Case& c :
-       {Case{"--help", "demo"}, Case{"--sim scope --help", "volts/div steps: 0=10mV"},
+       {Case{"--help", "demo"}, Case{"--sim scope --help", "volts/div step: 0 10mV, 1 20mV"},
         Case{"scope volt-div --help", "DSOSetVOLTDIV"}, Case{"--sim meter --help", "40.00 mV"},
         Case{"--sim gen --help", "offset binary"}, Case{"gen shape --help", "--points"},
         Case{"--sim instrument --help", "ZRChangeFunction"}, Case{"dmm --help", "--interval"},
@@ -356,7 +364,7 @@ TEST_F(ToolTest, AReadOnlyOrBusyFileIsRefused) {
 TEST_F(ToolTest, InstrumentWordsReadBackAsWritten) {
   Ok("--yes instrument write-tdc 0x1234 0x5678");
   EXPECT_EQ(Ok("instrument read-tdc"), "high 4660, low 22136 (word 0x12345678)\n");
-  Ok("--yes instrument write-wave-cal 1 2 3 0x1FF");
+  Ok("--yes instrument write-wave-cal 1 2 3 0xFF");
   EXPECT_EQ(Ok("instrument read-wave-cal"), "elements 1 2 3 255\n");
   Ok("instrument change-function 2");
   EXPECT_EQ(Ok("instrument get-function"), "function: 2\n");

@@ -10,6 +10,8 @@
 #include <thread>
 #include <vector>
 
+#include "commands/catalogue.h"
+#include "data/generator.h"
 #include "devices/virtual/virtual_instrument.h"
 #include "transport/block.h"
 #include "transport/command.h"
@@ -70,10 +72,15 @@ class VirtualInstrumentTest : public ::testing::Test {
 
 // Exactly the codes the library's exports send are acknowledged; every other code is answered 85 00 00 00.
 TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
+  // The codes of the table of the control exports, and those of the exports with a function of their own.
   auto sent_by_library = [](uint32_t c) {
-    return c == 4 || c == 5 || (c >= 6 && c <= 8) || c == 10 || (c >= 16 && c <= 29) ||
-           (c >= 31 && c <= 35) || (c >= 37 && c <= 41) || (c >= 43 && c <= 65) || c == 67 || c == 68 ||
-           c == 73;
+    for (const quorvin::controls::Control& control : quorvin::controls::kControls)
+      if (control.code >= 0 && static_cast<uint32_t>(control.code) == c) return true;
+    using namespace quorvin;
+    for (uint32_t own : {kCodeShutDownSelOne, kCodeShutDownSelOther, kCodeMathSourceSelZero,
+                         kCodeMathSourceSelOther, kCodeTdc, kCodeWaveCal, kCodeEtsUpdate, kFrequencyCode})
+      if (own == c) return true;
+    return false;
   };
   for (uint32_t code = 0; code <= 80; ++code) {
     SCOPED_TRACE(code);

@@ -7,11 +7,11 @@
 #include <sstream>
 #include <vector>
 
-#include "devices/virtual/meanings.h"
 #include "tools/quorvin/library_files.h"
 #include "tools/quorvin/meanings_text.h"
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/output.h"
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/screen_file.h"
 #include "tools/quorvin/text.h"
 #include "tools/quorvin/usb_report.h"
@@ -112,13 +112,13 @@ void AddStatus(CLI::App& app, Program& program) {
       if (QUORVIN_EXPORT(session, DSOGetStatus)(session.handle(), status) != 0)
         throw Failure("DSOGetStatus could not read the status of " + Slot(session));
       Json out;
-      if (session.sim()) {
-        for (const sim::StatusField& field : sim::kStatusFields) {
+      if (!session.meanings().status.empty()) {
+        for (const DeviceMeanings::StatusField& field : session.meanings().status) {
           uint32_t value = 0;
           for (int i = 0; i < field.width; ++i)
             value |= static_cast<uint32_t>(status[field.offset + i]) << (8 * i);
           out[field.key] = value;
-          if (!*json) Out(std::string(field.what) + ": " + std::to_string(value));
+          if (!*json) Out(field.what + ": " + std::to_string(value));
         }
       } else if (!*json) {
         Out(kNoMeaningFromTheLibrary);
@@ -150,10 +150,9 @@ void AddScreenshot(CLI::App& app, Program& program) {
 }
 
 void AddGlobalOptions(CLI::App& app, Program& program) {
+  auto device_text = std::make_shared<std::string>();
   auto* device =
-      app.add_option("--device", program.options.device, "Slot of the instrument, 0-15 (default 0)")
-          ->type_name("N")
-          ->check(CLI::Range(0, 15));
+      app.add_option("--device", *device_text, "Slot of the instrument, 0-15 (default 0)")->type_name("N");
   auto serial = std::make_shared<std::string>();
   app.add_option("--serial", *serial, "The instrument with this serial (see list), instead of --device")
       ->type_name("S")
@@ -171,8 +170,8 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
                                      "With --sim-state: seconds to wait for another run's hold on the state "
                                      "(default 30)")
                           ->type_name("S");
-  auto* seed = app.add_option("--sim-seed", program.options.sim_seed,
-                              "With --sim: seed of the meter's noise (default 1)")
+  auto seed_text = std::make_shared<std::string>();
+  auto* seed = app.add_option("--sim-seed", *seed_text, "With --sim: seed of the meter's noise (default 1)")
                    ->type_name("N");
   auto slots = std::make_shared<std::string>();
   auto* slot_option = app.add_option("--sim-slots", *slots,
@@ -182,7 +181,14 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
                                 "With --sim: intervals (dmm --interval) pass in real time too");
   app.add_flag("--yes", program.yes,
                "Run a command that cannot be undone (shutdown, factory set-up, calibration)");
-  app.callback([&program, state, slots, serial, seed, slot_option, realtime, lock_timeout, lock_option] {
+  app.callback([&program, state, slots, serial, seed, slot_option, realtime, lock_timeout, lock_option, device,
+                device_text, seed_text] {
+    try {
+      if (device->count() > 0) program.options.device = rules::Slot(*device_text);
+      if (seed->count() > 0) program.options.sim_seed = rules::Seed(*seed_text);
+    } catch (const rules::Refused& refused) {
+      throw Failure(refused.what(), 2);
+    }
     if (state->has_value()) {
       if ((*state)->empty()) throw Failure("--sim-state needs a file name", 2);
       program.options.sim_state = **state;
@@ -211,12 +217,12 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
 }  // namespace
 
 CLI::App* AddFamily(CLI::App& app, const Program& program, const char* name, const char* description,
-                    std::function<std::string()> table) {
+                    std::function<std::string(const DeviceMeanings&)> table) {
   auto* family = app.add_subcommand(name, description);
   family->require_subcommand(1);
   // A callback, which CLI11 does not copy into the family's subcommands as it would a footer text.
   family->footer([&program, table] {
-    if (program.options.sim) return kOnTheVirtualInstrument + table();
+    if (program.options.sim) return kOnTheVirtualInstrument + table(LoadMeanings(program.options));
     return std::string(kNoMeaningFromTheLibrary) + "\nWith --sim: what the virtual instrument makes of them.";
   });
   return family;
@@ -257,7 +263,9 @@ void AddCommands(CLI::App& app, Program& program) {
   app.add_subcommand("tables", "What the virtual instrument makes of the numbers")->callback([&program] {
     program.needs_session = false;
     program.action = [](const Session&) {};
-    OutText(TablesText());
+    SessionOptions options = program.options;
+    options.sim = true;  // the virtual instrument's tables, with or without --sim
+    OutText(TablesText(LoadMeanings(options)));
   });
 }
 

@@ -37,6 +37,6 @@ void AddDemo(CLI::App& app, Program& program);
 // A family of subcommands ("scope"): one of them is required; with --sim its help ends with `table`, what the
 // virtual instrument makes of the numbers, and without it says that the library gives them no meaning.
 CLI::App* AddFamily(CLI::App& app, const Program& program, const char* name, const char* description,
-                    std::function<std::string()> table);
+                    std::function<std::string(const DeviceMeanings&)> table);
 
 }  // namespace tool

@@ -2,7 +2,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include <cstring>
+#include <array>
 #include <memory>
 #include <string_view>
 
@@ -10,142 +10,39 @@
 #include "tools/quorvin/meanings_text.h"
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/output.h"
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/text.h"
 
 namespace tool {
 namespace {
 
-// The result that means "acknowledged", from the export's result convention in the manifest.
-consteval int32_t AcknowledgedResult(std::string_view export_name) {
-  return quorvin::manifest::Find(export_name).result == quorvin::manifest::Result::kOneOk ? 1 : 0;
+using CallFunction = int32_t (*)(const Session&, uint32_t, const uint32_t*);
+struct NamedCall {
+  std::string_view name;
+  CallFunction call;
+};
+
+// One call per control, in table order: each export called with its arguments as the header types them.
+#define QUORVIN_CONTROL_CALL(name, ...) NamedCall{#name, __VA_ARGS__},
+constexpr NamedCall kCalls[] = {
+#include "quorvin_control_calls.inc"
+};
+#undef QUORVIN_CONTROL_CALL
+
+using quorvin::controls::kControls;
+static_assert(std::size(kCalls) == kControls.size());
+
+consteval std::array<Control, kControls.size()> MakeControls() {
+  std::array<Control, kControls.size()> controls{};
+  for (std::size_t i = 0; i < kControls.size(); ++i) {
+    const quorvin::controls::Control& entry = kControls[i];
+    if (kCalls[i].name != entry.name) throw "the calls are not in the table's order";
+    const bool one_ok = quorvin::manifest::Find(entry.name).result == quorvin::manifest::Result::kOneOk;
+    controls[i] = {&entry, entry.name.data(), entry.arity, kCalls[i].call, one_ok ? 1 : 0};
+  }
+  return controls;
 }
-
-#define CONTROL0(family, name, function, help)                                                        \
-  Control {                                                                                           \
-    family, name, #function, 0, {}, help,                                                             \
-        [](const Session& s, uint32_t h, const uint32_t*) { return QUORVIN_EXPORT(s, function)(h); }, \
-        AcknowledgedResult(#function)                                                                 \
-  }
-#define CONTROL1(family, name, function, a, help)                            \
-  Control {                                                                  \
-    family, name, #function, 1, {a}, help,                                   \
-        [](const Session& s, uint32_t h, const uint32_t* v) {                \
-          return QUORVIN_EXPORT(s, function)(h, static_cast<int32_t>(v[0])); \
-        },                                                                   \
-        AcknowledgedResult(#function)                                        \
-  }
-#define CONTROL2(family, name, function, a, b, help)                                                     \
-  Control {                                                                                              \
-    family, name, #function, 2, {a, b}, help,                                                            \
-        [](const Session& s, uint32_t h, const uint32_t* v) {                                            \
-          return QUORVIN_EXPORT(s, function)(h, static_cast<int32_t>(v[0]), static_cast<int32_t>(v[1])); \
-        },                                                                                               \
-        AcknowledgedResult(#function)                                                                    \
-  }
-
-const Control kControls[] = {
-    CONTROL0("scope", "auto-setup", DSOAutoSetup, "let the instrument set itself up for its signals"),
-    CONTROL0("scope", "factory-setup", DSOFactorySetup, "every oscilloscope setting to its factory value"),
-    CONTROL1("scope", "set-status", DSOSetStatus, "value", "acquisition state"),
-    CONTROL2("scope", "ch-enable", DSOSetCHEnable, "sel", "val", "switch a channel (sel) on or off"),
-    CONTROL2("scope", "volt-div", DSOSetVOLTDIV, "sel", "val", "volts/div step of a channel"),
-    CONTROL2("scope", "coupling", DSOSetCoupling, "sel", "val", "input coupling of a channel"),
-    CONTROL2("scope", "probe", DSOSetProbe, "sel", "val", "probe factor of a channel"),
-    CONTROL2("scope", "lever-pos", DSOSetChannelLeverPos, "sel", "val",
-             "zero level of a channel (val: 16 bits)"),
-    CONTROL1("scope", "reset-channel", DSOResetChannel, "channel", "a channel's lever to 100"),
-    CONTROL2("scope", "invert", DSOSetInvert, "sel", "val", "invert a channel"),
-    CONTROL2("scope", "bw-limit", DSOSetBWLimit, "sel", "val", "bandwidth limit of a channel"),
-    CONTROL2("scope", "volt-div-change", DSOSetVoltDIVChange, "val", "sel",
-             "step a channel's volts/div (val first)"),
-    CONTROL2("scope", "coarse-or-fine", DSOSetCoarseOrFine, "sel", "val",
-             "coarse or fine volts/div of a channel"),
-    CONTROL1("scope", "math-operator", DSOSetMathOperator, "value", "math operator"),
-    CONTROL2("scope", "math-source", DSOSetMathSource, "sel", "val", "math source (sel 0: A, else B)"),
-    CONTROL2("scope", "time-base", DSOSetTimeBase, "sel", "val", "time/div step"),
-    CONTROL1("scope", "format", DSOSetFormat, "value", "display format"),
-    CONTROL2("scope", "h-trigger-pos", DSOSetHTriggerPos, "sel", "val",
-             "horizontal trigger position (val: 16 bits)"),
-    CONTROL1("scope", "trigger-mode", DSOSetTriggerMode, "value", "trigger mode"),
-    CONTROL1("scope", "trigger-sweep", DSOSetTriggerSweep, "value", "trigger sweep"),
-    CONTROL1("scope", "trigger-source", DSOSetTriggerSource, "value", "trigger source"),
-    CONTROL2("scope", "trigger-slope", DSOSetTriggerSlope, "sel", "val", "trigger slope"),
-    CONTROL2("scope", "pulse-trigger-condition", DSOSetPulseTriggerCondition, "sel", "val",
-             "pulse trigger condition"),
-    CONTROL2("scope", "pulse-trigger-time", DSOSetPulseTriggerTime, "sel", "val",
-             "pulse trigger time (bit 0 of sel to bit 31, 31 bits of val)"),
-    CONTROL2("scope", "v-trigger-lever-pos", DSOSetVTriggerLeverPos, "sel", "val",
-             "trigger level (val: 16 bits)"),
-    CONTROL2("scope", "trigger-hf-reject", DSOSetTriggerHFReject, "sel", "val",
-             "trigger high-frequency reject"),
-    CONTROL2("scope", "alt-trig-type", DSOSetALTTrigType, "sel", "val", "trigger type in alternate mode"),
-    CONTROL1("scope", "fft-window", DSOSetFFTWindow, "value", "FFT window"),
-    CONTROL1("scope", "fft-source", DSOSetFFTSource, "value", "FFT source"),
-    CONTROL1("scope", "fft-scale", DSOSetFFTScale, "value", "FFT scale"),
-    CONTROL1("scope", "trigger-level-50", DSOSetTriggerLevel50, "value",
-             "trigger level to the signal's middle"),
-
-    CONTROL1("meter", "measure-mode", DMMSetMeasureMode, "value", "measuring function"),
-    CONTROL1("meter", "volt-acdc", DMMSetVoltACDC, "value", "voltage: AC or DC"),
-    CONTROL1("meter", "volt-mode", DMMSetVoltMode, "value", "voltage: automatic or manual range"),
-    CONTROL1("meter", "volt-range", DMMSetVoltRange, "value", "voltage range"),
-    CONTROL1("meter", "volt-rel", DMMSetVoltRel, "value", "voltage: relative reading"),
-    CONTROL1("meter", "current-acdc", DMMSetCurrentACDC, "value", "current: AC or DC"),
-    CONTROL1("meter", "current-mode", DMMSetCurrentMode, "value", "current: automatic or manual range"),
-    CONTROL1("meter", "current-ama", DMMSetCurrentAmA, "value", "current: amperes or milliamperes"),
-    CONTROL1("meter", "current-range", DMMSetCurrentRange, "value", "current range"),
-    CONTROL1("meter", "current-rel", DMMSetCurrentRel, "value", "current: relative reading"),
-    CONTROL1("meter", "ohm-rel", DMMSetOHMRel, "value", "resistance: relative reading"),
-    CONTROL1("meter", "ohm-mode", DMMSetOHMMode, "value", "resistance: automatic or manual range"),
-    CONTROL1("meter", "ohm-range", DMMSetOHMRange, "value", "resistance range"),
-    CONTROL1("meter", "cap-rel", DMMSetCapRel, "value", "capacitance: relative reading"),
-    CONTROL1("meter", "open-dmm", DMMOpenDMM, "value", "switch the meter"),
-
-    CONTROL1("gen", "sync-out", DDSSetSyncOut, "value", "the generator's sync output"),
-    CONTROL1(nullptr, "power", DDSSetPowerOn, "value", "the generator's output"),  // as gen power on|off
-
-    CONTROL1("instrument", "shutdown", ZRShutDown, "sel", "shut down (sel 1) or not (other)"),
-    CONTROL1("instrument", "show-menu", ZRShowMenu, "value", "show or hide the menu"),
-    CONTROL1("instrument", "change-function", ZRChangeFunction, "value", "switch the instrument's function"),
-    Control{"instrument",
-            "write-tdc",
-            "ZRWriteTDC",
-            2,
-            {"high", "low"},
-            "write the TDC word: (high << 16) | low",
-            [](const Session& s, uint32_t h, const uint32_t* v) {
-              return QUORVIN_EXPORT(s, ZRWriteTDC)(h, v[0], v[1]);
-            }},
-    Control{"instrument",
-            "write-wave-cal",
-            "ZRWriteWaveCalData",
-            4,
-            {"element0", "element1", "element2", "element3"},
-            "write the wave calibration word: element k is byte k",
-            [](const Session& s, uint32_t h, const uint32_t* v) {
-              const WaveCalData record{{v[0], v[1], v[2], v[3]}};
-              return QUORVIN_EXPORT(s, ZRWriteWaveCalData)(h, &record);
-            }},
-    CONTROL1("instrument", "set-ets-update", ZRSetETSUpdate, "value", "switch the ETS update"),
-};
-
-// The controls that cannot be undone from the tool, and what each does.
-struct Irreversible {
-  const char* export_name;
-  const char* effect;
-};
-constexpr Irreversible kIrreversible[] = {
-    {"DSOFactorySetup", "would set every oscilloscope setting of the instrument to its factory value"},
-    {"ZRShutDown", "would send the instrument the shut-down command"},
-    {"ZRWriteTDC", "would overwrite the instrument's TDC calibration word"},
-    {"ZRWriteWaveCalData", "would overwrite the instrument's wave calibration word"},
-};
-
-const char* IrreversibleEffect(const Control& control) {
-  for (const Irreversible& entry : kIrreversible)
-    if (std::strcmp(entry.export_name, control.export_name) == 0) return entry.effect;
-  return nullptr;
-}
+constexpr std::array kToolControls = MakeControls();
 
 void RunControl(const Session& session, const Control& control, const std::vector<uint32_t>& values) {
   const int32_t result = control.call(session, session.handle(), values.data());
@@ -157,51 +54,68 @@ void RunControl(const Session& session, const Control& control, const std::vecto
 }  // namespace
 
 std::span<const Control> Controls() {
-  return kControls;
+  return kToolControls;
+}
+
+const Control* FindControl(std::string_view export_name) {
+  for (const Control& control : kToolControls)
+    if (control.entry->name == export_name) return &control;
+  return nullptr;
 }
 
 std::string Call(const Control& control, const std::vector<uint32_t>& values) {
   std::string text = std::string(control.export_name) + "(";
   for (int i = 0; i < control.arity; ++i) {
     if (i > 0) text += ", ";
-    text += std::string(control.arguments[i]) + "=" + std::to_string(static_cast<int32_t>(values[i]));
+    text += std::string(control.entry->arguments[static_cast<std::size_t>(i)].name) + "=" +
+            std::to_string(static_cast<int32_t>(values[static_cast<std::size_t>(i)]));
   }
   return text + ")";
 }
 
 void Send(const Session& session, const char* export_name, std::vector<uint32_t> values) {
   values.resize(4, 0);
-  for (const Control& control : kControls) {
-    if (std::strcmp(control.export_name, export_name) != 0) continue;
-    const int32_t result = control.call(session, session.handle(), values.data());
-    if (result != control.acknowledged)
-      throw Failure(Call(control, values) + " was not acknowledged by " + Slot(session));
-    return;
-  }
-  throw Failure(std::string("no control named ") + export_name);
+  const Control* control = FindControl(export_name);
+  if (control == nullptr) throw Failure(std::string("no control named ") + export_name);
+  const int32_t result = control->call(session, session.handle(), values.data());
+  if (result != control->acknowledged)
+    throw Failure(Call(*control, values) + " was not acknowledged by " + Slot(session));
 }
 
 void AddControls(Program& program, CLI::App* family, const char* name) {
-  for (const Control& control : kControls) {
-    if (control.family == nullptr || std::strcmp(control.family, name) != 0) continue;
-    auto* command =
-        family->add_subcommand(control.name, std::string(control.export_name) + ": " + control.help);
-    auto texts = std::make_shared<std::vector<std::string>>(control.arity);
-    for (int i = 0; i < control.arity; ++i)
-      command->add_option(control.arguments[i], (*texts)[i], std::string(control.arguments[i]) + " (32 bits)")
+  for (const Control& control : kToolControls) {
+    const quorvin::controls::Control& entry = *control.entry;
+    if (entry.tool_family != name || entry.wrapped) continue;
+    auto* command = family->add_subcommand(std::string(entry.tool_name),
+                                           std::string(entry.name) + ": " + std::string(entry.help));
+    auto texts = std::make_shared<std::vector<std::string>>(static_cast<std::size_t>(control.arity));
+    for (int i = 0; i < control.arity; ++i) {
+      const quorvin::controls::Argument& argument = entry.arguments[static_cast<std::size_t>(i)];
+      command
+          ->add_option(std::string(argument.name), (*texts)[static_cast<std::size_t>(i)],
+                       std::string(argument.name) + " (0 to " + std::to_string(argument.most) + ")")
           ->required();
-    const char* effect = IrreversibleEffect(control);
-    command->footer([&program, &control, effect] {
-      std::string text = effect != nullptr ? std::string("Needs --yes (it ") + effect + ").\n" : "";
-      if (program.options.sim) return text + MeaningOf(control.export_name);
+    }
+    command->footer([&program, &entry] {
+      std::string text =
+          entry.confirm ? "Needs --yes (it " + std::string(entry.effect) + ").\n" : std::string();
+      if (program.options.sim) return text + MeaningOf(program.options, entry.name);
       return text + kNoMeaningFromTheLibrary + " With --sim: what the virtual instrument makes of them.";
     });
-    command->callback([&program, &control, texts, effect] {
+    command->callback([&program, &control, &entry, texts] {
       std::vector<uint32_t> values(4, 0);
-      for (int i = 0; i < control.arity; ++i) values[i] = ParseWord((*texts)[i], control.arguments[i]);
-      program.action = [&program, &control, values, effect](const Session& session) {
-        if (effect != nullptr && !program.yes)
-          throw Failure(Call(control, values) + " " + effect + "; nothing was sent: add --yes to do it", 2);
+      try {
+        for (int i = 0; i < control.arity; ++i)
+          values[static_cast<std::size_t>(i)] =
+              rules::ControlArgument(entry, i, (*texts)[static_cast<std::size_t>(i)]);
+      } catch (const rules::Refused& refused) {
+        throw Failure(refused.what(), 2);
+      }
+      program.action = [&program, &control, &entry, values](const Session& session) {
+        if (entry.confirm && !program.yes)
+          throw Failure(Call(control, values) + " " + std::string(entry.effect) +
+                            "; nothing was sent: add --yes to do it",
+                        2);
         RunControl(session, control, values);
       };
     });

@@ -1,4 +1,5 @@
-// The control functions of the library: one subcommand each, from one table.
+// The control functions of the library: one subcommand each, from the table of the control exports
+// (exports/controls.txt, generated into quorvin_controls.h).
 #pragma once
 
 #include <cstdint>
@@ -6,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "quorvin_controls.h"
 #include "tools/quorvin/session.h"
 
 namespace CLI {
@@ -17,24 +19,24 @@ namespace tool {
 struct Program;
 
 struct Control {
-  const char* family;  // scope, meter, gen, instrument; nullptr for those the tool wraps (gen power)
-  const char* name;
-  const char* export_name;
+  const quorvin::controls::Control* entry;  // its row of the table
+  const char* export_name;                  // entry->name, zero-terminated
   int arity;
-  const char* arguments[4];  // named as in the header
-  const char* help;
   int32_t (*call)(const Session& session, uint32_t handle, const uint32_t* values);
-  int32_t acknowledged = 0;  // the result that means "acknowledged"
+  int32_t acknowledged;  // the result that means "acknowledged", from the manifest's result convention
 };
 
+// Every control of the table, in its order.
 std::span<const Control> Controls();
+// The control of that export, or nullptr.
+const Control* FindControl(std::string_view export_name);
 
 // "DSOSetVOLTDIV(sel=1, val=5)".
 std::string Call(const Control& control, const std::vector<uint32_t>& values);
 // Sends the control named `export_name` with `values`; fails when it is not acknowledged.
 void Send(const Session& session, const char* export_name, std::vector<uint32_t> values);
 
-// One subcommand under `family` for every control of that family.
+// One subcommand under `family` for every control of that family (the wrapped ones have their own).
 void AddControls(Program& program, CLI::App* family, const char* name);
 
 }  // namespace tool

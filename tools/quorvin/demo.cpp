@@ -47,8 +47,10 @@ void Demo(const Session& session, const std::string& screenshot) {
   Send(session, "DSOSetTriggerSlope", {1, 0});
   Send(session, "DSOSetVTriggerLeverPos", {1, 142});
   // The steps' labels are the virtual instrument's; a real instrument is told only the numbers.
-  const std::string volts = session.sim() ? " (" + VoltsPerDivLabel(6) + ")" : "";
-  const std::string time = session.sim() ? " (" + TimePerDivLabel(11) + ")" : "";
+  const std::string volt_label = session.meanings().Label("DSOSetVOLTDIV", 6);
+  const std::string time_label = session.meanings().Label("DSOSetTimeBase", 11);
+  const std::string volts = volt_label.empty() ? "" : " (" + volt_label + ")";
+  const std::string time = time_label.empty() ? "" : " (" + time_label + ")";
   Out("  scope       channels 1 and 2 on, volts/div step 6" + volts + ", time/div step 11" + time +
       ", trigger on channel 1 rising");
 
@@ -84,8 +86,20 @@ void AddDemo(CLI::App& app, Program& program) {
                                      "generator, a few meter readings, a screenshot");
   auto file = std::make_shared<std::string>("screenshot.bmp");
   command->add_option("--screenshot", *file, "Where to save the screen (default screenshot.bmp)");
-  command->callback(
-      [&program, file] { program.action = [file](const Session& session) { Demo(session, *file); }; });
+  command->footer(
+      "It changes the instrument's settings and switches the generator's output on: on a real "
+      "instrument it needs --yes (with --sim it runs on the virtual instrument).");
+  command->callback([&program, file] {
+    program.action = [&program, file](const Session& session) {
+      // Like the controls that cannot be undone: a real instrument is changed only when the user says so.
+      if (!session.sim() && !program.yes)
+        throw Failure(
+            "demo would change the instrument's settings and switch the generator's output on; "
+            "nothing was sent: add --yes to do it, or --sim for the virtual instrument",
+            2);
+      Demo(session, *file);
+    };
+  });
 }
 
 }  // namespace tool

@@ -19,6 +19,7 @@
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/output.h"
 #include "tools/quorvin/reading.h"
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/signals.h"
 #include "tools/quorvin/text.h"
 
@@ -185,20 +186,29 @@ void AddDmm(CLI::App& app, Program& program) {
         "csv and json, the value in SI units.\n"
         "With --sim the interval passes on the virtual instrument's clock, at once (in real time too with\n"
         "--sim-realtime).";
-    if (program.options.sim) text += "\n" + std::string(kOnTheVirtualInstrument) + MeterText();
+    if (program.options.sim)
+      text += "\n" + std::string(kOnTheVirtualInstrument) +
+              FamilyText(LoadMeanings(program.options), "multimeter");
     return text;
   });
   auto options = std::make_shared<Options>();
-  command->add_option("--count", options->count, "How many readings; 0: until interrupted (default 1)")
-      ->check(CLI::Range(0L, 100000000L));
+  auto count = std::make_shared<std::string>();
+  auto* count_option =
+      command->add_option("--count", *count, "How many readings; 0: until interrupted (default 1)")
+          ->type_name("N");
   command->add_option("--interval", options->interval, "Seconds between readings, 0 to 86400 (default 1)")
       ->type_name("S");
   auto* format = command->add_option("--format", options->format, "text, csv or json, with timestamps")
                      ->check(CLI::IsMember({"text", "csv", "json"}));
   command->add_flag("--json", options->json, "One JSON object a reading (as --format json)")
       ->excludes(format);
-  command->callback([&program, options] {
+  command->callback([&program, options, count, count_option] {
     ParseSeconds(options->interval, "--interval", 0, 86400);  // a bad interval is a command-line error
+    try {
+      if (count_option->count() > 0) options->count = static_cast<long>(rules::ReadingCount(*count));
+    } catch (const rules::Refused& refused) {
+      throw Failure(refused.what(), 2);
+    }
     program.action = [options](const Session& session) { Log(session, *options); };
   });
 }

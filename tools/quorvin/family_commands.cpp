@@ -6,12 +6,12 @@
 #include <memory>
 #include <optional>
 
-#include "devices/virtual/meanings.h"
 #include "tools/quorvin/commands.h"
 #include "tools/quorvin/controls.h"
 #include "tools/quorvin/meanings_text.h"
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/output.h"
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/samples.h"
 #include "tools/quorvin/text.h"
 
@@ -49,15 +49,14 @@ void AddSettings(CLI::App* scope, Program& program) {
         return at[0] | at[1] << 8 | at[2] << 16 | static_cast<uint32_t>(at[3]) << 24;
       };
       Json out;
-      if (session.sim()) {
-        for (const sim::SettingsWord& word : sim::kSettingsWords) {
-          std::string key = word.what;
+      if (!session.meanings().settings.empty()) {
+        for (const auto& [offset, what] : session.meanings().settings) {
+          std::string key = what;
           for (char& c : key)
             if (c == ' ' || c == '/') c = '_';
-          out[key] = word_at(word.offset);
-          if (!*json)
-            Out(std::string(word.what) + " (offset " + std::to_string(word.offset) +
-                "): " + std::to_string(word_at(word.offset)));
+          const auto at = static_cast<std::size_t>(offset);
+          out[key] = word_at(at);
+          if (!*json) Out(what + " (offset " + std::to_string(offset) + "): " + std::to_string(word_at(at)));
         }
       } else {
         // Without a layout: every nonzero 32-bit word by its offset.
@@ -80,9 +79,15 @@ void AddFrequency(CLI::App* gen, Program& program) {
     bool json = false;
   };
   auto options = std::make_shared<Options>();
-  command->add_option("HZ", options->hz, "Frequency in hertz, above 0 and at most 200000000")->required();
+  auto hz_text = std::make_shared<std::string>();
+  command->add_option("HZ", *hz_text, "Frequency in hertz, above 0 and at most 200000000")->required();
   command->add_flag("--json", options->json, "Print JSON");
-  command->callback([&program, options] {
+  command->callback([&program, options, hz_text] {
+    try {
+      options->hz = rules::FrequencyText(*hz_text);
+    } catch (const rules::Refused& refused) {
+      throw Failure(refused.what(), 2);
+    }
     program.action = [options](const Session& session) {
       const Plan plan = PlanFrequency(session, options->hz);
       if (!options->json) {
@@ -142,8 +147,11 @@ void AddShape(CLI::App* gen, Program& program) {
   command->callback([&program, options] {
     if (options->cycles > options->points) throw Failure("--cycles cannot exceed --points", 2);
     if (!(options->volts >= 0 && options->volts <= 5)) throw Failure("--amplitude takes 0 to 5 volts", 2);
-    if (options->hz && !(*options->hz > 0 && *options->hz <= 2e8))
-      throw Failure("--freq: the frequency must be above 0 Hz and at most 200000000 Hz", 2);
+    try {
+      if (options->hz) rules::Frequency(*options->hz);
+    } catch (const rules::Refused& refused) {
+      throw Failure(std::string("--freq: ") + refused.what(), 2);
+    }
     program.action = [options](const Session& session) {
       uint32_t points = options->points;
       uint32_t cycles = options->cycles;
@@ -176,20 +184,20 @@ void AddPower(CLI::App* gen, Program& program) {
 
 void AddScope(CLI::App& app, Program& program) {
   auto* scope = AddFamily(app, program, "scope", "Oscilloscope controls (DSO...)",
-                          [] { return MeaningsText("DSO") + StepsText(); });
+                          [](const DeviceMeanings& m) { return FamilyText(m, "oscilloscope"); });
   AddControls(program, scope, "scope");
   AddSettings(scope, program);
 }
 
 void AddMeter(CLI::App& app, Program& program) {
   auto* meter = AddFamily(app, program, "meter", "Multimeter controls (DMMSet...); read it with dmm",
-                          [] { return MeaningsText("DMM") + MeterText(); });
+                          [](const DeviceMeanings& m) { return FamilyText(m, "multimeter"); });
   AddControls(program, meter, "meter");
 }
 
 void AddGenerator(CLI::App& app, Program& program) {
   auto* gen = AddFamily(app, program, "gen", "Signal generator (DDS...)",
-                        [] { return MeaningsText("DDS") + GeneratorText(); });
+                        [](const DeviceMeanings& m) { return FamilyText(m, "generator"); });
   AddControls(program, gen, "gen");
   AddFrequency(gen, program);
   AddLoad(gen, program);
@@ -199,7 +207,7 @@ void AddGenerator(CLI::App& app, Program& program) {
 
 void AddInstrument(CLI::App& app, Program& program) {
   auto* instrument = AddFamily(app, program, "instrument", "Instrument-level controls (ZR...)",
-                               [] { return MeaningsText("ZR"); });
+                               [](const DeviceMeanings& m) { return FamilyText(m, "instrument"); });
   AddControls(program, instrument, "instrument");
 
   auto add = [&](const char* name, const char* description, std::function<void(const Session&)> action) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/text.h"
 
 namespace tool {
@@ -53,7 +54,11 @@ double ProducedFrequency(uint32_t divider, int points, int cycles) {
 }
 
 Plan PlanFrequency(const Session& session, double hz) {
-  if (!(hz > 0 && hz <= 2e8)) throw Failure("the frequency must be above 0 Hz and at most 200000000 Hz", 2);
+  try {
+    rules::Frequency(hz);
+  } catch (const rules::Refused& refused) {
+    throw Failure(refused.what(), 2);
+  }
   Plan plan{hz, PlannedDivider(hz), 0, 0, 0};
   if (QUORVIN_EXPORT(session, DDSSetFrequency)(session.handle(), hz, &plan.points, &plan.cycles) != 0) {
     throw Failure("DDSSetFrequency(" + Number(hz) + " Hz): the divider " + std::to_string(plan.divider) +

@@ -1,5 +1,6 @@
 #include "tools/quorvin/samples.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <sstream>
 
 #include "tools/quorvin/library_files.h"
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/session.h"
 #include "tools/quorvin/text.h"
 
@@ -35,7 +37,11 @@ class SampleParser {
 
   std::vector<uint16_t> Finish() {
     EndField();
-    if (samples_.empty()) throw Failure(file_ + " holds no samples");
+    try {
+      rules::SampleCount(samples_.size());
+    } catch (const rules::Refused& refused) {
+      throw Failure(file_ + " holds no samples: " + refused.what());
+    }
     return std::move(samples_);
   }
 
@@ -78,7 +84,9 @@ class SampleParser {
     content_seen_ = true;
     unsigned long value = 0;
     if (digits) {
-      value = field.size() <= 6 ? std::stoul(field) : 65536;
+      // Leading zeros are no part of the number: 0000001 is 1 as 000001 is.
+      const std::size_t first = std::min(field.find_first_not_of('0'), field.size() - 1);
+      value = field.size() - first <= 6 ? std::stoul(field.substr(first)) : 65536;
     }
     if (!digits || value > 65535) Fail("'" + field + "' is not a sample from 0 to 65535");
     if (samples_.size() >= kMostSamples)

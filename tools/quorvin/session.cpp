@@ -78,6 +78,11 @@ Session::Session(const SessionOptions& options) : options_(options), slot_(optio
              " installed? --sim uses the virtual instrument)";
     throw Failure(first_error + hint);
   }
+  // The device library the shipped library bound to: the virtual instrument, or the installed one (already
+  // loaded with the library, so this only finds it).
+  void* device = virtual_device_;
+  if (device == nullptr) device = LoadFile(DeviceLibraryName(), false, error);
+  meanings_ = MeaningsOfLibrary(device);
   if (options_.serial) SelectBySerial(*options_.serial);
 }
 

@@ -12,6 +12,7 @@
 
 #include "quorvin.h"
 #include "quorvin_manifest.h"
+#include "tools/quorvin/meanings_text.h"
 
 namespace tool {
 
@@ -65,6 +66,8 @@ class Session {
   // A function of the device library the shipped library is bound to (its diagnostics), found through the
   // library's own dependencies; null when that device library has none of that name.
   void* DeviceLibraryFunction(const char* name) const;
+  // What the loaded device library makes of the numbers (empty for a real instrument's).
+  const DeviceMeanings& meanings() const { return meanings_; }
   // Fails with a clear line when no instrument answers at the slot.
   void RequireInstrument() const;
   // Lets `seconds` pass: on the virtual instrument's clock with --sim (and in real time with --sim-realtime),
@@ -90,6 +93,7 @@ class Session {
   void* virtual_device_ = nullptr;
   std::string library_file_;
   std::string virtual_device_file_;
+  DeviceMeanings meanings_;
 };
 
 // Looks up an export of the header, typed by the header's declaration, under the name the export manifest

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
+#include "tools/quorvin/rules.h"
 #include "tools/quorvin/serve/page.h"
 
 namespace tool::serve {
@@ -25,9 +26,6 @@ constexpr std::size_t kWaveformBody = 1 << 20;  // 65535 samples of up to 5 digi
 constexpr int kMaxStreams = 8;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr auto kStreamLifetime = std::chrono::minutes(5);
-
-// Controls that change the instrument for good ask for "confirm": true.
-constexpr const char* kIrreversible[] = {"ZRShutDown", "DSOFactorySetup", "ZRWriteTDC", "ZRWriteWaveCalData"};
 
 // A request the handler refuses: 4xx, and nothing has been sent to the instrument.
 struct BadRequest {
@@ -61,26 +59,25 @@ void OnlyFields(const json& body, std::initializer_list<const char*> fields) {
   }
 }
 
-// A 32-bit argument as the tool takes it: -2147483648 to 4294967295.
-uint32_t Word(const json& value, std::size_t index) {
-  const std::string what = "args[" + std::to_string(index) + "]";
-  if (value.is_number_unsigned()) {
-    if (value.get<uint64_t>() > 0xFFFFFFFFull) throw BadRequest{400, what + " does not fit 32 bits"};
-    return static_cast<uint32_t>(value.get<uint64_t>());
+// Argument `index` of `control` by the instrument layer's rules: an integer that fits the argument's field.
+uint32_t Argument(const Control& control, const json& value, int index) {
+  const quorvin::controls::Argument& argument = control.entry->arguments[static_cast<std::size_t>(index)];
+  try {
+    if (value.is_number_unsigned()) {
+      const uint64_t number = value.get<uint64_t>();
+      if (number > argument.most)
+        throw rules::Refused(rules::WholeNumberText(rules::ArgumentWhat(*control.entry, index), 0,
+                                                    argument.most, std::to_string(number)));
+      return static_cast<uint32_t>(number);
+    }
+    if (value.is_number_integer())
+      return rules::ControlArgumentValue(*control.entry, index, value.get<int64_t>());
+    throw rules::Refused(
+        rules::WholeNumberText(rules::ArgumentWhat(*control.entry, index), 0, argument.most,
+                               value.is_string() ? "'" + value.get<std::string>() + "'" : Dump(value)));
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
   }
-  if (value.is_number_integer()) {
-    const int64_t number = value.get<int64_t>();
-    if (number < INT32_MIN) throw BadRequest{400, what + " does not fit 32 bits"};
-    return static_cast<uint32_t>(number);
-  }
-  throw BadRequest{400, what + " must be an integer"};
-}
-
-// The control export of that name in the tool's table (the header's name, "DSOSetTimeBase"), or nullptr.
-const Control* FindControl(const std::string& name) {
-  for (const Control& control : Controls())
-    if (name == control.export_name) return &control;
-  return nullptr;
 }
 
 void PostControl(Api& api, const Request& request, Response& response) {
@@ -98,21 +95,23 @@ void PostControl(Api& api, const Request& request, Response& response) {
                               std::to_string(args.size())};
   if (body.contains("confirm") && !body["confirm"].is_boolean())
     throw BadRequest{400, "\"confirm\" must be true or false"};
-  for (const char* irreversible : kIrreversible)
-    if (name == irreversible && body.value("confirm", false) != true)
-      throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
+  if (control->entry->confirm && body.value("confirm", false) != true)
+    throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
   std::vector<uint32_t> values(4, 0);
-  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Word(args[i], i);
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(*control, args[i], static_cast<int>(i));
   SendJson(response, api.instrument.Send(*control, values));
 }
 
 void Frequency(Api& api, const Request& request, Response& response) {
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"hz"});
-  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, "\"hz\" must be a number"};
+  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, rules::FrequencyRule()};
   const double hz = body["hz"].get<double>();
-  if (!(std::isfinite(hz) && hz > 0 && hz <= 2e8))
-    throw BadRequest{400, "the frequency must be above 0 Hz and at most 200000000 Hz"};
+  try {
+    rules::Frequency(hz);
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
   SendJson(response, api.instrument.Frequency(hz));
 }
 
@@ -122,9 +121,11 @@ void Waveform(Api& api, const Request& request, Response& response) {
   if (!body.contains("samples") || !body["samples"].is_array())
     throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
   const json& items = body["samples"];
-  if (items.empty() || items.size() > QUORVIN_DOWNLOAD_MAX_SAMPLES)
-    throw BadRequest{400, "the generator takes 1 to " + std::to_string(QUORVIN_DOWNLOAD_MAX_SAMPLES) +
-                              " samples, not " + std::to_string(items.size())};
+  try {
+    rules::SampleCount(items.size());
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
   std::vector<uint16_t> samples;
   samples.reserve(items.size());
   for (const json& item : items) {
@@ -135,6 +136,42 @@ void Waveform(Api& api, const Request& request, Response& response) {
   }
   SendJson(response, api.instrument.Waveform(samples));
 }
+
+}  // namespace
+
+Json ControlsJson(const DeviceMeanings& meanings) {
+  Json list = Json::array();
+  for (const Control& control : Controls()) {
+    const quorvin::controls::Control& entry = *control.entry;
+    Json arguments = Json::array();
+    for (int i = 0; i < entry.arity; ++i) {
+      const quorvin::controls::Argument& argument = entry.arguments[static_cast<std::size_t>(i)];
+      arguments.push_back({{"name", std::string(argument.name)},
+                           {"bits", argument.bits},
+                           {"min", 0},
+                           {"max", argument.most}});
+    }
+    Json item = {{"name", std::string(entry.name)},
+                 {"family", std::string(entry.tool_family)},
+                 {"tool", std::string(entry.tool_name)},
+                 {"help", std::string(entry.help)},
+                 {"confirm", entry.confirm},
+                 {"arguments", arguments}};
+    // The value/label pairs the device library publishes for it: only for the virtual instrument.
+    const auto values = meanings.values.find(std::string(entry.name));
+    if (values == meanings.values.end()) {
+      item["values"] = nullptr;
+    } else {
+      Json pairs = Json::array();
+      for (const auto& [value, label] : values->second) pairs.push_back({{"value", value}, {"label", label}});
+      item["values"] = pairs;
+    }
+    list.push_back(item);
+  }
+  return {{"meanings", !meanings.empty()}, {"controls", list}};
+}
+
+namespace {
 
 void MeterStream(Api& api, const Request&, Response& response) {
   const std::shared_ptr<std::atomic<int>> streams = api.streams;
@@ -178,6 +215,9 @@ void Instruments(Api& api, const Request&, Response& response) {
 void Info(Api& api, const Request&, Response& response) {
   SendJson(response, api.instrument.Info());
 }
+void ControlList(Api& api, const Request&, Response& response) {
+  SendJson(response, ControlsJson(api.instrument.meanings()));
+}
 void Meter(Api& api, const Request&, Response& response) {
   SendJson(response, api.instrument.Meter());
 }
@@ -203,6 +243,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/info", Access::kRead, kNoBody, &Info},
     {"GET", "/api/meter", Access::kRead, kNoBody, &Meter},
     {"GET", "/api/meter/stream", Access::kRead, kNoBody, &MeterStream},
+    {"GET", "/api/controls", Access::kRead, kNoBody, &ControlList},
     {"GET", "/api/screen.png", Access::kRead, kNoBody, &ScreenPng},
     {"GET", "/api/screen.bmp", Access::kRead, kNoBody, &ScreenBmp},
     {"POST", "/api/control", Access::kChange, kSmallBody, &PostControl},

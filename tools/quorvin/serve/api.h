@@ -4,6 +4,8 @@
 //   GET  /api/info                  the device information (and, for the virtual instrument, its tables)
 //   GET  /api/meter                 one reading: value in SI units, unit, display, flags
 //   GET  /api/meter/stream          Server-Sent Events, one reading per event
+//   GET  /api/controls              the table of the control exports: name, tool name, arguments with their
+//                                   ranges, "confirm", and the value/label pairs the device library publishes
 //   GET  /api/screen.png            the screen, 320 x 240
 //   GET  /api/screen.bmp            the screen as the library saves it
 //   POST /api/control               {"name": "DSOSetTimeBase", "args": [0, 12]}
@@ -47,5 +49,9 @@ void SetError(Response& response, int status, const std::string& error);
 
 // Runs the route's handler: a refused request and a failed library call become JSON errors, never a crash.
 void Answer(const Route& route, Api& api, const Request& request, Response& response);
+
+// The body of GET /api/controls: {"meanings": bool, "controls": [{name, family, tool, help, confirm,
+// arguments: [{name, bits, min, max}], values: [{value, label}] or null}]}.
+Json ControlsJson(const DeviceMeanings& meanings);
 
 }  // namespace tool::serve

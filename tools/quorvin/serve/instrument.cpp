@@ -7,7 +7,6 @@
 #include <iterator>
 #include <random>
 
-#include "devices/virtual/meanings.h"
 #include "tools/quorvin/operations.h"
 #include "tools/quorvin/png.h"
 #include "tools/quorvin/reading.h"
@@ -20,20 +19,19 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kBitmapBytes = QUORVIN_SCREENSHOT_FILE_SIZE;
 
-// The virtual instrument's meanings of the numbers, for the panel's labels.
-Json Tables() {
-  Json volts = Json::array(), times = Json::array(), ranges = Json::array(), meanings = Json::object();
-  for (const sim::Step& step : sim::kVoltsPerDiv) volts.push_back(step.label);
-  for (const sim::Step& step : sim::kTimePerDiv) times.push_back(step.label);
-  static const char* const kFunctions[] = {"voltage", "current", "resistance", "capacitance"};
-  for (const sim::MeterRange& range : sim::kMeterRanges)
-    ranges.push_back({{"function", kFunctions[range.function]},
-                      {"milliamperes", range.milliamperes != 0},
-                      {"index", range.index},
-                      {"label", range.label}});
-  for (const sim::Meaning& meaning : sim::kMeanings) meanings[meaning.control] = meaning.value;
-  return {
-      {"volts_per_div", volts}, {"time_per_div", times}, {"meter_ranges", ranges}, {"meanings", meanings}};
+// What the device library makes of the numbers, for the panel's labels (null when it publishes nothing).
+Json Tables(const DeviceMeanings& meanings) {
+  if (meanings.empty()) return nullptr;
+  Json volts = Json::array(), times = Json::array(), texts = Json::object();
+  for (const auto& value : meanings.values.count("DSOSetVOLTDIV") ? meanings.values.at("DSOSetVOLTDIV")
+                                                                  : decltype(meanings.values)::mapped_type{})
+    volts.push_back(value.second);
+  for (const auto& value : meanings.values.count("DSOSetTimeBase") ? meanings.values.at("DSOSetTimeBase")
+                                                                   : decltype(meanings.values)::mapped_type{})
+    times.push_back(value.second);
+  for (const DeviceMeanings::ControlText& row : meanings.controls)
+    texts[row.control + row.variant] = row.text;
+  return {{"volts_per_div", volts}, {"time_per_div", times}, {"meanings", texts}};
 }
 
 }  // namespace
@@ -138,7 +136,7 @@ Json Instrument::Info() {
             {"W2", info.wordW2},
             {"W43", info.wordW43},
             {"W45", info.wordW45}}},
-          {"tables", session_.sim() ? Tables() : Json(nullptr)}};
+          {"tables", Tables(session_.meanings())}};
 }
 
 Json Instrument::Meter() {

@@ -46,6 +46,8 @@ class Frame {
 class Instrument {
  public:
   explicit Instrument(const Session& session);
+  // What the device library makes of the numbers (empty for a real instrument's).
+  const DeviceMeanings& meanings() const { return session_.meanings(); }
   ~Instrument();
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;

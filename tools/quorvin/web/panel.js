@@ -282,32 +282,26 @@ function watchLiveness() {
 
 // ---- Controls -------------------------------------------------------------------------------------------
 
-// The virtual instrument's tables (null for a real instrument, whose numbers the library gives no meaning).
-let tables = null;
+// The table of the control exports as the server serves it (GET /api/controls): each control's arguments
+// with their ranges, whether it needs "confirm", and the value/label pairs the device library publishes
+// (null for a real instrument, whose numbers the library gives no meaning).
+let controls = {meanings: false, controls: []};
 
-// "0 DC, 1 AC, 2 GND" -> [[0, 'DC'], [1, 'AC'], [2, 'GND']]
-function meaningChoices(name) {
-  const text = tables && tables.meanings[name];
-  if (!text) return null;
-  const choices = [];
-  for (const part of text.split(', ')) {
-    const match = /^(\d+) (.+)$/.exec(part);
-    if (match) choices.push([Number(match[1]), match[2]]);
-  }
-  return choices.length ? choices : null;
+function controlOf(name) {
+  return controls.controls.find((control) => control.name === name);
 }
 
-function rangeChoices(functionName, count) {
-  if (!tables) return null;
-  const labels = {};
-  for (const range of tables.meter_ranges) {
-    if (range.function !== functionName) continue;
-    const text = functionName === 'current' ? range.label + (range.milliamperes ? ' (mA set)' : ' (A set)') :
-                                              range.label;
-    labels[range.index] = labels[range.index] ? labels[range.index] + ' / ' + text : text;
-  }
-  const choices = Object.keys(labels).map((index) => [Number(index), labels[index]]);
-  return choices.length ? choices : numbered(count);
+// The published meanings of a control's value: [[0, 'run'], [1, 'stop']], or null.
+function valueChoices(name) {
+  const control = controlOf(name);
+  if (!control || !control.values || !control.values.length) return null;
+  return control.values.map((pair) => [pair.value, pair.label]);
+}
+
+// The largest value of a control's last argument (its field width), from the table.
+function largest(name) {
+  const control = controlOf(name);
+  return control && control.arguments.length ? control.arguments[control.arguments.length - 1].max : undefined;
 }
 
 function numbered(count) {
@@ -317,7 +311,16 @@ function numbered(count) {
 async function sendControl(name, args, state) {
   setState(state, 'busy', '…');
   try {
-    const result = await postJson('/api/control', {name, args});
+    const control = controlOf(name);
+    const body = {name, args};
+    if (control && control.confirm) {
+      if (!window.confirm(`${name}: ${control.help}. This cannot be undone. Send it?`)) {
+        setState(state, '', '');
+        return;
+      }
+      body.confirm = true;
+    }
+    const result = await postJson('/api/control', body);
     setState(state, 'ok', '✓', result.call + ': acknowledged');
   } catch (error) {
     setState(state, 'bad', '✗ ' + error.message);
@@ -339,10 +342,9 @@ function makeControl(item) {
   }
   box.append(element('span', item.label));
   let choices = null;
-  if (item.kind === 'onoff') choices = [[0, 'off'], [1, 'on']];
-  else if (item.steps) choices = tables ? tables[item.steps].map((label, i) => [i, label]) : numbered(item.count);
-  else if (item.range) choices = rangeChoices(item.range, item.count) || numbered(item.count);
-  else if (item.meaning !== false) choices = meaningChoices(item.name);
+  if (item.meaning !== false) choices = valueChoices(item.name);
+  if (!choices && item.kind === 'onoff') choices = [[0, 'off'], [1, 'on']];
+  if (!choices && item.count) choices = numbered(item.count);
   let input;
   if (choices) {
     input = element('select');
@@ -356,8 +358,9 @@ function makeControl(item) {
   } else {
     input = element('input');
     input.type = 'number';
-    input.min = String(item.min === undefined ? 0 : item.min);
-    if (item.max !== undefined) input.max = String(item.max);
+    input.min = '0';
+    const max = largest(item.name);
+    if (max !== undefined) input.max = String(max);
     input.step = '1';
     input.placeholder = 'number';
   }
@@ -374,17 +377,17 @@ function makeControl(item) {
 let triggerChannel = 1;
 const kScopeControls = [
   {label: 'CH1', name: 'DSOSetCHEnable', sel: 1, kind: 'onoff'},
-  {label: 'V/div', name: 'DSOSetVOLTDIV', sel: 1, steps: 'volts_per_div', count: 10, id: 'ch1-volts'},
+  {label: 'V/div', name: 'DSOSetVOLTDIV', sel: 1, count: 10, id: 'ch1-volts'},
   {label: 'coupling', name: 'DSOSetCoupling', sel: 1},
   {label: 'CH2', name: 'DSOSetCHEnable', sel: 2, kind: 'onoff'},
-  {label: 'V/div', name: 'DSOSetVOLTDIV', sel: 2, steps: 'volts_per_div', count: 10, id: 'ch2-volts'},
+  {label: 'V/div', name: 'DSOSetVOLTDIV', sel: 2, count: 10, id: 'ch2-volts'},
   {label: 'coupling', name: 'DSOSetCoupling', sel: 2},
-  {label: 'Time/div', name: 'DSOSetTimeBase', sel: 0, steps: 'time_per_div', count: 24, id: 'timebase'},
+  {label: 'Time/div', name: 'DSOSetTimeBase', sel: 0, count: 24, id: 'timebase'},
   {label: 'Trigger', name: 'DSOSetTriggerMode'},
   {label: 'sweep', name: 'DSOSetTriggerSweep'},
   {label: 'source', name: 'DSOSetTriggerSource', onchange: (value) => { triggerChannel = value; }},
   {label: 'slope', name: 'DSOSetTriggerSlope', sel: () => triggerChannel},
-  {label: 'level', name: 'DSOSetVTriggerLeverPos', sel: () => triggerChannel, meaning: false, max: 65535},
+  {label: 'level', name: 'DSOSetVTriggerLeverPos', sel: () => triggerChannel, meaning: false},
   {label: 'Acquisition', name: 'DSOSetStatus'},
   {label: 'Auto setup', name: 'DSOAutoSetup', kind: 'button'},
 ];
@@ -393,13 +396,13 @@ const kMeterControls = [
   {label: 'Function', name: 'DMMSetMeasureMode', id: 'meter-mode'},
   {label: 'Voltage AC/DC', name: 'DMMSetVoltACDC'},
   {label: 'V ranging', name: 'DMMSetVoltMode'},
-  {label: 'V range', name: 'DMMSetVoltRange', range: 'voltage', count: 6},
+  {label: 'V range', name: 'DMMSetVoltRange', count: 6},
   {label: 'Current AC/DC', name: 'DMMSetCurrentACDC'},
   {label: 'A or mA', name: 'DMMSetCurrentAmA'},
   {label: 'A ranging', name: 'DMMSetCurrentMode'},
-  {label: 'A range', name: 'DMMSetCurrentRange', range: 'current', count: 2},
+  {label: 'A range', name: 'DMMSetCurrentRange', count: 2},
   {label: 'Ω ranging', name: 'DMMSetOHMMode'},
-  {label: 'Ω range', name: 'DMMSetOHMRange', range: 'resistance', count: 6},
+  {label: 'Ω range', name: 'DMMSetOHMRange', count: 6},
   {label: 'Relative V', name: 'DMMSetVoltRel', kind: 'onoff'},
 ];
 const kGeneratorControls = [
@@ -462,7 +465,7 @@ function setUpGenerator() {
 
 async function setUpInstrument() {
   const info = await getJson('/api/info');
-  tables = info.tables;
+  controls = await getJson('/api/controls');
   $('instrument').textContent = `${info.model} · serial ${info.serial} · slot ${info.slot}` +
       (info.virtual ? ' · virtual instrument' : '');
   const list = $('info');
@@ -471,7 +474,7 @@ async function setUpInstrument() {
                               ['words', words]]) {
     list.append(element('dt', key), element('dd', value));
   }
-  $('meanings-note').textContent = tables ?
+  $('meanings-note').textContent = controls.meanings ?
       'The labels are the virtual instrument\'s own meanings of the numbers; a real instrument may read them ' +
           'otherwise.' :
       'The library gives the numbers of the controls no meaning: they are sent as they stand.';
