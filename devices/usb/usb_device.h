@@ -35,8 +35,8 @@
  * bytes are exactly those of the plain path.
  *
  * Diagnostics (devices/usb/usb_report.h): QuorvinUsbReport (text), QuorvinUsbReportJson (the same as
- * fields) and QuorvinUsbLastFailure (why the last call on an index failed). Every setting is read strictly and
- * a malformed one reported (usb_config.h); QUORVIN_USB_LOG writes one line per event (usb_log.h);
+ * fields) and QuorvinUsbLastFailure (why the last call on an index failed). Every setting is read strictly
+ * and a malformed one reported (usb_config.h); QUORVIN_USB_LOG writes one line per event (usb_log.h);
  * QUORVIN_USB_TRACE records every transfer as pcap (usb_trace.h).
  */
 #pragma once

@@ -351,7 +351,8 @@ class Session(Case):
             server.stop()
             out, errors = other.communicate(timeout=PATIENCE)
             self.assertEqual(other.returncode, 0)
-            self.assertIn(b"waiting for the other run", errors)
+            self.assertIn(b"waiting for ", errors)
+            self.assertIn(b"instrument.state.lock, held by process", errors)
             self.assertEqual(json.loads(out)["time_div"], 3)  # it read the state after the server's change
         finally:
             if other.poll() is None:

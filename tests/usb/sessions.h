@@ -38,8 +38,10 @@ inline std::vector<uint8_t> Waveform(uint32_t slot) {
 }
 
 // The reference: the library's own operations on the virtual instrument, in-process, then the waveform the
-// instrument holds. `device`: the virtual instrument's table, or a wrapper of it (one that records the writes, say).
-inline Log ReferenceFamilies(uint32_t slot, uint32_t round, const quorvin::DeviceLibrary& device = sim::Library()) {
+// instrument holds. `device`: the virtual instrument's table, or a wrapper of it (one that records the
+// writes, say).
+inline Log ReferenceFamilies(uint32_t slot, uint32_t round,
+                             const quorvin::DeviceLibrary& device = sim::Library()) {
   Log log;
   families::CoreFamilies(device, slot,
                          {static_cast<int32_t>(round % 8), 1000.0 + round,

@@ -181,8 +181,8 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
                                 "With --sim: intervals (dmm --interval) pass in real time too");
   app.add_flag("--yes", program.yes,
                "Run a command that cannot be undone (shutdown, factory set-up, calibration)");
-  app.callback([&program, state, slots, serial, seed, slot_option, realtime, lock_timeout, lock_option, device,
-                device_text, seed_text] {
+  app.callback([&program, state, slots, serial, seed, slot_option, realtime, lock_timeout, lock_option,
+                device, device_text, seed_text] {
     try {
       if (device->count() > 0) program.options.device = rules::Slot(*device_text);
       if (seed->count() > 0) program.options.sim_seed = rules::Seed(*seed_text);
