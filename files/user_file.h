@@ -59,4 +59,10 @@ std::string FinalName(const std::string& path);
 // The reason for a system error number: strerror's text ("No space left on device").
 std::string ErrorText(int error);
 
+#if defined(_WIN32)
+// Names are UTF-8 inside; the wide Windows API takes them as UTF-16.
+std::wstring Wide(const std::string& utf8);
+std::string Utf8(const std::wstring& wide);
+#endif
+
 }  // namespace quorvin::files

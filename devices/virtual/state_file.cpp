@@ -60,13 +60,7 @@ void SetErrnoFromWindows() {
 #endif
 
 #if defined(_WIN32)
-std::wstring Wide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), nullptr, 0);
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  MultiByteToWideChar(CP_UTF8, 0, text.data(), static_cast<int>(text.size()), wide.data(), length);
-  return wide;
-}
+using quorvin::files::Wide;
 #endif
 
 // The holder's process id, as it wrote it into the lock file; 0 when there is none.

@@ -85,20 +85,6 @@ std::vector<std::string> Join(std::vector<std::string> first, const std::vector<
   return first;
 }
 
-// A connection of our own, for requests that a client library would not send.
-int Connect(int port) {
-  const int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(static_cast<uint16_t>(port));
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // Sends `request` as it stands and reads one answer (headers, and a body of its Content-Length).
 std::string Exchange(int port, const std::string& request) {
   const int fd = Connect(port);
