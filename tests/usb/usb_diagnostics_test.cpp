@@ -11,7 +11,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -200,26 +199,6 @@ TEST(UsbDiagnostics, ListVerboseJsonGivesThePermissionsOfANodeThatCannotBeOpened
     EXPECT_EQ(entry["permissions"]["user"], "nobody");
     EXPECT_EQ(entry["permissions"]["user_groups"], Json::array({"nogroup"}));
   });
-}
-
-// Standard error of this process into a file while `body` runs; its text.
-template <typename Body>
-std::string CaptureStderr(Body body) {
-  char name[] = "/tmp/quorvin-stderr-XXXXXX";
-  const int file = mkstemp(name);
-  std::fflush(stderr);
-  const int saved = dup(2);
-  dup2(file, 2);
-  body();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(name);
-  return text.str();
 }
 
 TEST(UsbDiagnostics, TheLogHasOneLinePerEventWithTimeAndIndex) {
