@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -179,14 +178,7 @@ TEST(UsbDiagnostics, ListVerboseJsonGivesThePermissionsOfANodeThatCannotBeOpened
     PowerOn(0x1);
     Bus bus;
     bus.Plug("1-1", 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(bus.RootDirectory())) {
-      if (entry.is_symlink()) continue;
-      const auto mode = entry.is_directory() ? std::filesystem::perms(0777)
-                        : entry.is_socket()  ? std::filesystem::perms(0666)
-                                             : std::filesystem::perms(0644);
-      std::filesystem::permissions(entry.path(), mode);
-    }
-    std::filesystem::permissions(bus.RootDirectory(), std::filesystem::perms(0777));
+    bus.WithoutUdevRule();
     RunOptions options;
     options.separate = true;
     const Ran ran =
