@@ -72,11 +72,13 @@ bool WriteUserFile(const std::string& path, const void* data, std::size_t size, 
 
 namespace {
 
-bool WriteAll(int descriptor, const void* data, std::size_t size, off_t at) {
-  const auto* bytes = static_cast<const uint8_t*>(data);
+// All `size` bytes through `step`, which writes from byte `done` on and answers as write(2) does: short
+// writes go on, an interruption is tried again, a write of nothing fails with EIO.
+template <typename Step>
+bool WriteEvery(std::size_t size, Step step) {
   std::size_t done = 0;
   while (done < size) {
-    const ssize_t written = pwrite(descriptor, bytes + done, size - done, at + static_cast<off_t>(done));
+    const ssize_t written = step(done);
     if (written < 0 && errno == EINTR) continue;
     if (written <= 0) {
       if (written == 0) errno = EIO;
@@ -85,6 +87,13 @@ bool WriteAll(int descriptor, const void* data, std::size_t size, off_t at) {
     done += static_cast<std::size_t>(written);
   }
   return true;
+}
+
+bool WriteAll(int descriptor, const void* data, std::size_t size, off_t at) {
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  return WriteEvery(size, [&](std::size_t done) {
+    return pwrite(descriptor, bytes + done, size - done, at + static_cast<off_t>(done));
+  });
 }
 
 const char* KindOf(mode_t mode) {
@@ -138,17 +147,7 @@ bool Refuse(std::string& reason, const std::string& text, int error) {
 
 bool WriteStream(int descriptor, const void* data, std::size_t size) {
   const auto* bytes = static_cast<const uint8_t*>(data);
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t written = write(descriptor, bytes + done, size - done);
-    if (written < 0 && errno == EINTR) continue;
-    if (written <= 0) {
-      if (written == 0) errno = EIO;
-      return false;
-    }
-    done += static_cast<std::size_t>(written);
-  }
-  return true;
+  return WriteEvery(size, [&](std::size_t done) { return write(descriptor, bytes + done, size - done); });
 }
 
 // Writes through an open file of the destination: a device as it stands, a file with several names in place.

@@ -33,12 +33,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct stat Status(const std::string& path) {
-  struct stat status {};
-  lstat(path.c_str(), &status);
-  return status;
-}
-
 class ToolFilesTest : public ToolTest {
  protected:
   void Write(const std::string& name, const std::string& content) const {

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#if !defined(_WIN32)
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <filesystem>
 #include <regex>
@@ -65,3 +69,12 @@ inline void ExpectOneLine(const RunResult& result, const std::string& pattern) {
   EXPECT_TRUE(std::regex_match(result.err, std::regex("quorvin: [^\n]*" + pattern + "[^\n]*\n")))
       << result.err;
 }
+
+#if !defined(_WIN32)
+// What lstat says of `path`: the link itself, not what it points at.
+inline struct stat Status(const std::string& path) {
+  struct stat status {};
+  lstat(path.c_str(), &status);
+  return status;
+}
+#endif

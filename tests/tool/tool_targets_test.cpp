@@ -56,12 +56,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct stat Status(const std::string& path) {
-  struct stat status {};
-  lstat(path.c_str(), &status);
-  return status;
-}
-
 class ToolTargetsTest : public ToolTest {
  protected:
   void SetUp() override {

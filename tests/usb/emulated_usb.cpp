@@ -3,6 +3,7 @@
 #include <umockdev.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 #include "devices/virtual/virtual_instrument.h"
@@ -169,6 +170,18 @@ std::string Bus::RootDirectory() const {
   const std::string text = root;
   g_free(root);
   return text;
+}
+
+void Bus::WithoutUdevRule() {
+  for (const auto& entry : std::filesystem::recursive_directory_iterator(RootDirectory())) {
+    if (entry.is_symlink()) continue;
+    const auto mode = entry.is_directory() ? std::filesystem::perms(0777)
+                      : entry.is_socket()
+                          ? std::filesystem::perms(0666)  // umockdev's event and ioctl sockets
+                          : std::filesystem::perms(0644);
+    std::filesystem::permissions(entry.path(), mode);
+  }
+  std::filesystem::permissions(RootDirectory(), std::filesystem::perms(0777));
 }
 
 void Bus::EnableTiming(bool on) {

@@ -62,6 +62,9 @@ class Bus {
   std::string Node(int device) const;  // its /dev/bus/usb/BBB/DDD
   bool Removed(int device);            // unplugged by a fault
   std::string RootDirectory() const;   // where umockdev keeps the emulated /sys and /dev
+  // Everyone may look at the emulated /sys and /dev (and bind the sockets by which umockdev emulates udev's
+  // event monitor), but only root may open a node for writing, as without the udev rule.
+  void WithoutUdevRule();
 
   // The timing model (off unless enabled), shared by all devices.
   void EnableTiming(bool on);

@@ -1,5 +1,6 @@
 // Runs a program of ours (the quorvin tool) or a reader (tshark) as a child process and collects what it
-// writes. Started without a shell, so that valgrind follows into the tool.
+// writes. Started without a shell, so that valgrind follows into the tool. Also catches what this process
+// itself writes to standard error.
 #pragma once
 
 #include <sys/wait.h>
@@ -7,6 +8,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -81,6 +83,26 @@ inline Ran RunQuorvin(const std::string& arguments, RunOptions options = RunOpti
   for (const auto& entry : options.environment) library_path_given |= entry.first == "LD_LIBRARY_PATH";
   if (!library_path_given) options.environment.push_back({"LD_LIBRARY_PATH", UsbDeviceFolder()});
   return RunProgram(words, options);
+}
+
+// Standard error of this process into a file while `body` runs; its text.
+template <typename Body>
+std::string CaptureStderr(Body body) {
+  char name[] = "/tmp/quorvin-stderr-XXXXXX";
+  const int file = mkstemp(name);
+  std::fflush(stderr);
+  const int saved = dup(2);
+  dup2(file, 2);
+  body();
+  std::fflush(stderr);
+  dup2(saved, 2);
+  close(saved);
+  close(file);
+  std::ifstream in(name);
+  std::stringstream text;
+  text << in.rdbuf();
+  unlink(name);
+  return text.str();
 }
 
 }  // namespace emulated

@@ -10,8 +10,6 @@
 
 #include <chrono>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <sstream>
@@ -180,14 +178,7 @@ TEST(UsbDiagnostics, ListVerboseJsonGivesThePermissionsOfANodeThatCannotBeOpened
     PowerOn(0x1);
     Bus bus;
     bus.Plug("1-1", 0);
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(bus.RootDirectory())) {
-      if (entry.is_symlink()) continue;
-      const auto mode = entry.is_directory() ? std::filesystem::perms(0777)
-                        : entry.is_socket()  ? std::filesystem::perms(0666)
-                                             : std::filesystem::perms(0644);
-      std::filesystem::permissions(entry.path(), mode);
-    }
-    std::filesystem::permissions(bus.RootDirectory(), std::filesystem::perms(0777));
+    bus.WithoutUdevRule();
     RunOptions options;
     options.separate = true;
     const Ran ran =
@@ -200,26 +191,6 @@ TEST(UsbDiagnostics, ListVerboseJsonGivesThePermissionsOfANodeThatCannotBeOpened
     EXPECT_EQ(entry["permissions"]["user"], "nobody");
     EXPECT_EQ(entry["permissions"]["user_groups"], Json::array({"nogroup"}));
   });
-}
-
-// Standard error of this process into a file while `body` runs; its text.
-template <typename Body>
-std::string CaptureStderr(Body body) {
-  char name[] = "/tmp/quorvin-stderr-XXXXXX";
-  const int file = mkstemp(name);
-  std::fflush(stderr);
-  const int saved = dup(2);
-  dup2(file, 2);
-  body();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(name);
-  return text.str();
 }
 
 TEST(UsbDiagnostics, TheLogHasOneLinePerEventWithTimeAndIndex) {

@@ -101,15 +101,7 @@ TEST(UsbDoctor, FindsAUserOutsidePlugdevAndTheNodeTheyCannotOpen) {
     PowerOn(0x1);
     Bus bus;
     bus.Plug("1-1", 0);
-    // Everyone may look at the emulated /sys and /dev, only root may open the node for writing.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(bus.RootDirectory())) {
-      if (entry.is_symlink()) continue;
-      const auto mode = entry.is_directory() ? std::filesystem::perms(0777)
-                        : entry.is_socket()  ? std::filesystem::perms(0666)
-                                             : std::filesystem::perms(0644);
-      std::filesystem::permissions(entry.path(), mode);
-    }
-    std::filesystem::permissions(bus.RootDirectory(), std::filesystem::perms(0777));
+    bus.WithoutUdevRule();
     RunOptions options = WithoutSession();
     options.environment = {{"USER", "nobody"}};
     const Ran ran = RunQuorvin("doctor --rules-dir " + rules, options,

@@ -11,7 +11,6 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -94,17 +93,7 @@ TEST(UsbTool, ListVerbosePointsAUserWithoutAccessToTheUdevRule) {
     PowerOn(0x1);
     Bus bus;
     bus.Plug("1-1", 0);
-    // Everyone may look at the emulated /sys and /dev (and bind the sockets by which umockdev emulates udev's
-    // event monitor), but only root may open the node for writing, as without the udev rule.
-    for (const auto& entry : std::filesystem::recursive_directory_iterator(bus.RootDirectory())) {
-      if (entry.is_symlink()) continue;
-      const auto mode = entry.is_directory() ? std::filesystem::perms(0777)
-                        : entry.is_socket()
-                            ? std::filesystem::perms(0666)  // umockdev's event and ioctl sockets
-                            : std::filesystem::perms(0644);
-      std::filesystem::permissions(entry.path(), mode);
-    }
-    std::filesystem::permissions(bus.RootDirectory(), std::filesystem::perms(0777));
+    bus.WithoutUdevRule();
     const std::string output =
         RunTool("list --verbose", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
     ExpectHas(output,

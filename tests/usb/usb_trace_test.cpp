@@ -264,26 +264,6 @@ TEST(UsbTrace, ASessionOfEveryFamilyReadsBackInTshark) {
   });
 }
 
-// Standard error of this process into a file while `body` runs; its text.
-template <typename Body>
-std::string CaptureStderr(Body body) {
-  char name[] = "/tmp/quorvin-stderr-XXXXXX";
-  const int file = mkstemp(name);
-  std::fflush(stderr);
-  const int saved = dup(2);
-  dup2(file, 2);
-  body();
-  std::fflush(stderr);
-  dup2(saved, 2);
-  close(saved);
-  close(file);
-  std::ifstream in(name);
-  std::stringstream text;
-  text << in.rdbuf();
-  unlink(name);
-  return text.str();
-}
-
 nlohmann::json Survey(const Chain& chain) {
   const auto json =
       reinterpret_cast<uint32_t (*)(char*, uint32_t)>(chain.DeviceFunction("QuorvinUsbReportJson"));
