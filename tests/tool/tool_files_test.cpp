@@ -21,6 +21,7 @@
 #include <map>
 #include <thread>
 
+#include "tests/support/privileges.h"
 #include "tool_fixture.h"
 
 #if defined(__has_include)
@@ -57,7 +58,6 @@ class ToolFilesTest : public ToolTest {
         {"-m", "--propagation", "private", "/bin/sh", "-c", script, "sh", folder_.string(), ToolFile()},
         folder_);
   }
-  bool CanUnshare() const { return geteuid() == 0 && InMountNamespace("true").code == 0; }
 };
 
 bool IsBitmap(const std::string& file) {
@@ -188,7 +188,7 @@ TEST_F(ToolFilesTest, ScreenshotToACharacterDeviceIsWrittenThrough) {
 // A folder that cannot take the file is reported with the system's reason, not blamed on the instrument, and
 // nothing is left in it.
 TEST_F(ToolFilesTest, FileSideFailuresNameTheSystemsReason) {
-  if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare -m";
+  QUORVIN_NEEDS_PRIVATE_MOUNTS("for a tmpfs of its own");
   struct Case {
     const char* mount;  // the options of a tmpfs over the folder "box"
     const char* reason;

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <set>
 
+#include "tests/support/privileges.h"
 #include "tool_fixture.h"
 
 namespace {
@@ -60,7 +61,7 @@ class ToolTargetsTest : public ToolTest {
  protected:
   void SetUp() override {
     ToolTest::SetUp();
-    root_ = geteuid() == 0;
+    root_ = privileges::Root();
     // A saved state to stand as the old file for the state writer.
     const RunResult made = Run({"--sim-state", Path("base.state"), "scope", "lever-pos", "0", "77"});
     ASSERT_EQ(made.code, 0) << made.err;
@@ -87,11 +88,6 @@ class ToolTargetsTest : public ToolTest {
 
   void WriteFile(const std::string& file, const std::string& contents) const {
     std::ofstream(file, std::ios::binary) << contents;
-  }
-
-  bool CanUnshare() const {
-    return root_ &&
-           RunProgram("/usr/bin/unshare", {"-m", "--propagation", "private", "true"}, folder_).code == 0;
   }
 
   // The outcome of one row for one writer, checked; a skip names its reason.
@@ -157,7 +153,7 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
     fs::create_hard_link(target, box / "second");
     elsewhere = (box / "second").string();
   } else if (c == "other-owner") {
-    if (!root_) GTEST_SKIP() << "needs root to give a file to another owner";
+    QUORVIN_NEEDS_ROOT("to give a file to another owner");
     WriteFile(target, old);
     chmod(target.c_str(), 0600);
     ASSERT_EQ(chown(target.c_str(), 1234, 5678), 0);
@@ -171,7 +167,7 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
       prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
   } else if (c == "read-only-fs" || c == "full") {
-    if (!CanUnshare()) GTEST_SKIP() << "needs root and unshare -m for a tmpfs of its own";
+    QUORVIN_NEEDS_PRIVATE_MOUNTS("for a tmpfs of its own");
     WriteFile(Path("old-" + writer), old);
     // Inside the namespace: a tmpfs over the box holding the old file, made read-only or filled up; the tool;
     // then whether the old file is as it was and how many temporaries are left. $0 is the target.

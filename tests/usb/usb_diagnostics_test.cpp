@@ -17,6 +17,7 @@
 #include <thread>
 
 #include "devices/usb/usb_report.h"
+#include "tests/support/privileges.h"
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/forked.h"
 #include "tests/usb/run_tool.h"
@@ -173,7 +174,7 @@ TEST(UsbDiagnostics, ListVerboseJsonCarriesEveryDiagnosticAsAField) {
 }
 
 TEST(UsbDiagnostics, ListVerboseJsonGivesThePermissionsOfANodeThatCannotBeOpened) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  QUORVIN_NEEDS_ROOT("to run the tool as another user");
   InChild([] {
     PowerOn(0x1);
     Bus bus;

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <string>
 
+#include "tests/support/privileges.h"
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/forked.h"
 #include "tests/usb/run_tool.h"
@@ -45,7 +46,7 @@ RunOptions WithoutSession() {
 }
 
 TEST(UsbDoctor, SaysEverythingIsInPlaceWhenItIs) {
-  if (getuid() != 0) GTEST_SKIP() << "as a normal user the group check depends on this machine's groups";
+  QUORVIN_NEEDS_ROOT("as a normal user the group check depends on this machine's groups");
   InChild([] {
     Scratch scratch;
     const std::string rules = scratch.Folder("rules.d");
@@ -92,7 +93,7 @@ TEST(UsbDoctor, FindsAMissingRuleAndARuleUnderAnotherName) {
 }
 
 TEST(UsbDoctor, FindsAUserOutsidePlugdevAndTheNodeTheyCannotOpen) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  QUORVIN_NEEDS_ROOT("to run the tool as another user");
   InChild([] {
     Scratch scratch;
     const std::string rules = scratch.Folder("rules.d");

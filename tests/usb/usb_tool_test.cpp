@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/privileges.h"
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/forked.h"
 #include "tests/usb/run_tool.h"
@@ -88,7 +89,7 @@ TEST(UsbTool, ListVerboseNamesTheProcessThatHoldsABusyInstrument) {
 }
 
 TEST(UsbTool, ListVerbosePointsAUserWithoutAccessToTheUdevRule) {
-  if (getuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  QUORVIN_NEEDS_ROOT("to run the tool as another user");
   InChild([] {
     PowerOn(0x1);
     Bus bus;
