@@ -40,7 +40,8 @@ def stop_server(server, wine):
 
 def start_server(tool, folder):
     """quorvin --sim serve on a free loopback port; returns the process and the URL it prints."""
-    process = subprocess.Popen(tool + ["--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
+    process = subprocess.Popen(tool + ["--sim", "--sim-slots", "0,3", "--sim-state",
+                                       os.path.join(folder, "instrument.state"), "serve",
                                        "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, start_new_session=True)
     line = process.stdout.readline()
@@ -221,6 +222,24 @@ def check_reload(driver):
     assert driver.find_element(By.ID, "gen-plan").text == plan, driver.find_element(By.ID, "gen-plan").text
 
 
+def check_slots(driver):
+    """The header switches between the instruments the server lists; each slot shows its own settings."""
+    chooser = Select(driver.find_element(By.ID, "slot"))
+    assert [o.get_attribute("value") for o in chooser.options] == ["0", "3"], [o.text for o in chooser.options]
+    chooser.select_by_value("3")
+    wait(driver, "the panel shows slot 3", lambda: "slot 3" in driver.find_element(By.ID, "instrument").text and
+         "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    wait(driver, "slot 3 shows its own settings",
+         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "")
+    Select(driver.find_element(By.ID, "timebase")).select_by_value("5")
+    state = driver.find_element(By.CSS_SELECTOR, "#timebase + .state")
+    wait(driver, "the time base of slot 3 is acknowledged", lambda: state.text == "✓")
+    Select(driver.find_element(By.ID, "slot")).select_by_value("0")
+    wait(driver, "the panel shows slot 0 again", lambda: "slot 0" in driver.find_element(By.ID, "instrument").text)
+    wait(driver, "slot 0 kept its time base",
+         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "12")
+
+
 def check_disconnected(driver, server, wine):
     """With the server stopped the header no longer says connected, and the reading greys."""
     stop_server(server, wine)
@@ -239,6 +258,7 @@ def main():
             driver = browser(folder)
             check(driver, base_url, picture)
             check_reload(driver)
+            check_slots(driver)
             check_disconnected(driver, server, wine)
         finally:
             if driver is not None:
