@@ -378,6 +378,12 @@ TEST_F(ServeTest, SettingsServedAfterAChange) {
   EXPECT_EQ(settings["frequency"]["frequency"], settings["frequency"]["frequency"].get<double>());
   EXPECT_NEAR(settings["frequency"]["frequency"].get<double>(), 2500, 2.5);
   EXPECT_EQ(server->Stop(), 0);
+
+  // A server started afterwards on the same state reads the controls from the virtual instrument's state.
+  server = Start();
+  client = Client(*server);
+  EXPECT_EQ(Body(client->Get("/api/settings"))["controls"], expected);
+  EXPECT_EQ(server->Stop(), 0);
 }
 
 // The plan says where it does not play as asked: a frequency more than 0.1 % off, more cycles than half the

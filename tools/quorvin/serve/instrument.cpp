@@ -274,11 +274,38 @@ Json Instrument::Frequency(uint32_t slot, double hz) {
   return answer;
 }
 
+// What the virtual instrument's state remembers of the controls of `slot` (set since power-on): those with
+// one byte (sel 0), and those with a selector and a value (sel 1 and 2 are the channels, 0 the rest).
+void Instrument::ReadVirtualSettings(uint32_t slot, Remembered& remembered) {
+  using SettingFunction = int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t*);
+  const auto setting = reinterpret_cast<SettingFunction>(session_.DeviceLibraryFunction("VirtualSetting"));
+  if (!session_.sim() || setting == nullptr) return;
+  using quorvin::controls::Layout;
+  for (const Control& control : Controls()) {
+    const quorvin::controls::Control& entry = *control.entry;
+    if (entry.code < 0) continue;
+    const bool pair = entry.layout == Layout::kPair8x8 || entry.layout == Layout::kPair8x16;
+    if (!(entry.layout == Layout::kOneByte && entry.arity == 1) && !(pair && entry.arity == 2)) continue;
+    for (uint32_t sel = 0; sel <= (pair ? 2u : 0u); ++sel) {
+      uint32_t value = 0;
+      if (setting(slot, static_cast<uint32_t>(entry.code), sel, &value) != 1) continue;
+      if (pair)
+        remembered.controls[{control.export_name, {sel}}] = {sel, value};
+      else
+        remembered.controls[{control.export_name, {}}] = {value};
+    }
+  }
+}
+
 Json Instrument::Settings(uint32_t slot) {
   Json controls = Json::array(), frequency;
   {
     std::lock_guard lock(mutex_);
-    const Remembered& remembered = remembered_[slot];
+    Remembered& remembered = remembered_[slot];
+    if (!remembered.read_state) {
+      ReadVirtualSettings(slot, remembered);
+      remembered.read_state = true;
+    }
     for (const auto& [key, args] : remembered.controls)
       controls.push_back({{"name", key.first}, {"args", args}});
     frequency = remembered.frequency;

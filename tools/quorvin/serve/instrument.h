@@ -88,8 +88,11 @@ class Instrument {
   // What was last set through the server on one slot.
   struct Remembered {
     std::map<std::pair<std::string, std::vector<uint32_t>>, std::vector<uint32_t>> controls;
-    Json frequency;  // the last plan, or null
+    Json frequency;           // the last plan, or null
+    bool read_state = false;  // the virtual instrument's state was read into `controls`
   };
+  // Adds what the virtual instrument's state remembers of the controls of `slot` (nothing on a real one).
+  void ReadVirtualSettings(uint32_t slot, Remembered& remembered);
 
   const Session& session_;
   std::mutex mutex_;  // held for every library call, and for the records of what they did
