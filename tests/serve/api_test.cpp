@@ -267,6 +267,29 @@ TEST_F(ServeTest, MeterStreamSendsReadings) {
   EXPECT_EQ(server->Stop(), 0);
 }
 
+// A manual range is named as the device library names the value of its range control.
+TEST_F(ServeTest, MeterRangeCarriesItsLabel) {
+  auto server = Start();
+  auto client = Client(*server);
+  EXPECT_EQ(Body(client->Get("/api/meter"))["range_label"], nullptr);  // auto range
+  json labels;
+  const json list = Body(client->Get("/api/controls"));
+  for (const json& control : list["controls"])
+    if (control["name"] == "DMMSetVoltRange") labels = control["values"];
+  ASSERT_TRUE(labels.is_array() && labels.size() > 2) << labels;
+  for (const char* body :
+       {R"({"name": "DMMSetVoltMode", "args": [1]})", R"({"name": "DMMSetVoltRange", "args": [2]})"})
+    ASSERT_EQ(client->Post("/api/control", body, "application/json")->status, 200) << body;
+  const json reading = Body(client->Get("/api/meter"));
+  ASSERT_EQ(reading["range"], 2) << reading;
+  json label;
+  for (const json& pair : labels)
+    if (pair["value"] == 2) label = pair["label"];
+  ASSERT_TRUE(label.is_string()) << labels;
+  EXPECT_EQ(reading["range_label"], label) << reading;
+  EXPECT_EQ(server->Stop(), 0);
+}
+
 // ---- Changes, seen in the virtual instrument's state ------------------------------------------------------
 
 TEST_F(ServeTest, ControlRoundTrip) {
@@ -319,6 +342,119 @@ TEST_F(ServeTest, GeneratorPlanAndWaveform) {
   bool found = false;
   while (std::getline(state, line)) found = found || line == expected;
   EXPECT_TRUE(found);
+}
+
+// The server remembers the last value set through it of every control (by export and selector) and the last
+// frequency plan, so that a page loaded afterwards shows them; a refused request changes nothing there.
+TEST_F(ServeTest, SettingsServedAfterAChange) {
+  auto server = Start();
+  auto client = Client(*server);
+  auto result = client->Get("/api/settings");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->status, 200) << result->body;
+  EXPECT_EQ(Body(result), (json{{"slot", 0}, {"controls", json::array()}, {"frequency", nullptr}}));
+
+  for (const char* body :
+       {R"({"name": "DSOSetTimeBase", "args": [0, 12]})", R"({"name": "DSOSetVOLTDIV", "args": [2, 3]})",
+        R"({"name": "DSOSetVOLTDIV", "args": [1, 4]})", R"({"name": "DSOSetVOLTDIV", "args": [2, 5]})",
+        R"({"name": "DMMOpenDMM", "args": [1]})"})
+    ASSERT_EQ(client->Post("/api/control", body, "application/json")->status, 200) << body;
+  EXPECT_EQ(
+      client->Post("/api/control", R"({"name": "DSOSetTimeBase", "args": [0, 999]})", "application/json")
+          ->status,
+      400);
+  ASSERT_EQ(client->Post("/api/generator/frequency", R"({"hz": 2500})", "application/json")->status, 200);
+
+  const json settings = Body(client->Get("/api/settings"));
+  json controls = json::array();
+  for (const json& item : settings["controls"]) controls.push_back(item);
+  const json expected = json::array({{{"name", "DMMOpenDMM"}, {"args", {1}}},
+                                     {{"name", "DSOSetTimeBase"}, {"args", {0, 12}}},
+                                     {{"name", "DSOSetVOLTDIV"}, {"args", {1, 4}}},
+                                     {{"name", "DSOSetVOLTDIV"}, {"args", {2, 5}}}});
+  EXPECT_EQ(controls, expected) << settings;
+  // What plays, not what was asked: 2500 Hz plays 1e8 / divider / points.
+  EXPECT_EQ(settings["frequency"]["asked"], 2500);
+  EXPECT_EQ(settings["frequency"]["frequency"], settings["frequency"]["frequency"].get<double>());
+  EXPECT_NEAR(settings["frequency"]["frequency"].get<double>(), 2500, 2.5);
+  EXPECT_EQ(server->Stop(), 0);
+
+  // A server started afterwards on the same state reads the controls from the virtual instrument's state.
+  server = Start();
+  client = Client(*server);
+  EXPECT_EQ(Body(client->Get("/api/settings"))["controls"], expected);
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// The plan says where it does not play as asked: a frequency more than 0.1 % off, more cycles than half the
+// points (above half the sample rate).
+TEST_F(ServeTest, PlanWarnings) {
+  auto server = Start();
+  auto client = Client(*server);
+  struct Case {
+    const char* hz;
+    std::vector<std::string> warnings;  // a piece of each warning, in order
+  };
+  const Case cases[] = {
+      {"1000", {}},  // 1000.16 Hz: 0.016 % off
+      {"1e6", {}},
+      {"0.001", {"0.001 Hz asked plays 1 Hz"}},
+      {"150e6", {"3072 cycles in 4096 points is above half the sample rate"}},
+      {"200e6", {"4096 cycles in 4096 points is above half the sample rate"}},
+  };
+  for (const Case& item : cases) {
+    auto result = client->Post("/api/generator/frequency", std::string(R"({"hz": )") + item.hz + "}",
+                               "application/json");
+    ASSERT_TRUE(result);
+    ASSERT_EQ(result->status, 200) << result->body;
+    const json plan = Body(result);
+    ASSERT_TRUE(plan["warnings"].is_array()) << plan;
+    ASSERT_EQ(plan["warnings"].size(), item.warnings.size()) << item.hz << ": " << plan;
+    for (std::size_t i = 0; i < item.warnings.size(); ++i)
+      EXPECT_NE(plan["warnings"][i].get<std::string>().find(item.warnings[i]), std::string::npos)
+          << item.hz << ": " << plan;
+  }
+  EXPECT_EQ(server->Stop(), 0);
+}
+
+// ?slot=N reaches the instrument in that slot, on every instrument route; a slot the device library lists no
+// instrument in is 400, and nothing is sent.
+TEST_F(ServeTest, SlotParameterHonouredAndRefused) {
+  auto server = std::make_unique<ServerProcess>(std::vector<std::string>{
+      "--sim", "--sim-slots", "0,3", "--sim-state", State(), "serve", "--listen", "127.0.0.1:0"});
+  ASSERT_TRUE(server->serving()) << server->Errors();
+  auto client = Client(*server);
+  const json list = Body(client->Get("/api/instruments"));
+  ASSERT_EQ(list["instruments"].size(), 2u) << list;
+  const json info = Body(client->Get("/api/info?slot=3"));
+  EXPECT_EQ(info["slot"], 3);
+  EXPECT_EQ(info["serial"], list["instruments"][1]["serial"]);
+  EXPECT_EQ(Body(client->Get("/api/meter?slot=3"))["function"], "voltage");
+  EXPECT_EQ(client->Get("/api/screen.png?slot=3")->status, 200);
+
+  auto result = client->Post("/api/control?slot=3", R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
+                             "application/json");
+  ASSERT_EQ(result->status, 200) << result->body;
+  EXPECT_EQ(Body(client->Get("/api/settings?slot=3"))["controls"].size(), 1u);
+  EXPECT_EQ(Body(client->Get("/api/settings"))["controls"].size(), 0u);
+  EXPECT_EQ(Body(client->Get("/api/settings?slot=0"))["slot"], 0);
+
+  for (const char* slot : {"1", "15", "16", "-1", "abc", "3x", "0003", "99999999999"}) {
+    for (const char* path :
+         {"/api/info", "/api/meter", "/api/settings", "/api/screen.bmp", "/api/meter/stream"}) {
+      result = client->Get(std::string(path) + "?slot=" + slot);
+      ASSERT_TRUE(result);
+      EXPECT_EQ(result->status, 400) << path << "?slot=" << slot << ": " << result->body;
+    }
+    result = client->Post(std::string("/api/control?slot=") + slot,
+                          R"({"name": "DSOSetTimeBase", "args": [0, 5]})", "application/json");
+    EXPECT_EQ(result->status, 400) << slot;
+    result = client->Post(std::string("/api/generator/frequency?slot=") + slot, R"({"hz": 5})",
+                          "application/json");
+    EXPECT_EQ(result->status, 400) << slot;
+  }
+  EXPECT_EQ(server->Stop(), 0);
+  EXPECT_EQ(Status()["time_div"], 11);  // slot 0 untouched
 }
 
 TEST_F(ServeTest, FailedLibraryCallIs502NamingTheExport) {

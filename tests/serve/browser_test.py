@@ -40,7 +40,8 @@ def stop_server(server, wine):
 
 def start_server(tool, folder):
     """quorvin --sim serve on a free loopback port; returns the process and the URL it prints."""
-    process = subprocess.Popen(tool + ["--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
+    process = subprocess.Popen(tool + ["--sim", "--sim-slots", "0,3", "--sim-state",
+                                       os.path.join(folder, "instrument.state"), "serve",
                                        "--listen", "127.0.0.1:0"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                text=True, start_new_session=True)
     line = process.stdout.readline()
@@ -146,6 +147,32 @@ def check(driver, base_url, picture):
     Select(driver.find_element(By.ID, "gen-power")).select_by_value("1")
     driver.find_element(By.ID, "gen-load").click()
     wait(driver, "the waveform is downloaded", lambda: "2083 samples" in driver.find_element(By.ID, "gen-load-state").text)
+    assert "clamped" not in driver.find_element(By.ID, "gen-load-state").text
+
+    # The plan's warnings beside it: 0.001 Hz plays 1 Hz, 150 MHz is above half the sample rate; 7 V is clamped.
+    warnings = driver.find_element(By.ID, "gen-warnings")
+    for hz, words in (("0.001", "0.001 Hz asked plays 1 Hz"), ("150e6", "above half the sample rate")):
+        field.clear()
+        field.send_keys(hz)
+        driver.find_element(By.ID, "gen-set").click()
+        wait(driver, "the plan for %s Hz warns" % hz, lambda: words in warnings.text)
+    amplitude = driver.find_element(By.ID, "gen-amplitude")
+    amplitude.clear()
+    amplitude.send_keys("7")
+    driver.find_element(By.ID, "gen-load").click()
+    wait(driver, "the amplitude is said clamped",
+         lambda: "7 V asked, clamped to 5 V" in driver.find_element(By.ID, "gen-load-state").text)
+    amplitude.clear()
+    amplitude.send_keys("2")
+    field.clear()
+    field.send_keys("2500")
+    driver.find_element(By.ID, "gen-set").click()
+    wait(driver, "the plan for 2.5 kHz shows without warnings",
+         lambda: "2.50000 kHz asked" in plan.text and warnings.text == "")
+    driver.find_element(By.ID, "gen-load").click()
+    wait(driver, "the waveform is downloaded", lambda: "✓" in driver.find_element(By.ID, "gen-load-state").text)
+    # The chart has a time axis.
+    assert "now" in (chart.get_attribute("data-ticks") or ""), chart.get_attribute("data-ticks")
     time.sleep(1.0)  # a few more readings on the chart for the picture
 
     print("the page shows " + frames.text + " of the screen")
@@ -178,6 +205,41 @@ def check(driver, base_url, picture):
     assert abs(width * 3 - height * 4) < 4, "the screen is drawn %d x %d" % (width, height)
 
 
+def check_reload(driver):
+    """After a reload the page shows the settings made before it, and the frequency that plays."""
+    driver.set_window_size(1400, 1200)
+    plan = driver.find_element(By.ID, "gen-plan").text
+    driver.refresh()
+    wait(driver, "the panel is connected again",
+         lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    wait(driver, "the time base set before the reload shows",
+         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "12")
+    assert Select(driver.find_element(By.ID, "meter-mode")).first_selected_option.get_attribute("value") == "0"
+    assert Select(driver.find_element(By.ID, "gen-power")).first_selected_option.get_attribute("value") == "1"
+    hz = float(driver.find_element(By.ID, "gen-hz").get_attribute("value"))
+    assert abs(hz - 2500) < 2.5 and driver.find_element(By.ID, "gen-hz").get_attribute("value") != "2500", \
+        "the frequency field shows %r, not what plays" % hz
+    assert driver.find_element(By.ID, "gen-plan").text == plan, driver.find_element(By.ID, "gen-plan").text
+
+
+def check_slots(driver):
+    """The header switches between the instruments the server lists; each slot shows its own settings."""
+    chooser = Select(driver.find_element(By.ID, "slot"))
+    assert [o.get_attribute("value") for o in chooser.options] == ["0", "3"], [o.text for o in chooser.options]
+    chooser.select_by_value("3")
+    wait(driver, "the panel shows slot 3", lambda: "slot 3" in driver.find_element(By.ID, "instrument").text and
+         "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    wait(driver, "slot 3 shows its own settings",
+         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "")
+    Select(driver.find_element(By.ID, "timebase")).select_by_value("5")
+    state = driver.find_element(By.CSS_SELECTOR, "#timebase + .state")
+    wait(driver, "the time base of slot 3 is acknowledged", lambda: state.text == "✓")
+    Select(driver.find_element(By.ID, "slot")).select_by_value("0")
+    wait(driver, "the panel shows slot 0 again", lambda: "slot 0" in driver.find_element(By.ID, "instrument").text)
+    wait(driver, "slot 0 kept its time base",
+         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "12")
+
+
 def check_disconnected(driver, server, wine):
     """With the server stopped the header no longer says connected, and the reading greys."""
     stop_server(server, wine)
@@ -195,6 +257,8 @@ def main():
         try:
             driver = browser(folder)
             check(driver, base_url, picture)
+            check_reload(driver)
+            check_slots(driver)
             check_disconnected(driver, server, wine)
         finally:
             if driver is not None:

@@ -75,6 +75,25 @@ std::string PlanText(const Plan& plan) {
   return text;
 }
 
+std::vector<std::string> PlanWarnings(const Plan& plan) {
+  std::vector<std::string> warnings;
+  char text[200];
+  if (plan.hz > 0 && std::fabs(plan.produced_hz - plan.hz) > 0.001 * plan.hz) {
+    std::snprintf(text, sizeof text,
+                  "%g Hz asked plays %g Hz (%+.2f %%): the generator cannot produce the frequency asked",
+                  plan.hz, plan.produced_hz, 100 * (plan.produced_hz - plan.hz) / plan.hz);
+    warnings.emplace_back(text);
+  }
+  if (2 * static_cast<int>(plan.cycles) > static_cast<int>(plan.points)) {
+    std::snprintf(
+        text, sizeof text,
+        "%d cycles in %d points is above half the sample rate: the output is not the shape downloaded",
+        plan.cycles, plan.points);
+    warnings.emplace_back(text);
+  }
+  return warnings;
+}
+
 void Download(const Session& session, const std::vector<uint16_t>& samples) {
   if (QUORVIN_EXPORT(session, DDSDownload)(session.handle(), static_cast<int32_t>(samples.size()),
                                            samples.data()) != 0) {

@@ -37,6 +37,10 @@ uint32_t PlannedDivider(double hz);
 // The frequency a table of `points` samples spanning `cycles` periods plays at with `divider`: 2e8 samples/s
 // for divider 0, else 1e8 / divider.
 double ProducedFrequency(uint32_t divider, int points, int cycles);
+// What a plan does not do as asked, one sentence each: the frequency produced differs from the one asked by
+// more than 0.1 %, or the table holds more cycles than half its points (above half the sample rate, the
+// samples no longer draw the shape). Empty when it plays as asked.
+std::vector<std::string> PlanWarnings(const Plan& plan);
 
 void Download(const Session& session, const std::vector<uint16_t>& samples);
 

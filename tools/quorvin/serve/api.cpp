@@ -80,7 +80,25 @@ uint32_t Argument(const Control& control, const json& value, int index) {
   }
 }
 
+// The slot a request is for: ?slot=N, else the slot the server was started for; refused with 400 unless the
+// device library lists an instrument there.
+uint32_t SlotOf(Api& api, const Request& request) {
+  const std::string text = request.Query("slot");
+  if (text.empty()) return api.instrument.default_slot();
+  uint32_t slot = 0;
+  bool digits = text.size() <= 3;
+  for (char c : text) {
+    digits = digits && c >= '0' && c <= '9';
+    if (digits) slot = slot * 10 + static_cast<uint32_t>(c - '0');
+  }
+  if (!digits || !api.instrument.Reachable(slot))
+    throw BadRequest{400, "no instrument the server can reach at slot '" + text.substr(0, 16) +
+                              "' (GET /api/instruments lists them)"};
+  return slot;
+}
+
 void PostControl(Api& api, const Request& request, Response& response) {
+  const uint32_t slot = SlotOf(api, request);
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"name", "args", "confirm"});
   if (!body.contains("name") || !body["name"].is_string())
@@ -99,10 +117,11 @@ void PostControl(Api& api, const Request& request, Response& response) {
     throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
   std::vector<uint32_t> values(4, 0);
   for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(*control, args[i], static_cast<int>(i));
-  SendJson(response, api.instrument.Send(*control, values));
+  SendJson(response, api.instrument.Send(slot, *control, values));
 }
 
 void Frequency(Api& api, const Request& request, Response& response) {
+  const uint32_t slot = SlotOf(api, request);
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"hz"});
   if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, rules::FrequencyRule()};
@@ -112,10 +131,11 @@ void Frequency(Api& api, const Request& request, Response& response) {
   } catch (const rules::Refused& refused) {
     throw BadRequest{400, refused.what()};
   }
-  SendJson(response, api.instrument.Frequency(hz));
+  SendJson(response, api.instrument.Frequency(slot, hz));
 }
 
 void Waveform(Api& api, const Request& request, Response& response) {
+  const uint32_t slot = SlotOf(api, request);
   const json body = ParseObject(request, kWaveformBody);
   OnlyFields(body, {"samples"});
   if (!body.contains("samples") || !body["samples"].is_array())
@@ -134,7 +154,7 @@ void Waveform(Api& api, const Request& request, Response& response) {
                        "sample " + std::to_string(samples.size()) + " is not an integer from 0 to 65535"};
     samples.push_back(static_cast<uint16_t>(item.get<uint64_t>()));
   }
-  SendJson(response, api.instrument.Waveform(samples));
+  SendJson(response, api.instrument.Waveform(slot, samples));
 }
 
 }  // namespace
@@ -173,7 +193,8 @@ Json ControlsJson(const DeviceMeanings& meanings) {
 
 namespace {
 
-void MeterStream(Api& api, const Request&, Response& response) {
+void MeterStream(Api& api, const Request& request, Response& response) {
+  const uint32_t slot = SlotOf(api, request);
   const std::shared_ptr<std::atomic<int>> streams = api.streams;
   if (streams->fetch_add(1) >= kMaxStreams) {
     streams->fetch_sub(1);
@@ -185,9 +206,9 @@ void MeterStream(Api& api, const Request&, Response& response) {
   events->interval = kEventInterval;
   events->end = std::chrono::steady_clock::now() + kStreamLifetime;
   Instrument& instrument = api.instrument;
-  events->next = [&instrument]() -> std::string {
+  events->next = [&instrument, slot]() -> std::string {
     try {
-      return "data: " + Dump(instrument.Meter()) + "\n\n";
+      return "data: " + Dump(instrument.Meter(slot)) + "\n\n";
     } catch (const InstrumentFailure& failure) {
       return "event: failure\ndata: " + Dump({{"error", failure.what()}, {"export", failure.export_name()}}) +
              "\n\n";
@@ -212,22 +233,25 @@ void Page(Api&, const Request& request, Response& response) {
 void Instruments(Api& api, const Request&, Response& response) {
   SendJson(response, api.instrument.Instruments());
 }
-void Info(Api& api, const Request&, Response& response) {
-  SendJson(response, api.instrument.Info());
+void Info(Api& api, const Request& request, Response& response) {
+  SendJson(response, api.instrument.Info(SlotOf(api, request)));
+}
+void Settings(Api& api, const Request& request, Response& response) {
+  SendJson(response, api.instrument.Settings(SlotOf(api, request)));
 }
 void ControlList(Api& api, const Request&, Response& response) {
   SendJson(response, ControlsJson(api.instrument.meanings()));
 }
-void Meter(Api& api, const Request&, Response& response) {
-  SendJson(response, api.instrument.Meter());
+void Meter(Api& api, const Request& request, Response& response) {
+  SendJson(response, api.instrument.Meter(SlotOf(api, request)));
 }
-void ScreenPng(Api& api, const Request&, Response& response) {
-  const std::shared_ptr<const Frame> frame = api.instrument.Screen();
+void ScreenPng(Api& api, const Request& request, Response& response) {
+  const std::shared_ptr<const Frame> frame = api.instrument.Screen(SlotOf(api, request));
   response.content_type = "image/png";
   response.body.assign(frame->png().begin(), frame->png().end());
 }
-void ScreenBmp(Api& api, const Request&, Response& response) {
-  const std::shared_ptr<const Frame> frame = api.instrument.Screen();
+void ScreenBmp(Api& api, const Request& request, Response& response) {
+  const std::shared_ptr<const Frame> frame = api.instrument.Screen(SlotOf(api, request));
   response.content_type = "image/bmp";
   response.body.assign(frame->bmp().begin(), frame->bmp().end());
 }
@@ -244,6 +268,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/meter", Access::kRead, kNoBody, &Meter},
     {"GET", "/api/meter/stream", Access::kRead, kNoBody, &MeterStream},
     {"GET", "/api/controls", Access::kRead, kNoBody, &ControlList},
+    {"GET", "/api/settings", Access::kRead, kNoBody, &Settings},
     {"GET", "/api/screen.png", Access::kRead, kNoBody, &ScreenPng},
     {"GET", "/api/screen.bmp", Access::kRead, kNoBody, &ScreenBmp},
     {"POST", "/api/control", Access::kChange, kSmallBody, &PostControl},

@@ -2,18 +2,22 @@
 //
 //   GET  /api/instruments           the instruments the device library lists, with model and serial
 //   GET  /api/info                  the device information (and, for the virtual instrument, its tables)
-//   GET  /api/meter                 one reading: value in SI units, unit, display, flags
+//   GET  /api/meter                 one reading: value in SI units, unit, display, flags, range label
 //   GET  /api/meter/stream          Server-Sent Events, one reading per event
 //   GET  /api/controls              the table of the control exports: name, tool name, arguments with their
 //                                   ranges, "confirm", and the value/label pairs the device library publishes
+//   GET  /api/settings              the last value set through the server of every control (and what the
+//                                   virtual instrument's state remembers), and the last frequency plan
 //   GET  /api/screen.png            the screen, 320 x 240
 //   GET  /api/screen.bmp            the screen as the library saves it
 //   POST /api/control               {"name": "DSOSetTimeBase", "args": [0, 12]}
-//   POST /api/generator/frequency   {"hz": 1000}: the plan and the frequency it produces
+//   POST /api/generator/frequency   {"hz": 1000}: the plan, the frequency it produces, and its warnings
 //   POST /api/generator/waveform    {"samples": [32768, ...]}
 //
-// Every GET answers HEAD too. Errors are {"error": "..."} with a 4xx status for the request, 502 for the
-// instrument. The handlers run on worker threads; the transport (server.cpp) never calls the instrument.
+// Every route but the first two of the instrument's own answers for ?slot=N (by default the slot the server
+// was started for; 400 for a slot where the device library lists no instrument). Every GET answers HEAD too.
+// Errors are {"error": "..."} with a 4xx status for the request, 502 for the instrument. The handlers run on
+// worker threads; the transport (server.cpp) never calls the instrument.
 #pragma once
 
 #include <atomic>

@@ -34,6 +34,17 @@ Json Tables(const DeviceMeanings& meanings) {
   return {{"volts_per_div", volts}, {"time_per_div", times}, {"meanings", texts}};
 }
 
+std::string SlotText(uint32_t slot) {
+  return "the instrument at slot " + std::to_string(slot);
+}
+
+// The control that sets the range of the meter's function (the record's mode: 0 voltage, 1 current, 2
+// resistance), whose values name the ranges; nullptr for a function without one.
+const char* RangeControl(uint32_t mode) {
+  static const char* const kRangeControls[] = {"DMMSetVoltRange", "DMMSetCurrentRange", "DMMSetOHMRange"};
+  return mode < std::size(kRangeControls) ? kRangeControls[mode] : nullptr;
+}
+
 }  // namespace
 
 const std::vector<uint8_t>& Frame::png() const {
@@ -84,6 +95,14 @@ void Instrument::FollowWallClock() {
   clock_ = now;
 }
 
+bool Instrument::Reachable(uint32_t slot) {
+  if (slot >= QUORVIN_DEVICE_LIST_SIZE) return false;
+  uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
+  std::lock_guard lock(mutex_);
+  QUORVIN_EXPORT(session_, ZRGetUSBDeviceList)(list);
+  return list[slot] != 0;
+}
+
 Json Instrument::Instruments() {
   struct Found {
     uint32_t slot;
@@ -114,17 +133,17 @@ Json Instrument::Instruments() {
   return {{"slot", session_.slot()}, {"instruments", instruments}};
 }
 
-Json Instrument::Info() {
+Json Instrument::Info(uint32_t slot) {
   DeviceInfo info{};
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
-    result = QUORVIN_EXPORT(session_, ZRGetDeviceInfo)(session_.handle(), &info);
+    result = QUORVIN_EXPORT(session_, ZRGetDeviceInfo)(slot, &info);
   }
   if (result != 0)
     throw InstrumentFailure("ZRGetDeviceInfo",
-                            "ZRGetDeviceInfo could not read the device information of " + Slot(session_));
-  return {{"slot", session_.slot()},
+                            "ZRGetDeviceInfo could not read the device information of " + SlotText(slot));
+  return {{"slot", slot},
           {"virtual", session_.sim()},
           {"model", FieldText(info.textW3)},
           {"serial", FieldText(info.textW23)},
@@ -139,7 +158,7 @@ Json Instrument::Info() {
           {"tables", Tables(session_.meanings())}};
 }
 
-Json Instrument::Meter() {
+Json Instrument::Meter(uint32_t slot) {
   DmmInfo record{};
   record.pointCode = -1;  // left so when the frame names no decimal point
   record.rangeIndex = 0xFF;
@@ -147,13 +166,17 @@ Json Instrument::Meter() {
   {
     std::lock_guard lock(mutex_);
     FollowWallClock();
-    result = QUORVIN_EXPORT(session_, DMMGetInfo)(session_.handle(), &record);
+    result = QUORVIN_EXPORT(session_, DMMGetInfo)(slot, &record);
   }
   if (result != 0)
-    throw InstrumentFailure("DMMGetInfo", "DMMGetInfo got no reading from " + Slot(session_) +
+    throw InstrumentFailure("DMMGetInfo", "DMMGetInfo got no reading from " + SlotText(slot) +
                                               " (no frame, or the meter flags no function: is it on?)");
   const Reading reading = DescribeReading(record);
   const bool ranged = record.manualRange != 0 && record.rangeIndex != 0xFF;
+  // The range's name as the device library publishes it (null where it publishes none).
+  const char* range_control = RangeControl(record.mode);
+  const std::string range_label =
+      ranged && range_control != nullptr ? meanings().Label(range_control, record.rangeIndex) : "";
   return {{"value", reading.overload ? Json(nullptr) : Json(reading.si_value)},
           {"unit", reading.si_unit},
           {"display", reading.text},
@@ -165,89 +188,143 @@ Json Instrument::Meter() {
           {"ac", record.acDc != 0},
           {"manual_range", record.manualRange != 0},
           {"range", ranged ? Json(record.rangeIndex) : Json(nullptr)},
+          {"range_label", range_label.empty() ? Json(nullptr) : Json(range_label)},
           {"relative", record.relative != 0},
           {"time", std::chrono::duration_cast<std::chrono::milliseconds>(
                        std::chrono::system_clock::now().time_since_epoch())
                        .count()}};
 }
 
-std::shared_ptr<const Frame> Instrument::Screen() {
+std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
   const std::string file = capture_folder_ + "/screen.bmp";
   const uint64_t arrival = captures_started_.load();
   std::vector<uint8_t> bmp;
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
-    if (frame_ && frame_number_ > arrival && frame_changes_ == changes_) return frame_;
+    Capture& capture = captures_[slot];
+    if (capture.frame && capture.frame_number > arrival && capture.frame_changes == changes_)
+      return capture.frame;
     const uint64_t number = ++captures_started_;
     std::error_code error;
     fs::remove(file, error);
-    result = QUORVIN_EXPORT(session_, ZRScreenShoot)(session_.handle(), file.c_str());
+    result = QUORVIN_EXPORT(session_, ZRScreenShoot)(slot, file.c_str());
     if (result == 0) {
       std::ifstream in(file, std::ios::binary);
       bmp.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     fs::remove(file, error);
     if (result == 0 && bmp.size() == kBitmapBytes) {
-      frame_ = std::make_shared<const Frame>(std::move(bmp));
-      frame_number_ = number;
-      frame_changes_ = changes_;
-      return frame_;
+      capture.frame = std::make_shared<const Frame>(std::move(bmp));
+      capture.frame_number = number;
+      capture.frame_changes = changes_;
+      return capture.frame;
     }
   }
   throw InstrumentFailure("ZRScreenShoot",
-                          result != 0 ? "ZRScreenShoot could not read the screen of " + Slot(session_)
+                          result != 0 ? "ZRScreenShoot could not read the screen of " + SlotText(slot)
                                       : "ZRScreenShoot wrote no whole image of the screen");
 }
 
-Json Instrument::Send(const Control& control, const std::vector<uint32_t>& values) {
+Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
     ++changes_;
-    result = control.call(session_, session_.handle(), values.data());
-    if (result == control.acknowledged) Keep();
+    result = control.call(session_, slot, values.data());
+    if (result == control.acknowledged) {
+      // Remembered by the export and its selectors (every argument but the value, the last).
+      if (control.arity > 0) {
+        const auto end = values.begin() + control.arity;
+        remembered_[slot].controls[{control.export_name, std::vector<uint32_t>(values.begin(), end - 1)}] =
+            std::vector<uint32_t>(values.begin(), end);
+      }
+      Keep();
+    }
   }
   const std::string call = Call(control, values);
   if (result != control.acknowledged)
-    throw InstrumentFailure(control.export_name, call + " was not acknowledged by " + Slot(session_));
+    throw InstrumentFailure(control.export_name, call + " was not acknowledged by " + SlotText(slot));
   Json args = Json::array();
   for (int i = 0; i < control.arity; ++i) args.push_back(static_cast<int32_t>(values[i]));
   return {{"name", control.export_name}, {"args", args}, {"call", call}, {"acknowledged", true}};
 }
 
-Json Instrument::Frequency(double hz) {
-  int16_t points = 0, cycles = 0;
+Json Instrument::Frequency(uint32_t slot, double hz) {
+  Plan plan{hz, PlannedDivider(hz), 0, 0, 0};
   int32_t result = 0;
+  Json answer;
   {
     std::lock_guard lock(mutex_);
     ++changes_;
-    result = QUORVIN_EXPORT(session_, DDSSetFrequency)(session_.handle(), hz, &points, &cycles);
-    if (result == 0) Keep();
+    result = QUORVIN_EXPORT(session_, DDSSetFrequency)(slot, hz, &plan.points, &plan.cycles);
+    if (result == 0) {
+      plan.produced_hz = ProducedFrequency(plan.divider, plan.points, plan.cycles);
+      answer = {{"asked", JsonNumber(hz)}, {"frequency", JsonNumber(plan.produced_hz)},
+                {"divider", plan.divider}, {"points", plan.points},
+                {"cycles", plan.cycles},   {"warnings", PlanWarnings(plan)}};
+      remembered_[slot].frequency = answer;
+      Keep();
+    }
   }
-  const uint32_t divider = PlannedDivider(hz);
   if (result != 0)
-    throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " + std::to_string(divider) +
-                                                   " was not acknowledged by " + Slot(session_));
-  return {{"asked", JsonNumber(hz)},
-          {"frequency", JsonNumber(ProducedFrequency(divider, points, cycles))},
-          {"divider", divider},
-          {"points", points},
-          {"cycles", cycles}};
+    throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " +
+                                                   std::to_string(plan.divider) +
+                                                   " was not acknowledged by " + SlotText(slot));
+  return answer;
 }
 
-Json Instrument::Waveform(const std::vector<uint16_t>& samples) {
+// What the virtual instrument's state remembers of the controls of `slot` (set since power-on): those with
+// one byte (sel 0), and those with a selector and a value (sel 1 and 2 are the channels, 0 the rest).
+void Instrument::ReadVirtualSettings(uint32_t slot, Remembered& remembered) {
+  using SettingFunction = int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t*);
+  const auto setting = reinterpret_cast<SettingFunction>(session_.DeviceLibraryFunction("VirtualSetting"));
+  if (!session_.sim() || setting == nullptr) return;
+  using quorvin::controls::Layout;
+  for (const Control& control : Controls()) {
+    const quorvin::controls::Control& entry = *control.entry;
+    if (entry.code < 0) continue;
+    const bool pair = entry.layout == Layout::kPair8x8 || entry.layout == Layout::kPair8x16;
+    if (!(entry.layout == Layout::kOneByte && entry.arity == 1) && !(pair && entry.arity == 2)) continue;
+    for (uint32_t sel = 0; sel <= (pair ? 2u : 0u); ++sel) {
+      uint32_t value = 0;
+      if (setting(slot, static_cast<uint32_t>(entry.code), sel, &value) != 1) continue;
+      if (pair)
+        remembered.controls[{control.export_name, {sel}}] = {sel, value};
+      else
+        remembered.controls[{control.export_name, {}}] = {value};
+    }
+  }
+}
+
+Json Instrument::Settings(uint32_t slot) {
+  Json controls = Json::array(), frequency;
+  {
+    std::lock_guard lock(mutex_);
+    Remembered& remembered = remembered_[slot];
+    if (!remembered.read_state) {
+      ReadVirtualSettings(slot, remembered);
+      remembered.read_state = true;
+    }
+    for (const auto& [key, args] : remembered.controls)
+      controls.push_back({{"name", key.first}, {"args", args}});
+    frequency = remembered.frequency;
+  }
+  return {{"slot", slot}, {"controls", controls}, {"frequency", frequency}};
+}
+
+Json Instrument::Waveform(uint32_t slot, const std::vector<uint16_t>& samples) {
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
     ++changes_;
-    result = QUORVIN_EXPORT(session_, DDSDownload)(session_.handle(), static_cast<int32_t>(samples.size()),
-                                                   samples.data());
+    result =
+        QUORVIN_EXPORT(session_, DDSDownload)(slot, static_cast<int32_t>(samples.size()), samples.data());
     if (result == 0) Keep();
   }
   if (result != 0)
     throw InstrumentFailure("DDSDownload", "DDSDownload of " + std::to_string(samples.size()) +
-                                               " samples failed at " + Slot(session_));
+                                               " samples failed at " + SlotText(slot));
   return {{"samples", samples.size()}};
 }
 

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <stdexcept>
@@ -43,6 +44,7 @@ class Frame {
   mutable std::vector<uint8_t> png_;
 };
 
+// Every call names the slot of the instrument it is for (SlotOf checks it can be reached).
 class Instrument {
  public:
   explicit Instrument(const Session& session);
@@ -52,29 +54,53 @@ class Instrument {
   Instrument(const Instrument&) = delete;
   Instrument& operator=(const Instrument&) = delete;
 
+  // The slot the server was started for.
+  uint32_t default_slot() const { return session_.slot(); }
+  // Whether the device library lists an instrument in `slot`.
+  bool Reachable(uint32_t slot);
+
   Json Instruments();
-  Json Info();
-  Json Meter();
+  Json Info(uint32_t slot);
+  Json Meter(uint32_t slot);
   // Requests that wait for the instrument while a capture is under way share the next capture: it starts
   // after they arrived, so it is as fresh as one of their own. Several panels watching at once thus cost the
   // instrument about as much as one.
-  std::shared_ptr<const Frame> Screen();
-  Json Send(const Control& control, const std::vector<uint32_t>& values);
-  Json Frequency(double hz);
-  Json Waveform(const std::vector<uint16_t>& samples);
+  std::shared_ptr<const Frame> Screen(uint32_t slot);
+  Json Send(uint32_t slot, const Control& control, const std::vector<uint32_t>& values);
+  // The plan, with "warnings" where it does not play as asked.
+  Json Frequency(uint32_t slot, double hz);
+  Json Waveform(uint32_t slot, const std::vector<uint16_t>& samples);
+  // The last value set through this server of every control of `slot` (by export and selector), and the last
+  // frequency plan: {"slot", "controls": [{"name", "args"}], "frequency": plan or null}.
+  Json Settings(uint32_t slot);
 
  private:
   void FollowWallClock();
   // Saves the virtual instrument's state (with --sim-state) after an acknowledged change.
   void Keep();
 
+  // The screen of one slot as last captured.
+  struct Capture {
+    std::shared_ptr<const Frame> frame;
+    uint64_t frame_number = 0;  // the capture that made frame, counted from 1
+    uint64_t frame_changes = 0;
+  };
+  // What was last set through the server on one slot.
+  struct Remembered {
+    std::map<std::pair<std::string, std::vector<uint32_t>>, std::vector<uint32_t>> controls;
+    Json frequency;           // the last plan, or null
+    bool read_state = false;  // the virtual instrument's state was read into `controls`
+  };
+  // Adds what the virtual instrument's state remembers of the controls of `slot` (nothing on a real one).
+  void ReadVirtualSettings(uint32_t slot, Remembered& remembered);
+
   const Session& session_;
-  std::mutex mutex_;  // held for every library call, and for nothing else
+  std::mutex mutex_;  // held for every library call, and for the records of what they did
   std::string capture_folder_;
-  std::shared_ptr<const Frame> frame_;
   std::atomic<uint64_t> captures_started_{0};
-  uint64_t frame_number_ = 0;  // the capture that made frame_, counted from 1
-  uint64_t changes_ = 0, frame_changes_ = 0;
+  std::map<uint32_t, Capture> captures_;
+  std::map<uint32_t, Remembered> remembered_;
+  uint64_t changes_ = 0;
   std::chrono::steady_clock::time_point clock_;
 };
 

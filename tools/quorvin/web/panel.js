@@ -3,9 +3,13 @@
 
 // ---- Talking to the server ------------------------------------------------------------------------------
 
-// The token travels as the cookie the printed URL set: the page's requests name their paths only.
+// The token travels as the cookie the printed URL set: the page's requests name their paths, and the slot of the
+// instrument the page shows (from the address's #slot=N; the server's own slot without it).
+const kSlot = /^#slot=(\d+)$/.exec(location.hash);
+const slot = kSlot ? Number(kSlot[1]) : null;
 function url(path) {
-  return path;
+  if (slot === null || path === '/api/instruments' || path === '/api/controls') return path;
+  return path + (path.includes('?') ? '&' : '?') + 'slot=' + slot;
 }
 
 // Liveness: the time of the server's last answer, and of the instrument's last reading.
@@ -142,35 +146,54 @@ function drawChart(recent) {
   canvas.dataset.points = String(values.length);
   if (values.length === 0) return;
   let low = Math.min(...values), high = Math.max(...values);
+  // The time axis: the readings by their time, the newest at the right edge, ticks in seconds before it.
+  const newest = recent[recent.length - 1].time, oldest = recent[0].time;
+  const span = Math.max(newest - oldest, 1000);
+  const axis = 14;  // pixels under the plot for the tick labels
+  const plotHeight = height - axis;
   if (high - low < 1e-12) {
     low -= Math.abs(low) * 0.01 + 1e-9;
     high += Math.abs(high) * 0.01 + 1e-9;
   }
   const unit = recent[recent.length - 1].unit;
+  const step = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600].find((seconds) => span / 1000 / seconds <= 6) || 1200;
   context.strokeStyle = '#333';
+  context.fillStyle = '#9aa0a8';
+  context.font = '11px sans-serif';
   context.beginPath();
   for (let i = 1; i < 4; ++i) {
-    context.moveTo(0, (height * i) / 4);
-    context.lineTo(width, (height * i) / 4);
+    context.moveTo(0, (plotHeight * i) / 4);
+    context.lineTo(width, (plotHeight * i) / 4);
   }
+  const ticks = [];
+  for (let ago = 0; ago * 1000 <= span; ago += step) {
+    const x = width - (ago * 1000 / span) * width;
+    context.moveTo(x, 0);
+    context.lineTo(x, plotHeight);
+    ticks.push(ago === 0 ? 'now' : '−' + ago + ' s');
+    // A label that would run off the left edge or into "now" is left out; its line stays.
+    if (ago !== 0 && (x < 24 || x > width - 48)) continue;
+    context.textAlign = ago === 0 ? 'right' : 'center';
+    context.fillText(ticks[ticks.length - 1], ago === 0 ? width - 2 : x, height - 2);
+  }
+  context.textAlign = 'left';
   context.stroke();
+  canvas.dataset.ticks = ticks.join(',');
   context.strokeStyle = '#ffd84a';
   context.lineWidth = 1.5;
   context.beginPath();
   let first = true;
-  recent.forEach((reading, i) => {
+  recent.forEach((reading) => {
     if (reading.value === null) return;
-    const x = (i / Math.max(recent.length - 1, 1)) * width;  // stretched until the chart is full
-    const y = height - 8 - ((reading.value - low) / (high - low)) * (height - 16);
+    const x = width - ((newest - reading.time) / span) * width;
+    const y = plotHeight - 8 - ((reading.value - low) / (high - low)) * (plotHeight - 16);
     if (first) context.moveTo(x, y);
     else context.lineTo(x, y);
     first = false;
   });
   context.stroke();
-  context.fillStyle = '#9aa0a8';
-  context.font = '11px sans-serif';
   context.fillText(si(high, unit), 4, 12);
-  context.fillText(si(low, unit), 4, height - 4);
+  context.fillText(si(low, unit), 4, plotHeight - 4);
 }
 
 // What a statistic may mix: readings of one function, coupling, range and relative mode.
@@ -196,8 +219,10 @@ function showReading(reading) {
   $('meter-function').textContent = reading.function;
   $('meter-acdc').textContent = reading.function === 'voltage' || reading.function === 'current' ?
       (reading.ac ? 'AC' : 'DC') : '';
-  $('meter-range').textContent = reading.manual_range ?
-      'manual range' + (reading.range === null ? '' : ' ' + reading.range) : 'auto range';
+  // The range by the name the device library gives it; its number where it gives none.
+  $('meter-range').textContent = !reading.manual_range ? 'auto range' :
+      reading.range_label ? 'range ' + reading.range_label :
+      'manual range' + (reading.range === null ? '' : ' ' + reading.range);
   $('meter-rel').textContent = reading.relative ? 'REL' : '';
   $('meter-overload').textContent = reading.overload ? 'OVERLOAD' : '';
   // The chart and its figures: the recent readings of the function now measured.
@@ -304,6 +329,16 @@ function largest(name) {
   return control && control.arguments.length ? control.arguments[control.arguments.length - 1].max : undefined;
 }
 
+// The settings the server remembers: {slot, controls: [{name, args}], frequency: plan or null}.
+let settings = {controls: [], frequency: null};
+
+// The value last set of `name` with the selectors `selectors`, or undefined.
+function lastSet(name, selectors) {
+  const found = settings.controls.find((item) => item.name === name && item.args.length === selectors.length + 1 &&
+                                                 selectors.every((value, i) => item.args[i] === value));
+  return found ? found.args[found.args.length - 1] : undefined;
+}
+
 function numbered(count) {
   return Array.from({length: count}, (_, i) => [i, String(i)]);
 }
@@ -365,6 +400,17 @@ function makeControl(item) {
     input.placeholder = 'number';
   }
   if (item.id) input.id = item.id;
+  // What was last set through the server (GET /api/settings), shown after a reload.
+  const known = lastSet(item.name, args());
+  if (known !== undefined) {
+    if (choices && !choices.some(([value]) => value === known)) {
+      const option = element('option', String(known));
+      option.value = String(known);
+      input.append(option);
+    }
+    input.value = String(known);
+    if (item.onchange) item.onchange(known);
+  }
   input.addEventListener('change', () => {
     if (input.value === '') return;
     if (item.onchange) item.onchange(Number(input.value));
@@ -414,6 +460,13 @@ const kGeneratorControls = [
 
 let plan = {points: 4096, cycles: 1};
 
+// The plan, and beside it what the server says it does not do as asked.
+function showPlan(result) {
+  setState($('gen-plan'), result.warnings && result.warnings.length ? 'busy' : 'ok', planText(result));
+  const warnings = $('gen-warnings');
+  warnings.replaceChildren(...(result.warnings || []).map((text) => element('li', '⚠ ' + text)));
+}
+
 function planText(result) {
   const plural = result.cycles === 1 ? 'cycle' : 'cycles';
   return `${si(result.asked, 'Hz', 6)} asked → ${si(result.frequency, 'Hz', 6)} produced ` +
@@ -442,19 +495,28 @@ function setUpGenerator() {
     try {
       const result = await postJson('/api/generator/frequency', {hz: Number($('gen-hz').value)});
       plan = result;
-      setState(state, 'ok', planText(result));
+      showPlan(result);
     } catch (error) {
       setState(state, 'bad', '✗ ' + error.message);
+      $('gen-warnings').replaceChildren();
     }
   });
   $('gen-load').addEventListener('click', async () => {
     const state = $('gen-load-state');
     setState(state, 'busy', '…');
     try {
-      const volts = Math.min(5, Math.max(0, Number($('gen-amplitude').value)));
+      // The generator's full scale (the field's largest value) bounds the amplitude, and the page says so.
+      const field = $('gen-amplitude');
+      const asked = Number(field.value), most = Number(field.max);
+      const volts = Math.min(most, Math.max(0, asked));
       const samples = shape($('gen-shape').value, plan.points, plan.cycles, volts);
       const result = await postJson('/api/generator/waveform', {samples});
-      setState(state, 'ok', `✓ ${result.samples} samples`);
+      if (volts !== asked) {
+        setState(state, 'busy', `✓ ${result.samples} samples · ⚠ ${asked} V asked, clamped to ${volts} V ` +
+                 `(the generator's full scale is ±${most} V)`);
+      } else {
+        setState(state, 'ok', `✓ ${result.samples} samples`);
+      }
     } catch (error) {
       setState(state, 'bad', '✗ ' + error.message);
     }
@@ -466,6 +528,13 @@ function setUpGenerator() {
 async function setUpInstrument() {
   const info = await getJson('/api/info');
   controls = await getJson('/api/controls');
+  settings = await getJson('/api/settings');
+  // The generator's field shows what plays: the last plan's frequency.
+  if (settings.frequency) {
+    plan = settings.frequency;
+    $('gen-hz').value = String(settings.frequency.frequency);
+    showPlan(settings.frequency);
+  }
   $('instrument').textContent = `${info.model} · serial ${info.serial} · slot ${info.slot}` +
       (info.virtual ? ' · virtual instrument' : '');
   const list = $('info');
@@ -484,14 +553,25 @@ async function setUpInstrument() {
   }
   const found = await getJson('/api/instruments');
   const body = $('instruments').tBodies[0];
+  // The instruments the server reaches: a choice of slot in the header, and a row each here.
+  const chooser = $('slot');
   for (const item of found.instruments) {
     const row = element('tr');
-    for (const text of [String(item.slot) + (item.slot === found.slot ? ' (this panel)' : ''), item.model || '–',
+    for (const text of [String(item.slot) + (item.slot === info.slot ? ' (this panel)' : ''), item.model || '–',
                         item.serial || '–', item.opens ? 'yes' : 'no']) {
       row.append(element('td', text));
     }
     body.append(row);
+    const option = element('option', 'slot ' + item.slot + (item.serial ? ' · ' + item.serial : ''));
+    option.value = String(item.slot);
+    chooser.append(option);
   }
+  chooser.value = String(info.slot);
+  chooser.hidden = found.instruments.length < 2;
+  chooser.addEventListener('change', () => {
+    location.hash = 'slot=' + chooser.value;
+    location.reload();
+  });
 }
 
 async function start() {
