@@ -41,6 +41,37 @@ std::vector<TargetRow> ReadTargets() {
   return rows;
 }
 
+// Whether a row stands for something on this system. On Windows there are no FIFOs, sockets or device nodes,
+// symbolic links need a privilege, and a 255-character name does not fit under MAX_PATH; a file that cannot
+// be written is one with the read-only attribute.
+bool RowApplies(const TargetRow& row) {
+#if defined(_WIN32)
+  static const std::set<std::string> kWindowsRows = {"new", "regular", "folder", "hard-link", "unwritable"};
+  return kWindowsRows.count(row.name) != 0;
+#else
+  (void)row;
+  return true;
+#endif
+}
+
+// One test case per writer and row that applies to it.
+struct WriterRow {
+  std::string writer;
+  TargetRow row;
+};
+
+void PrintTo(const WriterRow& pair, std::ostream* out) {
+  *out << pair.writer << " " << pair.row.name;
+}
+
+std::vector<WriterRow> WriterRows() {
+  std::vector<WriterRow> pairs;
+  for (const std::string writer : {"bmp", "png", "state"})
+    for (const TargetRow& row : ReadTargets())
+      if (row.writers.count(writer) != 0 && RowApplies(row)) pairs.push_back({writer, row});
+  return pairs;
+}
+
 }  // namespace
 
 #if !defined(_WIN32)
@@ -237,23 +268,6 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
   }
 }
 
-struct WriterRow {
-  std::string writer;
-  TargetRow row;
-};
-
-void PrintTo(const WriterRow& pair, std::ostream* out) {
-  *out << pair.writer << " " << pair.row.name;
-}
-
-std::vector<WriterRow> WriterRows() {
-  std::vector<WriterRow> pairs;
-  for (const std::string writer : {"bmp", "png", "state"})
-    for (const TargetRow& row : ReadTargets())
-      if (row.writers.count(writer) != 0) pairs.push_back({writer, row});
-  return pairs;
-}
-
 class TargetRowTest : public ToolTargetsTest, public ::testing::WithParamInterface<WriterRow> {};
 
 TEST_P(TargetRowTest, MeetsTheTable) {
@@ -281,28 +295,6 @@ TEST(FileTargetTable, IsThere) {
 #if defined(_WIN32)
 
 namespace {
-
-// The rows that stand for something on Windows: there are no FIFOs, sockets or device nodes, symbolic links
-// need a privilege, and a 255-character name does not fit under MAX_PATH. A file that cannot be written is
-// one with the read-only attribute.
-const std::set<std::string> kWindowsRows = {"new", "regular", "folder", "hard-link", "unwritable"};
-
-struct WriterRow {
-  std::string writer;
-  TargetRow row;
-};
-
-void PrintTo(const WriterRow& pair, std::ostream* out) {
-  *out << pair.writer << " " << pair.row.name;
-}
-
-std::vector<WriterRow> WriterRows() {
-  std::vector<WriterRow> pairs;
-  for (const std::string writer : {"bmp", "png", "state"})
-    for (const TargetRow& row : ReadTargets())
-      if (row.writers.count(writer) != 0 && kWindowsRows.count(row.name) != 0) pairs.push_back({writer, row});
-  return pairs;
-}
 
 class TargetRowTest : public ToolTest, public ::testing::WithParamInterface<WriterRow> {};
 
