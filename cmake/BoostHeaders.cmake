@@ -1,4 +1,4 @@
-# Boost.Beast and Boost.Asio for `quorvin serve`: header-only, from Debian's libboost1.81-dev, the same headers
+# Boost.Beast and Boost.Asio for `quorvin serve`: header-only, from Debian's libboost-dev (1.74 in bookworm), the same headers
 # for the Linux build and the Windows cross build. The cross build gets only the boost/ folder (a symbolic link
 # in the build tree), never the host's whole include folder, which holds glibc's headers.
 #   quorvin_boost_headers   an interface target: the boost/ folder on the include path, and on Windows the
@@ -9,13 +9,13 @@ endif()
 if(CMAKE_CROSSCOMPILING)
   find_path(QUORVIN_BOOST_INCLUDE_DIR boost/beast.hpp NO_CMAKE_FIND_ROOT_PATH REQUIRED)
 else()
-  find_package(Boost 1.81 CONFIG REQUIRED)
+  find_package(Boost 1.74 CONFIG REQUIRED)
   set(QUORVIN_BOOST_INCLUDE_DIR ${Boost_INCLUDE_DIRS} CACHE PATH "The folder that holds boost/")
 endif()
 file(STRINGS ${QUORVIN_BOOST_INCLUDE_DIR}/boost/version.hpp boost_version REGEX "define BOOST_VERSION ")
 string(REGEX MATCH "[0-9]+" boost_version "${boost_version}")
-if(boost_version LESS 108100)
-  message(FATAL_ERROR "quorvin serve needs Boost 1.81 or later (libboost1.81-dev); "
+if(boost_version LESS 107400)
+  message(FATAL_ERROR "quorvin serve needs Boost 1.74 or later (libboost-dev); "
                       "${QUORVIN_BOOST_INCLUDE_DIR} holds ${boost_version}")
 endif()
 set(boost_folder ${PROJECT_BINARY_DIR}/boost-headers)

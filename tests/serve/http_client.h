@@ -16,6 +16,7 @@
 
 #include <chrono>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -132,7 +133,8 @@ class HttpClient {
       close = !message.keep_alive();
     } else {
       http::response_parser<http::buffer_body> parser;
-      parser.body_limit(boost::none);
+      // No limit: a stream is read for as long as the receiver wants (Boost 1.74 takes no boost::none here).
+      parser.body_limit(std::numeric_limits<std::uint64_t>::max());
       http::read_header(*stream_, buffer_, parser, error);
       if (error) return Fail(result, "read: " + error.message());
       answer.status = static_cast<int>(parser.get().result_int());

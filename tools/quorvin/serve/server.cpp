@@ -280,6 +280,14 @@ void Connection::ReadHeader() {
       [self = shared_from_this()](beast::error_code error, std::size_t) { self->OnHeader(error); });
 }
 
+// Boost 1.75 names a repeated Content-Length apart; 1.74 reports it as a bad one.
+bool IsContentLengthFault(beast::error_code error) {
+#if BOOST_VERSION >= 107500
+  if (error == http::error::multiple_content_length) return true;
+#endif
+  return error == http::error::bad_content_length;
+}
+
 void Connection::OnHeader(beast::error_code error) {
   if (closed_) return;
   busy_ = true;
@@ -289,8 +297,7 @@ void Connection::OnHeader(beast::error_code error) {
     return Close();
   if (error == http::error::header_limit) return Refuse(431, "the request's headers are too large");
   if (error == http::error::body_limit) return Refuse(413, "the body is too large");
-  if (error == http::error::bad_content_length || error == http::error::multiple_content_length)
-    return Refuse(400, "one Content-Length header, with one number, at most");
+  if (IsContentLengthFault(error)) return Refuse(400, "one Content-Length header, with one number, at most");
   if (error) return Refuse(400, "a malformed request: " + error.message());
 
   const auto& header = parser_->get();
