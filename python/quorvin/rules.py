@@ -1,4 +1,4 @@
-"""The input rules of the instrument layer, ported from the tool's (tools/quorvin/rules.cpp): what the
+"""The input rules of the instrument layer, ported from the tool's (tools/quorvin/layer/rules.cpp): what the
 package takes as an argument, and the words with which it refuses the rest, the same words as the tool's
 and the panel's (tests/python/test_rules.py runs one table of refused inputs through the tool and through
 this module).

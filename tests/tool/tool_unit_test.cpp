@@ -9,11 +9,11 @@
 #include <string>
 #include <vector>
 
-#include "tools/quorvin/operations.h"
-#include "tools/quorvin/png.h"
-#include "tools/quorvin/reading.h"
-#include "tools/quorvin/samples.h"
-#include "tools/quorvin/session.h"
+#include "tools/quorvin/layer/operations.h"
+#include "tools/quorvin/layer/png.h"
+#include "tools/quorvin/layer/reading.h"
+#include "tools/quorvin/layer/samples.h"
+#include "tools/quorvin/layer/session.h"
 
 #if defined(QUORVIN_TEST_PNG_READER) || defined(_WIN32)
 #include "tests/support/png_decoder.h"

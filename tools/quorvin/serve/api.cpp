@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
-#include "tools/quorvin/rules.h"
+#include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/serve/page.h"
 
 namespace tool::serve {

@@ -7,10 +7,10 @@
 #include <iterator>
 #include <random>
 
-#include "tools/quorvin/operations.h"
-#include "tools/quorvin/png.h"
-#include "tools/quorvin/reading.h"
-#include "tools/quorvin/text.h"
+#include "tools/quorvin/layer/operations.h"
+#include "tools/quorvin/layer/png.h"
+#include "tools/quorvin/layer/reading.h"
+#include "tools/quorvin/layer/text.h"
 
 namespace tool::serve {
 namespace {

@@ -14,9 +14,9 @@
 #include <string>
 #include <vector>
 
-#include "tools/quorvin/controls.h"
-#include "tools/quorvin/output.h"
-#include "tools/quorvin/session.h"
+#include "tools/quorvin/layer/controls.h"
+#include "tools/quorvin/layer/output.h"
+#include "tools/quorvin/layer/session.h"
 
 namespace tool::serve {
 

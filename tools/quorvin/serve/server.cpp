@@ -38,7 +38,7 @@
 #include <sys/resource.h>
 #endif
 
-#include "tools/quorvin/output.h"
+#include "tools/quorvin/layer/output.h"
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/api.h"
 #include "tools/quorvin/serve/instrument.h"

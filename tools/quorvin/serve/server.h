@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tools/quorvin/session.h"
+#include "tools/quorvin/layer/session.h"
 
 namespace tool::serve {
 

@@ -1,0 +1,25 @@
+# The tool's layers use only those beneath them: the instrument layer no front end, the servers not the
+# command line, the SCPI command set nothing of the tool. (The libraries link that way too; an include of
+# a higher layer's header would still compile through the shared include path, so it is checked here.)
+#   cmake -DSOURCE=<tree> -P layering_check.cmake
+set(tool ${SOURCE}/tools/quorvin)
+# folder    the folders of the tool it must not include from
+set(rules "layer|cli serve scpi" "serve|cli" "scpi|cli serve layer")
+set(faults "")
+foreach(rule IN LISTS rules)
+  string(REPLACE "|" ";" rule "${rule}")
+  list(GET rule 0 folder)
+  list(GET rule 1 above)
+  string(REPLACE " " "|" above "${above}")
+  file(GLOB_RECURSE sources RELATIVE ${SOURCE} ${tool}/${folder}/*.cpp ${tool}/${folder}/*.h)
+  foreach(source IN LISTS sources)
+    file(STRINGS ${SOURCE}/${source} includes REGEX "^#include \"tools/quorvin/(${above})/")
+    foreach(line IN LISTS includes)
+      list(APPEND faults "${source}: ${line}")
+    endforeach()
+  endforeach()
+endforeach()
+if(faults)
+  list(JOIN faults "\n  " faults)
+  message(FATAL_ERROR "a layer of the tool includes from one above it:\n  ${faults}")
+endif()

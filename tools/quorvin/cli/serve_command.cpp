@@ -1,0 +1,42 @@
+#include "tools/quorvin/cli/serve_command.h"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+
+#include "tools/quorvin/cli/commands.h"
+#include "tools/quorvin/serve/server.h"
+
+namespace tool {
+
+void AddServe(CLI::App& app, Program& program) {
+  auto* command = app.add_subcommand("serve", "A front panel in the browser: screen, meter and controls");
+  command->footer(
+      "Open the printed URL: it carries the panel's token once, which the page keeps as a cookie. Every\n"
+      "request needs the token, on loopback too; scripts send it as Authorization: Bearer T. The token is\n"
+      "made anew at every start, or read from --token-file FILE or the QUORVIN_TOKEN environment variable\n"
+      "(never from the command line, which every account can read). --no-token, on a loopback address\n"
+      "only, lets every account on this machine drive the instrument. Port 0 picks a free port. Ctrl-C\n"
+      "stops the server.");
+  auto options = std::make_shared<serve::ServeOptions>();
+  auto refused = std::make_shared<std::string>();
+  command->add_option("--listen", options->listen, "HOST:PORT to listen on (default 127.0.0.1:8080)")
+      ->type_name("HOST:PORT");
+  command->add_option("--token-file", options->token_file, "Read the token from the first line of FILE")
+      ->type_name("FILE");
+  command->add_flag("--no-token", options->no_token,
+                    "Ask for no token (loopback only: every local account can drive the instrument)");
+  // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
+  command->add_option("--token", *refused)->group("")->type_name("T");
+  command->callback([&program, options, refused] {
+    if (!refused->empty() && *refused != "auto")
+      throw Failure(
+          "--token T would show the token to every account on this machine (the command line is public): put "
+          "it in a file for --token-file FILE or in the QUORVIN_TOKEN environment variable; without either "
+          "serve makes one",
+          2);
+    program.action = [options](const Session& session) { serve::RunServer(session, *options); };
+  });
+}
+
+}  // namespace tool

@@ -1,0 +1,107 @@
+#include "tools/quorvin/layer/signals.h"
+
+#include <algorithm>
+#include <csignal>
+#include <cstring>
+#include <thread>
+
+#if defined(_WIN32)
+#include <windows.h>
+#else
+#include <unistd.h>
+#endif
+
+namespace tool {
+namespace {
+
+volatile std::sig_atomic_t g_stop_mode = 0;
+volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_temporary_set = 0;
+char g_temporary[4096];
+volatile std::sig_atomic_t g_held = 0;
+volatile std::sig_atomic_t g_pending = 0;
+
+void OnInterrupt(int signal_number) {
+  if (g_held != 0) {
+    g_pending = signal_number;
+    return;
+  }
+  if (g_temporary_set != 0) {
+#if defined(_WIN32)
+    DeleteFileA(g_temporary);
+#else
+    unlink(g_temporary);
+#endif
+  }
+  if (g_stop_mode != 0) {
+    g_stop = signal_number;
+    return;
+  }
+  std::signal(signal_number, SIG_DFL);
+  std::raise(signal_number);
+}
+
+}  // namespace
+
+void InstallSignalHandlers() {
+#if defined(_WIN32)
+  std::signal(SIGINT, &OnInterrupt);
+  std::signal(SIGTERM, &OnInterrupt);
+#else
+  struct sigaction action {};
+  action.sa_handler = &OnInterrupt;
+  sigemptyset(&action.sa_mask);
+  // SA_RESTART: a write to a pipe or terminal goes on after the handler.
+  action.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &action, nullptr);
+  sigaction(SIGTERM, &action, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+CleanStop::CleanStop() {
+  g_stop = 0;
+  g_stop_mode = 1;
+}
+CleanStop::~CleanStop() {
+  g_stop_mode = 0;
+}
+int CleanStop::requested() const {
+  return g_stop;
+}
+
+TemporaryFileGuard::TemporaryFileGuard(const std::string& file) {
+  g_temporary_set = 0;
+  const std::size_t length = std::min(file.size(), sizeof g_temporary - 1);
+  std::memcpy(g_temporary, file.data(), length);
+  g_temporary[length] = '\0';
+  g_temporary_set = file.size() < sizeof g_temporary ? 1 : 0;
+}
+TemporaryFileGuard::~TemporaryFileGuard() {
+  g_temporary_set = 0;
+}
+
+SignalsHeld::SignalsHeld() {
+  g_held = g_held + 1;
+}
+SignalsHeld::~SignalsHeld() {
+  g_held = g_held - 1;
+  if (g_held != 0 || g_pending == 0) return;
+  const int signal_number = g_pending;
+  g_pending = 0;
+  OnInterrupt(signal_number);
+}
+
+// In slices, so that a stop is seen within one whatever the signal did to the sleep (a sanitizer's runtime
+// may hold a signal back until the call returns).
+bool SleepUntil(std::chrono::steady_clock::time_point deadline) {
+  while (g_stop == 0) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return true;
+    std::this_thread::sleep_for(
+        std::min<std::chrono::steady_clock::duration>(deadline - now, std::chrono::milliseconds(50)));
+  }
+  return false;
+}
+
+}  // namespace tool

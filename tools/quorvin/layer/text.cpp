@@ -1,0 +1,100 @@
+#include "tools/quorvin/layer/text.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+
+#include "files/user_file.h"
+#include "tools/quorvin/layer/session.h"
+
+#if defined(_WIN32)
+#include <windows.h>
+#endif
+
+namespace tool {
+
+uint32_t ParseWord(const std::string& text, const std::string& what) {
+  const char* digits = text.c_str();
+  const bool negative = *digits == '-';
+  if (negative || *digits == '+') ++digits;
+  const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
+  if (hex) digits += 2;
+  bool valid = *digits != '\0';
+  for (const char* c = digits; *c != '\0'; ++c) {
+    const auto byte = static_cast<unsigned char>(*c);
+    valid = valid && (hex ? std::isxdigit(byte) : std::isdigit(byte)) != 0;
+  }
+  errno = 0;
+  const unsigned long long magnitude = valid ? std::strtoull(digits, nullptr, hex ? 16 : 10) : 0;
+  if (!valid || errno != 0 || (negative && magnitude > 0x80000000ull) || magnitude > 0xFFFFFFFFull)
+    throw Failure(what + " must be a 32-bit number (decimal or 0x hexadecimal), not '" + text + "'", 2);
+  return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude))
+                  : static_cast<uint32_t>(magnitude);
+}
+
+double ParseSeconds(const std::string& text, const std::string& what, double least, double most) {
+  char* end = nullptr;
+  errno = 0;
+  const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
+  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < least || value > most)
+    throw Failure(what + " must be a number of seconds from " + Number(least) + " to " + Number(most) +
+                      ", not '" + text + "'",
+                  2);
+  return value;
+}
+
+std::string Hex(const uint8_t* bytes, std::size_t count) {
+  std::string text;
+  for (std::size_t i = 0; i < count; ++i) {
+    char item[4];
+    std::snprintf(item, sizeof item, "%02X", static_cast<unsigned>(bytes[i]));
+    if (!text.empty()) text += ' ';
+    text += item;
+  }
+  return text;
+}
+
+std::string Hex32(uint32_t value) {
+  char text[16];
+  std::snprintf(text, sizeof text, "0x%08X", static_cast<unsigned>(value));
+  return text;
+}
+
+std::string FormatNumber(const char* format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+std::string Number(double value) {
+  return FormatNumber("%g", value);
+}
+
+std::string BuildDate(uint32_t code) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u", static_cast<unsigned>(code >> 16),
+                static_cast<unsigned>((code >> 8) & 0xFF), static_cast<unsigned>(code & 0xFF));
+  return text;
+}
+
+std::string SystemError() {
+  return SystemError(errno);
+}
+
+std::string SystemError(int error) {
+  return std::strerror(error);
+}
+
+#if defined(_WIN32)
+std::wstring Widen(const std::string& text) {
+  return quorvin::files::Wide(text);
+}
+
+std::string Narrow(const std::wstring& text) {
+  return quorvin::files::Utf8(text);
+}
+#endif
+
+}  // namespace tool
