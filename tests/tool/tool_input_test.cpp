@@ -77,12 +77,16 @@ TEST_F(ToolInputTest, NumbersThatAreNoNumbersAreRefused) {
   }
 }
 
-// gen freq says what the generator plays, and warns where that is more than 0.1% from what was asked.
+// gen freq says what the generator plays, and warns as the panel does: where that is more than 0.1% from what
+// was asked, and where the cycles pass half the sample rate.
 TEST_F(ToolInputTest, GenFreqPrintsTheFrequencyProduced) {
   const RunResult half = Run("--sim gen freq 0.5");
   EXPECT_EQ(half.code, 0);
   EXPECT_EQ(half.out, "0.5 Hz: divider 48828, 2048 points, 1 cycle, plays 1 Hz\n");
-  EXPECT_EQ(half.err, "quorvin: warning: 0.5 Hz asked, the generator plays 1 Hz (+100%)\n");
+  EXPECT_EQ(
+      half.err,
+      "quorvin: warning: 0.5 Hz asked plays 1 Hz (+100.00 %): the generator cannot produce the frequency "
+      "asked\n");
 
   const RunResult close_to = Run("--sim gen freq 1000");
   EXPECT_EQ(close_to.out, "1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000.16 Hz\n");
@@ -92,6 +96,13 @@ TEST_F(ToolInputTest, GenFreqPrintsTheFrequencyProduced) {
   EXPECT_TRUE(Has(
       off.out, R"(^\{"frequency":47000,"divider":1,"points":2127,"cycles":1,"produced_frequency":47014\.)"))
       << off.out;
+  EXPECT_TRUE(Has(off.out, R"("warnings":\[\]\}$)")) << "0.03% off: no warning\n" << off.out;
+
+  const RunResult fast = Run("--sim gen freq 1.5e8");
+  EXPECT_EQ(
+      fast.err,
+      "quorvin: warning: 3072 cycles in 4096 points is above half the sample rate: the output is not the "
+      "shape downloaded\n");
 }
 
 // Commands that cannot be undone say what they would do and send nothing without --yes.

@@ -1,7 +1,6 @@
 // scope, meter, gen and instrument: the control functions of each family, and the family's own commands.
 #include <CLI/CLI.hpp>
 
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -19,16 +18,12 @@
 namespace tool {
 namespace {
 
-// "1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000.16 Hz"; a warning on stderr when what plays is more
-// than 0.1% away from what was asked.
+// "1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000.16 Hz"; the plan's warnings (as the panel shows
+// them) on stderr.
 std::string FrequencyText(const Plan& plan) {
-  const std::string produced = FormatNumber("%.6g", plan.produced_hz);
-  if (std::fabs(plan.produced_hz - plan.hz) > 0.001 * plan.hz) {
-    const std::string off = FormatNumber("%+.3g%%", (plan.produced_hz - plan.hz) / plan.hz * 100.0);
-    std::fprintf(stderr, "quorvin: warning: %s Hz asked, the generator plays %s Hz (%s)\n",
-                 Number(plan.hz).c_str(), produced.c_str(), off.c_str());
-  }
-  return PlanText(plan) + ", plays " + produced + " Hz";
+  for (const std::string& warning : PlanWarnings(plan))
+    std::fprintf(stderr, "quorvin: warning: %s\n", warning.c_str());
+  return PlanText(plan) + ", plays " + FormatNumber("%.6g", plan.produced_hz) + " Hz";
 }
 
 void AddSettings(CLI::App* scope, Program& program) {
@@ -101,6 +96,7 @@ void AddFrequency(CLI::App* gen, Program& program) {
       out["points"] = plan.points;
       out["cycles"] = plan.cycles;
       out["produced_frequency"] = JsonNumber(plan.produced_hz);
+      out["warnings"] = PlanWarnings(plan);
       OutJson(out);
     };
   });
