@@ -33,7 +33,7 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
       {"--sim status", 0, R"(^channel 1 volts/div step: 6$[^]*^raw: 00 00 01 01 06 06 )"},
       {"--sim gen freq 1000", 0, R"(^1000 Hz: divider 48, 2083 points, 1 cycle, plays 1000\.16 Hz$)"},
       {"--sim gen freq 200000 --json", 0,
-       R"(^\{"frequency":200000,"divider":0,"points":4000,"cycles":4,"produced_frequency":200000\}$)"},
+       R"(^\{"frequency":200000,"divider":0,"points":4000,"cycles":4,"produced_frequency":200000,"warnings":\[\]\}$)"},
       {"--sim scope volt-div 1 5", 0, R"(^DSOSetVOLTDIV\(sel=1, val=5\): acknowledged$)"},
       {"--sim scope volt-div-change 1 2", 0, R"(^DSOSetVoltDIVChange\(val=1, sel=2\): acknowledged$)"},
       {"--sim scope fft-window 0x2", 0, R"(^DSOSetFFTWindow\(value=2\): acknowledged$)"},
