@@ -58,6 +58,14 @@ void BM_ScreenToBitmapSsse3(benchmark::State& state) {
 }
 BENCHMARK(BM_ScreenToBitmapSsse3);
 
+void BM_ScreenToBitmapAvx2(benchmark::State& state) {
+  if (!quorvin::ProcessorRuns(quorvin::ScreenConversion::kAvx2)) return state.SkipWithError("no AVX2");
+  Conversion(state, [](const uint8_t* raw, uint8_t* image) {
+    quorvin::ScreenToBitmap(quorvin::ScreenConversion::kAvx2, raw, image);
+  });
+}
+BENCHMARK(BM_ScreenToBitmapAvx2);
+
 void BM_Memcpy230454(benchmark::State& state) {
   const std::vector<uint8_t> source(quorvin::kScreenBitmapSize, 0x5A);
   std::vector<uint8_t> storage;

@@ -87,6 +87,9 @@ bool ProcessorRuns(ScreenConversion path) {
       return __builtin_cpu_supports("ssse3");
     case ScreenConversion::kAvx2:
       return __builtin_cpu_supports("avx2");  // also asks whether the system saves the 256-bit registers
+    case ScreenConversion::kAvx512Vbmi:       // and the 512-bit ones and the mask registers
+      return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512bw") &&
+             __builtin_cpu_supports("avx512vbmi");
   }
   return false;
 #else
@@ -95,7 +98,8 @@ bool ProcessorRuns(ScreenConversion path) {
 }
 
 ScreenConversion FastestScreenConversion() {
-  for (ScreenConversion path : {ScreenConversion::kAvx2, ScreenConversion::kSsse3})
+  for (ScreenConversion path :
+       {ScreenConversion::kAvx512Vbmi, ScreenConversion::kAvx2, ScreenConversion::kSsse3})
     if (ProcessorRuns(path)) return path;
   return ScreenConversion::kTable;
 }
@@ -110,6 +114,8 @@ void ScreenToBitmap(ScreenConversion path, const uint8_t* raw, uint8_t* image) {
       return ScreenPixelsBySsse3(raw, pixels);
     case ScreenConversion::kAvx2:
       return ScreenPixelsByAvx2(raw, pixels);
+    case ScreenConversion::kAvx512Vbmi:
+      return ScreenPixelsByAvx512Vbmi(raw, pixels);
   }
 }
 

@@ -41,8 +41,8 @@ inline constexpr uint32_t kScreenBitmapSize = QUORVIN_SCREENSHOT_FILE_SIZE;  // 
 std::array<uint8_t, 3> ScreenPaletteLookup(uint32_t value);
 
 // The ways of expanding the pixels, all byte for byte the same: the portable table, and byte shuffles with
-// SSSE3 or AVX2 where the processor has them.
-enum class ScreenConversion : uint8_t { kTable, kSsse3, kAvx2 };
+// SSSE3, AVX2 or AVX-512 VBMI where the processor has them.
+enum class ScreenConversion : uint8_t { kTable, kSsse3, kAvx2, kAvx512Vbmi };
 
 // Whether this processor runs `path`; the fastest path that it runs.
 bool ProcessorRuns(ScreenConversion path);

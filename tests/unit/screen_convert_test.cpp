@@ -21,7 +21,9 @@ struct Path {
   ScreenConversion path;
   const char* name;
 };
-constexpr Path kSimdPaths[] = {{ScreenConversion::kSsse3, "SSSE3"}, {ScreenConversion::kAvx2, "AVX2"}};
+constexpr Path kSimdPaths[] = {{ScreenConversion::kSsse3, "SSSE3"},
+                               {ScreenConversion::kAvx2, "AVX2"},
+                               {ScreenConversion::kAvx512Vbmi, "AVX-512 VBMI"}};
 
 // The bitmap by `path`, written at byte `offset` of a guarded buffer; fails the test on a write outside it.
 std::vector<uint8_t> Convert(ScreenConversion path, const std::vector<uint8_t>& raw, std::size_t offset = 0) {
@@ -75,7 +77,9 @@ TEST(ScreenConversionTest, ChosenPathIsTheFastestThisProcessorRuns) {
   const ScreenConversion chosen = FastestScreenConversion();
   EXPECT_TRUE(ProcessorRuns(chosen));
   EXPECT_TRUE(ProcessorRuns(ScreenConversion::kTable));
-  if (ProcessorRuns(ScreenConversion::kAvx2)) {
+  if (ProcessorRuns(ScreenConversion::kAvx512Vbmi)) {
+    EXPECT_EQ(chosen, ScreenConversion::kAvx512Vbmi);
+  } else if (ProcessorRuns(ScreenConversion::kAvx2)) {
     EXPECT_EQ(chosen, ScreenConversion::kAvx2);
   }
   const std::vector<uint8_t> raw = Screens().front();
