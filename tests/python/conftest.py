@@ -1,13 +1,15 @@
 """Shared fixtures: the shipped library bound to the virtual instrument, fresh for every test."""
 
 import os
+import re
+import secrets
 import subprocess
 from pathlib import Path
 
 import pytest
 
 import quorvin
-from quorvin import lib
+from quorvin import lib, remote
 
 
 def _path(variable: str) -> Path:
@@ -51,9 +53,104 @@ def private_mounts():
     return command
 
 
+# ---- The two backends: the library in this process, and a `quorvin --sim serve` over loopback ---------------
+
+
+class Server:
+    """`quorvin --sim serve` on a free loopback port with a token file, for the remote backend's tests."""
+
+    def __init__(self, folder: Path) -> None:
+        self.token = secrets.token_urlsafe(24)
+        token_file = folder / "token"
+        token_file.write_text(self.token + "\n")
+        token_file.chmod(0o600)
+        environment = {k: v for k, v in os.environ.items() if not k.startswith("QUORVIN_")}
+        self.process = subprocess.Popen(
+            [str(TOOL), "--sim", "serve", "--listen", "127.0.0.1:0", "--token-file", str(token_file)],
+            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment, cwd=folder)
+        self.line = self.process.stdout.readline()  # the server prints its URL once it listens
+        match = re.search(r"http://127\.0\.0\.1:(\d+)/", self.line)
+        if not match:
+            self.stop()
+            raise RuntimeError(f"quorvin --sim serve did not start: {self.line!r} {self.process.stderr.read()!r}")
+        self.url = f"http://127.0.0.1:{match.group(1)}"
+        self.hooks = remote.Remote(self.url, self.token)
+        self.hooks.handshake()
+
+    def stop(self) -> None:
+        if self.process.poll() is None:
+            self.process.terminate()
+            try:
+                self.process.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.process.kill()
+                self.process.wait(timeout=30)
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+class RemoteSim:
+    """The server's virtual instrument under the names of the virtual instrument's own functions, for the
+    hooks that take and give numbers alone (VirtualSetting and VirtualWaveform: see setting() and waveform())."""
+
+    def __init__(self, server: Server) -> None:
+        self.server = server
+
+    def __getattr__(self, name: str):
+        if not name.startswith("Virtual"):
+            raise AttributeError(name)
+        return lambda *args: self.server.hooks.virtual(name, *args)
+
+
+class RemoteLibrary:
+    """What the tests use of the loaded library, for an instrument behind the server."""
+
+    remote = True
+
+    def __init__(self, server: Server) -> None:
+        self.server = server
+        self.sim = RemoteSim(server)
+
+
+@pytest.fixture(scope="session")
+def server(tmp_path_factory):
+    """One server for the test file (each file is a pytest run of its own), reset before every test."""
+    if not TOOL.is_file():
+        pytest.skip(f"no quorvin tool to serve the remote backend ({TOOL})")
+    try:
+        started = Server(tmp_path_factory.mktemp("serve"))
+    except (OSError, RuntimeError, quorvin.QuorvinError) as error:
+        pytest.skip(f"the remote backend's server cannot start: {error}")
+    yield started
+    started.stop()
+
+
+@pytest.fixture(params=["local", "remote"])
+def backend(request):
+    """Which way the instrument fixture's calls go: "local" (quorvin.open) or "remote" (quorvin.connect)."""
+    return request.param
+
+
+def remote_only_skip(used, why: str) -> None:
+    """Skips a test for the remote backend (`used` is the library or the instrument fixture), saying why it
+    holds for the local one only."""
+    if getattr(used, "remote", False) or (isinstance(used, quorvin.Instrument) and used.library is None):
+        pytest.skip(f"local backend only: {why}")
+
+
 @pytest.fixture
-def library():
-    """The library with the virtual instrument, reset to power-on (seed 1, as `quorvin --sim` starts)."""
+def library(request):
+    """The virtual instrument, reset to power-on (seed 1, as `quorvin --sim` starts): the library with it in
+    this process, or, for a test of the instrument fixture over the remote backend, the server's."""
+    if "backend" in request.fixturenames and request.getfixturevalue("backend") == "remote":
+        served = request.getfixturevalue("server")
+        served.hooks.virtual("VirtualReset", 1)
+        yield RemoteLibrary(served)
+        faults = served.hooks.virtual("VirtualFaultCount")
+        if faults:
+            text = served.hooks.virtual("VirtualFaultText", 0)
+            pytest.fail(f"the virtual instrument saw {faults} protocol fault(s), the first: {text}")
+        return
     loaded = lib.load(LIBRARY, sim=True)
     loaded.sim.VirtualReset(1)
     yield loaded
@@ -72,8 +169,14 @@ def quorvin_fault_text(loaded, index: int) -> str:
 
 
 @pytest.fixture
-def instrument(library):
-    with quorvin.open(sim=True, library=LIBRARY) as opened:
+def instrument(backend, library, request):
+    """The instrument at slot 0 of the virtual instrument, through each backend in turn."""
+    if backend == "remote":
+        served = request.getfixturevalue("server")
+        opened = quorvin.connect(served.url, token=served.token)
+    else:
+        opened = quorvin.open(sim=True, library=LIBRARY)
+    with opened:
         yield opened
 
 
@@ -81,8 +184,19 @@ def setting(library, code: int, sel: int = 0) -> int:
     """The virtual instrument's remembered value of a setting of slot 0."""
     import ctypes
 
+    if getattr(library, "remote", False):
+        return library.server.hooks.virtual("VirtualSetting", 0, code, sel)["value"]
     value = ctypes.c_uint32()
     library.sim.VirtualSetting(0, code, sel, ctypes.byref(value))
     return value.value
 
 
+def waveform(library):
+    """The waveform table the virtual instrument of slot 0 holds."""
+    import ctypes
+
+    if getattr(library, "remote", False):
+        return library.server.hooks.virtual("VirtualWaveform", 0)
+    samples = (ctypes.c_uint16 * 65535)()
+    count = library.sim.VirtualWaveform(0, samples, len(samples))
+    return list(samples[:count])

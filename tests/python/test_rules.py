@@ -7,7 +7,7 @@ import subprocess
 import pytest
 
 import quorvin
-from conftest import TOOL
+from conftest import LIBRARY, TOOL
 from quorvin import rules
 from quorvin.instrument import control_method, snake_case
 
@@ -37,7 +37,7 @@ REFUSED = [
      "DMMSetVoltRange value must be a whole number from 0 to 255, not -1"),
     ("scope pulse-trigger-time 1 2147483648", lambda i: i.scope.set_pulse_trigger_time(1, 2**31),
      "DSOSetPulseTriggerTime val must be a whole number from 0 to 2147483647, not 2147483648"),
-    ("--device 16 info", lambda i: quorvin.open(16, sim=True, library=i.library.path),
+    ("--device 16 info", lambda i: quorvin.open(16, sim=True, library=LIBRARY),
      "slot must be a whole number from 0 to 15, not 16"),
 ]
 
@@ -65,7 +65,7 @@ def test_the_tool_and_python_refuse_the_same_inputs_with_the_same_words(instrume
     (lambda i: i.scope.set_voltdiv(1, "5"), "DSOSetVOLTDIV val must be a whole number from 0 to 255, not '5'"),
     (lambda i: i.scope.set_voltdiv(True, 5), "DSOSetVOLTDIV sel must be a whole number from 0 to 255, not True"),
     (lambda i: i.scope.set_voltdiv(1, 5.0), "DSOSetVOLTDIV val must be a whole number from 0 to 255, not 5.0"),
-    (lambda i: quorvin.open(slot=True, sim=True, library=i.library.path),
+    (lambda i: quorvin.open(slot=True, sim=True, library=LIBRARY),
      "slot must be a whole number from 0 to 15, not True"),
     (lambda i: list(i.meter.readings(count="3")), "count must be a whole number from 0 to 100000000, not '3'"),
     (lambda i: i.generator.load([]), "the generator takes 1 to 65535 samples, not 0"),

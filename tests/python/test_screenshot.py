@@ -13,7 +13,7 @@ import textwrap
 import pytest
 
 import quorvin
-from conftest import LIBRARY, SOURCE, TOOL
+from conftest import LIBRARY, SOURCE, TOOL, remote_only_skip
 from quorvin.files import file_name_bytes
 
 
@@ -30,6 +30,7 @@ def test_the_screen_is_the_one_the_tool_saves(instrument, library, tmp_path):
 
 
 def test_a_changed_screen_is_the_one_the_tool_saves_from_the_same_state(instrument, library, tmp_path):
+    remote_only_skip(library, "the state is saved to a file of this process; the server takes no path")
     instrument.generator.set_frequency(1000)
     triangle = [min(65535, 64 * k) for k in range(1024)] + [65535 - 64 * k for k in range(1024)]
     instrument.generator.load(triangle)
@@ -179,6 +180,8 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("writer, row", ROWS, ids=[f"{writer}-{row[0]}-{row[1]}" for writer, row in ROWS])
 def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
+    if writer == "library":
+        remote_only_skip(library, "the library in this process writes the file itself")
     name, outcome, reason, _ = row
     box = tmp_path / "box"
     box.mkdir()
