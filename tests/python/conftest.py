@@ -141,8 +141,9 @@ def remote_only_skip(used, why: str) -> None:
 @pytest.fixture
 def library(request):
     """The virtual instrument, reset to power-on (seed 1, as `quorvin --sim` starts): the library with it in
-    this process, or, for a test of the instrument fixture over the remote backend, the server's."""
-    if "backend" in request.fixturenames and request.getfixturevalue("backend") == "remote":
+    this process, or the server's for a test of the remote backend (or of the server itself)."""
+    if "server" in request.fixturenames or (
+            "backend" in request.fixturenames and request.getfixturevalue("backend") == "remote"):
         served = request.getfixturevalue("server")
         served.hooks.virtual("VirtualReset", 1)
         yield RemoteLibrary(served)
