@@ -60,7 +60,7 @@ class Remote(Backend):
         self._secure = parts.scheme == "https"
         self._host = parts.hostname
         self._port = parts.port
-        self._token = token
+        self.token = token
         self._timeout = timeout
         self._local = threading.local()
         self._connections: List[http.client.HTTPConnection] = []
@@ -87,8 +87,8 @@ class Remote(Backend):
         be reached, QuorvinError for a refused token and an answer that is not the API's, and InputRefused
         for a request the server's input rules refuse."""
         headers = {"Accept": "application/json"}
-        if self._token:
-            headers["Authorization"] = "Bearer " + self._token
+        if self.token:
+            headers["Authorization"] = "Bearer " + self.token
         data = None
         if body is not None:
             data = json.dumps(body, allow_nan=False).encode()
@@ -253,16 +253,19 @@ def connect(url: str, token: Optional[str] = None, *, slot: Optional[int] = None
     Raises NotConnected when the server cannot be reached or no instrument answers at the slot, and
     QuorvinError for a refused token or a server of another version.
     """
+    if slot is not None:
+        rules.slot(slot)  # refused before anything is sent
     backend = _remote(url, token, timeout)
     try:
-        default, entries = backend.instruments()
         if serial is not None:
-            matches = [entry for entry in entries if entry.serial == serial]
+            matches = [entry for entry in backend.instruments()[1] if entry.serial == serial]
             if not matches:
                 raise NotConnected(f"no instrument with the serial {serial!r} answers at {backend.url}",
                                    export="ZRGetDeviceInfo")
             slot = matches[0].slot
-        number = rules.slot(default if slot is None else slot)
+        elif slot is None:
+            slot = backend.instruments()[0]  # the slot the server was started for
+        number = rules.slot(slot)
         result = backend.call(number, "ZRUSBCheckConnect")
         if result != 0:
             raise NotConnected(f"no instrument answers at slot {number}", export="ZRUSBCheckConnect", slot=number,

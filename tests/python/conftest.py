@@ -3,6 +3,8 @@
 import os
 import re
 import secrets
+import shlex
+import threading
 import subprocess
 from pathlib import Path
 
@@ -24,6 +26,11 @@ TOOL = _path("QUORVIN_TEST_TOOL")
 LAYOUT = _path("QUORVIN_TEST_LAYOUT")
 SOURCE = _path("QUORVIN_TEST_SOURCE")
 STAGED = Path(quorvin.__file__).parent
+# How the tool is run: through the emulator of a cross build (Wine for quorvin.exe), else as it is.
+TOOL_COMMAND = [*shlex.split(os.environ.get("QUORVIN_TEST_EMULATOR", "")), str(TOOL)]
+# The backends the instrument fixture runs through: both, or "remote" alone where the library cannot be loaded
+# here (the Windows build, whose server runs under Wine).
+BACKENDS = os.environ.get("QUORVIN_TEST_BACKENDS", "local,remote").split(",")
 
 
 def _private_mounts():
@@ -65,10 +72,11 @@ class Server:
         token_file.write_text(self.token + "\n")
         token_file.chmod(0o600)
         environment = {k: v for k, v in os.environ.items() if not k.startswith("QUORVIN_")}
+        environment.setdefault("WINEDEBUG", "-all")
         self.process = subprocess.Popen(
-            [str(TOOL), "--sim", "serve", "--listen", "127.0.0.1:0", "--token-file", str(token_file)],
+            [*TOOL_COMMAND, "--sim", "serve", "--listen", "127.0.0.1:0", "--token-file", str(token_file)],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment, cwd=folder)
-        self.line = self.process.stdout.readline()  # the server prints its URL once it listens
+        self.line = first_line(self.process, 120)  # the server prints its URL once it listens
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", self.line)
         if not match:
             self.stop()
@@ -87,6 +95,15 @@ class Server:
                 self.process.wait(timeout=30)
         self.process.stdout.close()
         self.process.stderr.close()
+
+
+def first_line(process, seconds: float) -> str:
+    """The first line `process` prints, or "" when none comes within `seconds` (a bounded wait)."""
+    lines = []
+    reader = threading.Thread(target=lambda: lines.append(process.stdout.readline()), daemon=True)
+    reader.start()
+    reader.join(seconds)
+    return lines[0] if lines else ""
 
 
 class RemoteSim:
@@ -125,7 +142,7 @@ def server(tmp_path_factory):
     started.stop()
 
 
-@pytest.fixture(params=["local", "remote"])
+@pytest.fixture(params=BACKENDS)
 def backend(request):
     """Which way the instrument fixture's calls go: "local" (quorvin.open) or "remote" (quorvin.connect)."""
     return request.param
@@ -136,6 +153,12 @@ def remote_only_skip(used, why: str) -> None:
     holds for the local one only."""
     if getattr(used, "remote", False) or (isinstance(used, quorvin.Instrument) and used.library is None):
         pytest.skip(f"local backend only: {why}")
+
+
+def needs_local_library() -> None:
+    """Skips a test of the library in this process where only the remote backend runs."""
+    if "local" not in BACKENDS:
+        pytest.skip("the library is not loaded here (this build's library runs under an emulator): remote only")
 
 
 @pytest.fixture
@@ -152,6 +175,7 @@ def library(request):
             text = served.hooks.virtual("VirtualFaultText", 0)
             pytest.fail(f"the virtual instrument saw {faults} protocol fault(s), the first: {text}")
         return
+    needs_local_library()
     loaded = lib.load(LIBRARY, sim=True)
     loaded.sim.VirtualReset(1)
     yield loaded

@@ -14,7 +14,7 @@ from contextlib import contextmanager
 import pytest
 
 import quorvin
-from conftest import STAGED, TOOL
+from conftest import STAGED, TOOL_COMMAND, first_line
 from quorvin import remote
 
 
@@ -132,10 +132,12 @@ def test_the_call_routes_refuse_what_the_rules_refuse(server, library, path, bod
 
 def test_the_virtual_hooks_are_only_for_a_server_of_the_virtual_instrument_alone(tmp_path):
     state = tmp_path / "lab.state"
-    process = subprocess.Popen([str(TOOL), "--sim-state", str(state), "serve", "--listen", "127.0.0.1:0",
-                                "--no-token"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    process = subprocess.Popen([*TOOL_COMMAND, "--sim-state", str(state), "serve", "--listen", "127.0.0.1:0",
+                                "--no-token"], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               env={**os.environ, "WINEDEBUG": "-all"})
     try:
-        line = process.stdout.readline()
+        line = first_line(process, 120)
+        assert " is at " in line, line
         url = line.split(" is at ")[1].split()[0].rstrip("/")
         hooks = remote.Remote(url)
         hooks.handshake()
