@@ -34,6 +34,7 @@ __all__ = ["connect", "list_remote_instruments", "Remote", "CALL_INTERFACE"]
 
 CALL_INTERFACE = 1  # the version of POST /api/call this package speaks (GET /api/version says the server's)
 TOKEN_VARIABLE = "QUORVIN_TOKEN"
+LARGEST_ANSWER = 4 << 20  # the largest answer of the API is a screen in hexadecimal (460 KB)
 
 
 class _NoLock:
@@ -99,7 +100,11 @@ class Remote(Backend):
             try:
                 connection.request(method, path, body=data, headers=headers)
                 answer = connection.getresponse()
-                status, text = answer.status, answer.read()
+                status, text = answer.status, answer.read(LARGEST_ANSWER + 1)
+                if len(text) > LARGEST_ANSWER:
+                    connection.close()
+                    raise QuorvinError(f"the server at {self.url} answered {method} {path} with more than "
+                                       f"{LARGEST_ANSWER} bytes")
                 if answer.getheader("Connection", "").lower() == "close":
                     connection.close()
                 break

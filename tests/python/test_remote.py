@@ -78,7 +78,8 @@ def test_a_missing_or_wrong_token_an_unreachable_server_and_another_version_are_
     others = [((200, json.dumps({"quorvin": "0.9.0.0", "calls": 1})), "runs version 0.9.0.0, this package is"),
               ((200, json.dumps({"quorvin": quorvin.__version__, "calls": 2})), "use the package of the server"),
               ((404, json.dumps({"error": "no such page"})), "is not a quorvin serve of version"),
-              ((200, "<html>a router's login page</html>"), "is not a quorvin serve of version")]
+              ((200, "<html>a router's login page</html>"), "is not a quorvin serve of version"),
+              ((200, " " * (remote.LARGEST_ANSWER + 1)), "with more than")]
     for answer, words in others:
         with fake_server(answer) as url:
             with pytest.raises(quorvin.QuorvinError, match=words):
