@@ -92,6 +92,22 @@ uint32_t SlotOf(Api& api, const Request& request, bool listed) {
   return slot;
 }
 
+std::vector<uint32_t> ControlValues(const Control& control, const json& body) {
+  const std::string name = control.export_name;
+  const json args = body.value("args", json::array());
+  if (!args.is_array()) throw BadRequest{400, "\"args\" must be an array of integers"};
+  if (args.size() != static_cast<std::size_t>(control.arity))
+    throw BadRequest{400, name + " takes " + std::to_string(control.arity) + " argument(s), not " +
+                              std::to_string(args.size())};
+  if (body.contains("confirm") && !body["confirm"].is_boolean())
+    throw BadRequest{400, "\"confirm\" must be true or false"};
+  if (control.entry->confirm && body.value("confirm", false) != true)
+    throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
+  std::vector<uint32_t> values(4, 0);
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(control, args[i], static_cast<int>(i));
+  return values;
+}
+
 namespace {
 
 void PostControl(Api& api, const Request& request, Response& response) {
@@ -103,18 +119,7 @@ void PostControl(Api& api, const Request& request, Response& response) {
   const std::string name = body["name"].get<std::string>();
   const Control* control = FindControl(name);
   if (control == nullptr) throw BadRequest{404, "no control export named \"" + name + "\""};
-  const json args = body.value("args", json::array());
-  if (!args.is_array()) throw BadRequest{400, "\"args\" must be an array of integers"};
-  if (args.size() != static_cast<std::size_t>(control->arity))
-    throw BadRequest{400, name + " takes " + std::to_string(control->arity) + " argument(s), not " +
-                              std::to_string(args.size())};
-  if (body.contains("confirm") && !body["confirm"].is_boolean())
-    throw BadRequest{400, "\"confirm\" must be true or false"};
-  if (control->entry->confirm && body.value("confirm", false) != true)
-    throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
-  std::vector<uint32_t> values(4, 0);
-  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(*control, args[i], static_cast<int>(i));
-  SendJson(response, api.instrument.Send(slot, *control, values));
+  SendJson(response, api.instrument.Send(slot, *control, ControlValues(*control, body)));
 }
 
 void Frequency(Api& api, const Request& request, Response& response) {

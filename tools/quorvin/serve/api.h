@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/http.h"
@@ -74,6 +75,9 @@ nlohmann::json ParseObject(const Request& request, std::size_t limit);
 void OnlyFields(const nlohmann::json& body, std::initializer_list<const char*> fields);
 // Argument `index` of `control` by the instrument layer's rules: an integer that fits the argument's field.
 uint32_t Argument(const Control& control, const nlohmann::json& value, int index);
+// The arguments of `control` from a request's "args" (four words, the unused ones 0), with "confirm": true
+// required for a control that cannot be undone.
+std::vector<uint32_t> ControlValues(const Control& control, const nlohmann::json& body);
 // The slot a request is for: ?slot=N (0 to 15), else the slot the server was started for; with `listed`,
 // refused with 400 unless the device library lists an instrument there.
 uint32_t SlotOf(Api& api, const Request& request, bool listed = true);

@@ -42,19 +42,7 @@ Json Result(const std::string& name, int32_t result) {
 
 Json ControlCall(Api& api, uint32_t slot, const Control& control, const json& body) {
   OnlyFields(body, {"name", "args", "confirm"});
-  const json args = body.value("args", json::array());
-  if (!args.is_array()) throw BadRequest{400, "\"args\" must be an array of integers"};
-  if (args.size() != static_cast<std::size_t>(control.arity))
-    throw BadRequest{400, std::string(control.export_name) + " takes " + std::to_string(control.arity) +
-                              " argument(s), not " + std::to_string(args.size())};
-  if (body.contains("confirm") && !body["confirm"].is_boolean())
-    throw BadRequest{400, "\"confirm\" must be true or false"};
-  if (control.entry->confirm && body.value("confirm", false) != true)
-    throw BadRequest{400, std::string(control.export_name) +
-                              " changes the instrument for good: send \"confirm\": true with it"};
-  std::vector<uint32_t> values(4, 0);
-  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(control, args[i], static_cast<int>(i));
-  return Result(control.export_name, api.instrument.SendRaw(slot, control, values));
+  return Result(control.export_name, api.instrument.SendRaw(slot, control, ControlValues(control, body)));
 }
 
 // The reads that fill caller memory: each output's bytes, every byte first set to `fill`.
