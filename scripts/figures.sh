@@ -5,7 +5,8 @@
 #     and skipped per workflow preset, with their times and each skip's reason, and the runs of each fuzz target
 #     (build/fuzz-runs.txt);
 #   - the speed figures of bench/report.sh, the panel server's rates (serve_bench) and the screenshot over
-#     emulated USB with the bus's timing model (quorvin_usb_bench).
+#     emulated USB with the bus's timing model (quorvin_usb_bench), and the Python package's meter reads through
+#     quorvin.connect beside quorvin.open (bench/connect_bench.py).
 # The page is stamped with the date and the machine's CPU.
 #   figures.sh [--no-bench]   (after the linux build; --no-bench leaves out the measurements, which take minutes)
 set -euo pipefail
@@ -92,6 +93,15 @@ EOF
     echo
     echo '```'
     "$build/tests/serve/serve_bench" 3
+    echo '```'
+    echo
+    echo "## Python over the network"
+    echo
+    echo "\`python3 bench/connect_bench.py\`: \`quorvin.connect\` to a \`quorvin --sim serve\` on loopback beside"
+    echo "\`quorvin.open\`."
+    echo
+    echo '```'
+    python3 bench/connect_bench.py "$build" 2
     echo '```'
     echo
     if [ -x "$build/bench/quorvin_usb_bench" ]; then

@@ -138,9 +138,13 @@ def examine(path: PathLike) -> Destination:
     return Destination(given, name, kind)
 
 
+# The read-only flag of statvfs (1 on Linux and the BSDs); PyPy's os module lacks the name.
+_ST_RDONLY = getattr(os, "ST_RDONLY", 1)
+
+
 def _read_only(folder: bytes) -> bool:
     try:
-        return bool(os.statvfs(folder).f_flag & os.ST_RDONLY)
+        return bool(os.statvfs(folder).f_flag & _ST_RDONLY)
     except (OSError, AttributeError):
         return False
 

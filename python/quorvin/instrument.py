@@ -31,7 +31,8 @@ from .files import PathLike, examine, file_name_bytes, put
 from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
 from .results import build_date_of, reading_from_record, text_of
 
-__all__ = ["open", "list_instruments", "Instrument", "Meter", "Scope", "Generator", "snake_case", "control_method"]
+__all__ = ["open", "list_instruments", "Instrument", "Backend", "Meter", "Scope", "Generator", "snake_case",
+           "control_method"]
 
 SCREENSHOT_BYTES = rules.LIMITS["QUORVIN_SCREENSHOT_FILE_SIZE"]
 STATUS_BYTES = rules.LIMITS["QUORVIN_STATUS_SIZE"]
@@ -69,7 +70,7 @@ def _control(control: rules.Control) -> Callable[..., None]:
     def method(self: Any, *args: Any, **kwargs: Any) -> None:
         bound = signature.bind(self, *args, **kwargs)
         values = [rules.control_argument(export_name, i, bound.arguments[n]) for i, n in enumerate(names)]
-        self._instrument._call(export_name, *(_signed(v) for v in values))
+        self._instrument._control(export_name, values)
 
     ranges = ", ".join(f"{name} 0 to {most}" for name, _, most in control.arguments)
     method.__name__ = method.__qualname__ = snake_case(export_name)
@@ -79,12 +80,6 @@ def _control(control: rules.Control) -> Callable[..., None]:
                       "InputRefused (a ValueError and a TypeError) for an argument that does not fit its field.")
     method.export = export_name  # type: ignore[attr-defined]
     return method
-
-
-def _fresh(record_type: Any) -> Any:
-    record = record_type()
-    ctypes.memset(ctypes.byref(record), UNTOUCHED, ctypes.sizeof(record))
-    return record
 
 
 # ---- The instrument's parts --------------------------------------------------------------------------------
@@ -100,8 +95,7 @@ class Meter(_Part):
 
     def read(self) -> MeterReading:
         """The present reading. Raises TransferFailed when no reading comes (the meter off, no function)."""
-        record = _fresh(lib.DmmInfo)
-        self._instrument._call("DMMGetInfo", ctypes.byref(record), failure=TransferFailed)
+        (record,) = self._instrument._read("DMMGetInfo", fill=UNTOUCHED)
         return reading_from_record(record)
 
     def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[MeterReading]:
@@ -137,11 +131,9 @@ class Generator(_Part):
         cannot plan, NotAcknowledged when the instrument refuses the divider.
         """
         requested = rules.frequency(hz)
-        unplanned = -(2**15)
-        points, cycles = ctypes.c_int16(unplanned), ctypes.c_int16(unplanned)
         instrument = self._instrument
-        result = instrument._raw("DDSSetFrequency", requested, ctypes.byref(points), ctypes.byref(cycles))
-        if points.value == unplanned and cycles.value == unplanned:
+        result, points, cycles = instrument._through("DDSSetFrequency", "plan", requested)
+        if points == UNPLANNED and cycles == UNPLANNED:
             raise ValueError(f"the library plans no output for {requested} Hz")
         if result != 0:
             instrument._raise("DDSSetFrequency", result, NotAcknowledged)
@@ -149,14 +141,15 @@ class Generator(_Part):
         planned = max(requested, 1.0)
         divider = 0 if planned > 100000.0 else int((1.0 / planned) * 48828.125)
         rate = 2e8 if divider == 0 else 1e8 / divider
-        produced = rate * cycles.value / points.value
-        return GeneratorPlan(divider, points.value, cycles.value, produced, requested)
+        produced = rate * cycles / points
+        return GeneratorPlan(divider, points, cycles, produced, requested)
 
     def load(self, samples: Sequence[int]) -> None:
         """Downloads a waveform table of 16-bit samples (0 to 65535, at most 65535 of them): any sequence of
         integers, or a numpy array of an integer type. Raises TransferFailed when the download fails."""
         table = _sample_table(samples)
-        self._instrument._call("DDSDownload", len(table), table, failure=TransferFailed)
+        result = self._instrument._through("DDSDownload", "download", table)
+        self._instrument._check("DDSDownload", result, TransferFailed)
 
 
 def _sample_table(samples: Any) -> Any:
@@ -185,16 +178,31 @@ def _sample_table(samples: Any) -> Any:
 
 # ---- The instrument ----------------------------------------------------------------------------------------
 
+# The reads that fill caller memory: the types of their outputs, in the order of the export's arguments.
+READS: Dict[str, Tuple[Any, ...]] = {
+    "DMMGetInfo": (lib.DmmInfo,),
+    "ZRGetDeviceInfo": (lib.DeviceInfo,),
+    "DSOGetStatus": (ctypes.c_uint8 * STATUS_BYTES,),
+    "DSOUploadSetting": (ctypes.c_uint8 * SETTINGS_BYTES,),
+    "ZRReadWaveCalData": (lib.WaveCalData,),
+    "ZRReadTDC": (ctypes.c_uint32, ctypes.c_uint32),
+    "ZRGetETSUpdate": (ctypes.c_uint8,),
+}
+UNPLANNED = -(2**15)  # the points and cycles before DDSSetFrequency: left so, it planned nothing
+
 
 class Instrument:
-    """One instrument at a slot of the loaded library; a context manager. Made by quorvin.open()."""
+    """One instrument at a slot; a context manager. Made by quorvin.open() (the library in this process) and
+    quorvin.connect() (a `quorvin serve` over the network), which differ only in how a call reaches the
+    instrument: every method here is the same for both."""
 
     meter: Meter
     scope: Scope
     generator: Generator
 
-    def __init__(self, library: lib.Library, slot: int) -> None:
-        self.library = library
+    def __init__(self, library: Any, slot: int) -> None:
+        self.backend = library if isinstance(library, Backend) else _Local(library)
+        self.library = getattr(self.backend, "library", None)  # the loaded library (None over the network)
         self.slot = _check_slot(slot)
         self.meter = Meter(self)
         self.scope = Scope(self)
@@ -209,22 +217,25 @@ class Instrument:
         self.close()
 
     def __repr__(self) -> str:
-        return f"<quorvin.Instrument slot {self.slot}{' (virtual)' if self.library.sim else ''}>"
+        return f"<quorvin.Instrument slot {self.slot}{self.backend.describe()}>"
 
     def close(self) -> None:
-        """Ends the use of the instrument here (the library holds nothing open between calls)."""
+        """Ends the use of the instrument here (the library holds nothing open between calls; over the
+        network, the connections to the server are closed)."""
         self._closed = True
+        self.backend.close()
 
     # -- calls --
 
-    def _raw(self, name: str, *args: Any) -> int:
+    def _through(self, name: str, operation: str, *args: Any) -> Any:
+        """The backend's `operation` for the export `name`, under the slot's lock."""
         if self._closed:
             raise QuorvinError(f"the instrument at slot {self.slot} is closed", export=name, slot=self.slot)
-        with self.library.slot_lock(self.slot):
-            return int(getattr(self.library, name)(self.slot, *args))
+        with self.backend.lock(self.slot):
+            return getattr(self.backend, operation)(self.slot, name, *args)
 
     def _raise(self, name: str, result: int, failure: Type[QuorvinError]) -> None:
-        connected = self._raw("ZRUSBCheckConnect") == 0
+        connected = self._through("ZRUSBCheckConnect", "call") == 0
         if not connected:
             raise NotConnected(
                 f"{name} failed (result {result}): no instrument answers at slot {self.slot}",
@@ -234,24 +245,37 @@ class Instrument:
         raise failure(f"{name} {what} the instrument at slot {self.slot} (result {result})",
                       export=name, slot=self.slot, result=result)
 
-    def _call(self, name: str, *args: Any, failure: Type[QuorvinError] = NotAcknowledged) -> int:
-        result = self._raw(name, *args)
+    def _check(self, name: str, result: int, failure: Type[QuorvinError] = NotAcknowledged) -> int:
         if not lib.EXPORTS[name].succeeded(result):
             self._raise(name, result, failure)
         return result
 
+    def _control(self, name: str, values: Sequence[int]) -> None:
+        """Sends the control `name` with `values`, each already through the rules."""
+        self._check(name, self._through(name, "control", list(values)))
+
+    def _read(self, name: str, fill: int = 0) -> List[Any]:
+        """The outputs of the read `name` as its records, each first filled with the byte `fill`; raises
+        TransferFailed (or NotConnected) when the read fails."""
+        types = READS[name]
+        result, outputs = self._through(name, "read", types, fill)
+        self._check(name, result, TransferFailed)
+        records = []
+        for kind, data in zip(types, outputs):
+            if len(data) != ctypes.sizeof(kind):
+                raise QuorvinError(f"{name} gave {len(data)} bytes where its record has {ctypes.sizeof(kind)}",
+                                   export=name, slot=self.slot, result=result)
+            records.append(kind.from_buffer_copy(data))
+        return records
+
     def _wait(self, seconds: float) -> None:
-        if self.library.sim is not None:
-            self.library.sim.VirtualAdvanceClock(self.slot, round(seconds * 1e6))
-        else:
-            time.sleep(seconds)
+        self.backend.wait(self.slot, seconds)
 
     # -- reads --
 
     def info(self) -> DeviceInformation:
         """The device information (model, serial, build date)."""
-        record = lib.DeviceInfo()
-        self._call("ZRGetDeviceInfo", ctypes.byref(record), failure=TransferFailed)
+        (record,) = self._read("ZRGetDeviceInfo")
         words = (("W0", record.wordW0), ("W1", record.wordW1), ("W2", record.wordW2), ("W43", record.wordW43),
                  ("W45", record.wordW45))
         built = build_date_of(record.dateCode)
@@ -259,16 +283,12 @@ class Instrument:
 
     def status(self) -> bytes:
         """The 64-byte status reply (DSOGetStatus); the library gives its bytes no meaning."""
-        buffer = (ctypes.c_uint8 * STATUS_BYTES)()
-        self._call("DSOGetStatus", buffer, failure=TransferFailed)
-        return bytes(buffer)
+        return bytes(self._read("DSOGetStatus")[0])
 
     def settings(self) -> bytes:
         """The 10116-byte oscilloscope settings block (DSOUploadSetting). The library puts back the 39 words
         whose 16-bit halves the instrument keeps exchanged, so each reads as a plain little-endian word."""
-        buffer = (ctypes.c_uint8 * SETTINGS_BYTES)()
-        self._call("DSOUploadSetting", buffer, failure=TransferFailed)
-        return bytes(buffer)
+        return bytes(self._read("DSOUploadSetting")[0])
 
     def screenshot(self, path: Optional[PathLike] = None) -> bytes:
         """The screen as a 24-bit BMP of 320 x 240 (230454 bytes); also written to `path` when given (a str,
@@ -276,18 +296,153 @@ class Instrument:
         replaced whole, keeping its mode and owner; a symbolic link is followed; a file with several names is
         rewritten in place; a device is written through; a FIFO, a socket or a folder is refused. The path is
         examined before the capture, so that a refusal comes first; failures of the file system raise OSError
-        naming `path`, never the instrument."""
+        naming `path`, never the instrument. Over the network the file is written here, on this host."""
         destination = None
         if path is not None:
             if isinstance(path, (str, bytes)) and not path:
                 raise ValueError("screenshot() needs a file name, not an empty one")
             destination = examine(path)
-        data = self._capture_screen(path)
+        result, data = self._through("ZRScreenShoot", "screen", path)
+        failed = not lib.EXPORTS["ZRScreenShoot"].succeeded(result)
+        if failed and data is None:  # the library wrote no file at all
+            self._raise("ZRScreenShoot", result, TransferFailed)
+        if data is None or len(data) != SCREENSHOT_BYTES or not data.startswith(b"BM"):
+            raise TransferFailed(f"ZRScreenShoot wrote no whole image of the screen at slot {self.slot}",
+                                 export="ZRScreenShoot", slot=self.slot, result=result)
         if destination is not None:
             put(destination, data)
         return data
 
-    def _capture_screen(self, path: Optional[PathLike]) -> bytes:
+    def meanings(self) -> Dict[str, Dict[int, str]]:
+        """What the instrument makes of the values of its controls, {export: {value: label}}, as its device
+        library publishes them: the virtual instrument's own meanings, nothing for a real instrument."""
+        return self.backend.meanings()
+
+    # -- instrument-level commands --
+
+
+    def read_tdc(self) -> Tuple[int, int]:
+        """The TDC word's (low, high) halves."""
+        low, high = self._read("ZRReadTDC")
+        return low.value, high.value
+
+    def get_function(self) -> int:
+        """The instrument's function byte (0 to 255)."""
+        return self._check("ZRGetFunction", self._through("ZRGetFunction", "call"), TransferFailed)
+
+    def write_wave_cal_data(self, elements: Sequence[int]) -> None:
+        """Sends the wave calibration word: element k stands for its byte k (four elements)."""
+        if len(elements) != 4:
+            raise ValueError("the wave calibration word has four elements")
+        values = [rules.control_argument("ZRWriteWaveCalData", i, e) for i, e in enumerate(elements)]
+        self._control("ZRWriteWaveCalData", values)
+
+    def read_wave_cal_data(self) -> Tuple[int, int, int, int]:
+        """The wave calibration word's four bytes."""
+        (record,) = self._read("ZRReadWaveCalData")
+        element = record.element
+        return element[0], element[1], element[2], element[3]
+
+    def get_ets_update(self) -> int:
+        """The ETS update byte."""
+        (out,) = self._read("ZRGetETSUpdate")
+        return out.value
+
+
+# ---- How a call reaches the instrument ---------------------------------------------------------------------
+
+
+class Backend:
+    """How the calls of an Instrument reach the instrument: the library in this process (_Local) or a
+    `quorvin serve` over the network (quorvin.remote). Each operation takes the slot and the export's name
+    and gives back the library's own result, so that the Instrument decides about failures the same way
+    for both; the input rules are applied by the Instrument before any operation."""
+
+    def lock(self, slot: int) -> Any:
+        """A context manager held around each operation on `slot`."""
+        raise NotImplementedError
+
+    def call(self, slot: int, name: str) -> int:
+        """An export that takes the slot alone (ZRUSBCheckConnect, ZRGetFunction): its result."""
+        raise NotImplementedError
+
+    def control(self, slot: int, name: str, values: List[int]) -> int:
+        """The control `name` with `values` (each 0 to its field's largest): its result."""
+        raise NotImplementedError
+
+    def read(self, slot: int, name: str, types: Tuple[Any, ...], fill: int) -> Tuple[int, List[bytes]]:
+        """A read into caller memory: its result and the bytes of each output (of `types`), every byte of
+        which started as `fill`."""
+        raise NotImplementedError
+
+    def plan(self, slot: int, name: str, hz: float) -> Tuple[int, int, int]:
+        """DDSSetFrequency: its result and the points and cycles (UNPLANNED where it left them)."""
+        raise NotImplementedError
+
+    def download(self, slot: int, name: str, table: Any) -> int:
+        """DDSDownload of a ctypes array of 16-bit samples: its result."""
+        raise NotImplementedError
+
+    def screen(self, slot: int, name: str, path: Optional[PathLike]) -> Tuple[int, Optional[bytes]]:
+        """ZRScreenShoot: its result and the bytes of the file it wrote (None when it wrote none). `path`
+        is the user's target, for the words of a failure of the file system."""
+        raise NotImplementedError
+
+    def wait(self, slot: int, seconds: float) -> None:
+        """Lets `seconds` pass for the instrument (on the virtual instrument's clock where it has one)."""
+        raise NotImplementedError
+
+    def meanings(self) -> Dict[str, Dict[int, str]]:
+        """{export: {value: label}} as the device library publishes them."""
+        raise NotImplementedError
+
+    def describe(self) -> str:
+        """What the Instrument's repr adds."""
+        return ""
+
+    def close(self) -> None:
+        """Lets go of what the backend holds."""
+
+
+class _Local(Backend):
+    """The library loaded in this process (ctypes)."""
+
+    def __init__(self, library: lib.Library) -> None:
+        self.library = library
+
+    def lock(self, slot: int) -> Any:
+        return self.library.slot_lock(slot)
+
+    def _export(self, name: str, slot: int, *args: Any) -> int:
+        return int(getattr(self.library, name)(slot, *args))
+
+    def call(self, slot: int, name: str) -> int:
+        return self._export(name, slot)
+
+    def control(self, slot: int, name: str, values: List[int]) -> int:
+        if name == "ZRWriteWaveCalData":  # the word as a record of its four elements
+            return self._export(name, slot, ctypes.byref(lib.WaveCalData((ctypes.c_uint32 * 4)(*values))))
+        return self._export(name, slot, *(_signed(v) for v in values))
+
+    def read(self, slot: int, name: str, types: Tuple[Any, ...], fill: int) -> Tuple[int, List[bytes]]:
+        outputs = []
+        for kind in types:
+            output = kind()
+            ctypes.memset(ctypes.byref(output), fill, ctypes.sizeof(output))
+            outputs.append(output)
+        arguments = [output if isinstance(output, ctypes.Array) else ctypes.byref(output) for output in outputs]
+        result = self._export(name, slot, *arguments)
+        return result, [bytes(output) for output in outputs]
+
+    def plan(self, slot: int, name: str, hz: float) -> Tuple[int, int, int]:
+        points, cycles = ctypes.c_int16(UNPLANNED), ctypes.c_int16(UNPLANNED)
+        result = self._export(name, slot, hz, ctypes.byref(points), ctypes.byref(cycles))
+        return result, points.value, cycles.value
+
+    def download(self, slot: int, name: str, table: Any) -> int:
+        return self._export(name, slot, len(table), table)
+
+    def screen(self, slot: int, name: str, path: Optional[PathLike]) -> Tuple[int, Optional[bytes]]:
         # The library writes the screen to a private temporary file (in TMPDIR). Its result 1 stands for a
         # screen it could not read and a file it could not write alike: the file holds one marker byte before
         # the call, and a file the library never opened still holds it.
@@ -299,7 +454,7 @@ class Instrument:
                 file = os.path.join(folder, "screen.bmp")
                 with builtins.open(file, "wb") as stream:
                     stream.write(marker)
-                result = self._raw("ZRScreenShoot", file_name_bytes(file))
+                result = self._export(name, slot, file_name_bytes(file))
                 try:
                     with builtins.open(file, "rb") as stream:
                         data = stream.read(SCREENSHOT_BYTES + 1)
@@ -309,56 +464,28 @@ class Instrument:
         except OSError as error:
             number = error.errno or errno.EIO
             raise OSError(number, f"{os.strerror(number)} ({in_folder})", where) from None
-        if not lib.EXPORTS["ZRScreenShoot"].succeeded(result) and data == marker:
-            self._raise("ZRScreenShoot", result, TransferFailed)
+        failed = not lib.EXPORTS[name].succeeded(result)
+        if failed and data == marker:
+            return result, None
         if len(data) != SCREENSHOT_BYTES or not data.startswith(b"BM"):
             if full:
                 raise OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} ({in_folder})", where)
-            if not lib.EXPORTS["ZRScreenShoot"].succeeded(result):
+            if failed:
                 raise OSError(errno.EIO, "the library could not write the screen to its temporary file in "
                                          f"{tempfile.gettempdir()}", where)
-            raise TransferFailed(f"ZRScreenShoot wrote no whole image of the screen at slot {self.slot}",
-                                 export="ZRScreenShoot", slot=self.slot, result=result)
-        return data
+        return result, data
+
+    def wait(self, slot: int, seconds: float) -> None:
+        if self.library.sim is not None:
+            self.library.sim.VirtualAdvanceClock(slot, round(seconds * 1e6))
+        else:
+            time.sleep(seconds)
 
     def meanings(self) -> Dict[str, Dict[int, str]]:
-        """What the instrument makes of the values of its controls, {export: {value: label}}, as its device
-        library publishes them: the virtual instrument's own meanings, nothing for a real instrument."""
         return self.library.meanings()
 
-    # -- instrument-level commands --
-
-
-    def read_tdc(self) -> Tuple[int, int]:
-        """The TDC word's (low, high) halves."""
-        low, high = ctypes.c_uint32(), ctypes.c_uint32()
-        self._call("ZRReadTDC", ctypes.byref(low), ctypes.byref(high), failure=TransferFailed)
-        return low.value, high.value
-
-    def get_function(self) -> int:
-        """The instrument's function byte (0 to 255)."""
-        return self._call("ZRGetFunction", failure=TransferFailed)
-
-    def write_wave_cal_data(self, elements: Sequence[int]) -> None:
-        """Sends the wave calibration word: element k stands for its byte k (four elements)."""
-        if len(elements) != 4:
-            raise ValueError("the wave calibration word has four elements")
-        values = [rules.control_argument("ZRWriteWaveCalData", i, e) for i, e in enumerate(elements)]
-        record = lib.WaveCalData((ctypes.c_uint32 * 4)(*values))
-        self._call("ZRWriteWaveCalData", ctypes.byref(record))
-
-    def read_wave_cal_data(self) -> Tuple[int, int, int, int]:
-        """The wave calibration word's four bytes."""
-        record = lib.WaveCalData()
-        self._call("ZRReadWaveCalData", ctypes.byref(record), failure=TransferFailed)
-        element = record.element
-        return element[0], element[1], element[2], element[3]
-
-    def get_ets_update(self) -> int:
-        """The ETS update byte."""
-        out = ctypes.c_uint8()
-        self._call("ZRGetETSUpdate", ctypes.byref(out), failure=TransferFailed)
-        return out.value
+    def describe(self) -> str:
+        return " (virtual)" if self.library.sim else ""
 
 
 def _full(folder: str) -> bool:

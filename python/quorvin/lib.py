@@ -542,7 +542,8 @@ def load(path: Optional[Union[str, os.PathLike]] = None, *, sim: bool = False) -
                 handle = _open(file, False)
             except OSError as error:
                 if WINDOWS and ctypes.sizeof(ctypes.c_void_p) == 8:
-                    error = OSError(f"{error}; the library is 32-bit, so it needs a 32-bit Python")
+                    error = OSError(f"{error}; the library is 32-bit, so it needs a 32-bit Python, or run "
+                                    "quorvin.exe serve and use quorvin.connect() from this one")
                 errors.append(f"{file}: {error}")
                 continue
             library = Library(

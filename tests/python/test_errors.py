@@ -6,7 +6,7 @@ import os
 import pytest
 
 import quorvin
-from conftest import LIBRARY
+from conftest import LIBRARY, remote_only_skip
 from quorvin import NotAcknowledged, NotConnected, QuorvinError, TransferFailed, lib
 from quorvin.instrument import snake_case
 
@@ -54,6 +54,7 @@ def test_a_meter_that_is_off_gives_no_reading(instrument):
 @pytest.mark.parametrize("export, refused",
                          [("DSOSetVOLTDIV", 1), ("ZRSetETSUpdate", 0), ("DMMSetVoltRange", 1)])
 def test_a_refused_setting_is_not_acknowledged(instrument, monkeypatch, export, refused):
+    remote_only_skip(instrument, "the library's function is replaced in this process")
     monkeypatch.setitem(instrument.library._functions, export, lambda *arguments: refused)
     call = {"DSOSetVOLTDIV": lambda: instrument.scope.set_voltdiv(sel=1, val=5),
             "ZRSetETSUpdate": lambda: instrument.set_ets_update(value=1),

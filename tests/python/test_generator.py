@@ -1,14 +1,13 @@
 """The generator: frequency plans read back from the virtual instrument's state, and waveform round trips."""
 
 import array
-import ctypes
 import math
 import random
 import sys
 
 import pytest
 
-from conftest import setting
+from conftest import remote_only_skip, setting, waveform
 
 # Worked plans: (frequency, divider, points, cycles).
 PLANS = [
@@ -59,12 +58,6 @@ def test_a_frequency_above_the_generators_or_not_a_number_is_refused_and_sends_n
     assert instrument.generator.set_frequency(2e8).divider == 0  # the limit itself plays
 
 
-def waveform(library):
-    samples = (ctypes.c_uint16 * 65535)()
-    count = library.sim.VirtualWaveform(0, samples, len(samples))
-    return list(samples[:count])
-
-
 SINE = [round(32767.5 + 32767.5 * math.sin(2 * math.pi * k / 2083)) for k in range(2083)]
 
 
@@ -79,6 +72,7 @@ def test_a_download_reaches_the_instrument_sample_for_sample(instrument, library
 
 
 def test_a_generator_session_round_trips_through_the_saved_state(instrument, library, tmp_path):
+    remote_only_skip(library, "the state is saved to a file of this process; the server takes no path")
     generator = instrument.generator
     plan = generator.set_frequency(1000)
     generator.load(SINE[: plan.points])

@@ -7,9 +7,16 @@ import subprocess
 import pytest
 
 import quorvin
-from conftest import TOOL
+from conftest import LIBRARY, TOOL_COMMAND
 from quorvin import rules
 from quorvin.instrument import control_method, snake_case
+
+def reopen(instrument, slot):
+    """The instrument at `slot`, opened the way `instrument` was."""
+    if instrument.library is None:
+        return quorvin.connect(instrument.backend.url, instrument.backend.token, slot=slot)
+    return quorvin.open(slot, sim=True, library=LIBRARY)
+
 
 # (the tool's arguments, what Python calls, the words both refuse it with)
 REFUSED = [
@@ -37,7 +44,7 @@ REFUSED = [
      "DMMSetVoltRange value must be a whole number from 0 to 255, not -1"),
     ("scope pulse-trigger-time 1 2147483648", lambda i: i.scope.set_pulse_trigger_time(1, 2**31),
      "DSOSetPulseTriggerTime val must be a whole number from 0 to 2147483647, not 2147483648"),
-    ("--device 16 info", lambda i: quorvin.open(16, sim=True, library=i.library.path),
+    ("--device 16 info", lambda i: reopen(i, 16),
      "slot must be a whole number from 0 to 15, not 16"),
 ]
 
@@ -46,7 +53,7 @@ REFUSED = [
 def test_the_tool_and_python_refuse_the_same_inputs_with_the_same_words(instrument, library, arguments, call,
                                                                           words, tmp_path):
     state = tmp_path / "lab.state"
-    done = subprocess.run([str(TOOL), "--sim-state", str(state)] + arguments.split(), capture_output=True,
+    done = subprocess.run([*TOOL_COMMAND, "--sim-state", str(state)] + arguments.split(), capture_output=True,
                           text=True, cwd=tmp_path)
     assert (done.returncode, done.stdout, done.stderr) == (2, "", f"quorvin: {words}\n")
     assert not state.exists(), "the tool ran no session"
@@ -65,7 +72,7 @@ def test_the_tool_and_python_refuse_the_same_inputs_with_the_same_words(instrume
     (lambda i: i.scope.set_voltdiv(1, "5"), "DSOSetVOLTDIV val must be a whole number from 0 to 255, not '5'"),
     (lambda i: i.scope.set_voltdiv(True, 5), "DSOSetVOLTDIV sel must be a whole number from 0 to 255, not True"),
     (lambda i: i.scope.set_voltdiv(1, 5.0), "DSOSetVOLTDIV val must be a whole number from 0 to 255, not 5.0"),
-    (lambda i: quorvin.open(slot=True, sim=True, library=i.library.path),
+    (lambda i: reopen(i, True),
      "slot must be a whole number from 0 to 15, not True"),
     (lambda i: list(i.meter.readings(count="3")), "count must be a whole number from 0 to 100000000, not '3'"),
     (lambda i: i.generator.load([]), "the generator takes 1 to 65535 samples, not 0"),

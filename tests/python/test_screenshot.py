@@ -13,12 +13,12 @@ import textwrap
 import pytest
 
 import quorvin
-from conftest import LIBRARY, SOURCE, TOOL
+from conftest import LIBRARY, SOURCE, TOOL_COMMAND, needs_local_library, remote_only_skip
 from quorvin.files import file_name_bytes
 
 
 def tool(*arguments, cwd):
-    return subprocess.run([str(TOOL), *arguments], cwd=cwd, check=True, capture_output=True, text=True)
+    return subprocess.run([*TOOL_COMMAND, *arguments], cwd=cwd, check=True, capture_output=True, text=True)
 
 
 def test_the_screen_is_the_one_the_tool_saves(instrument, library, tmp_path):
@@ -30,6 +30,7 @@ def test_the_screen_is_the_one_the_tool_saves(instrument, library, tmp_path):
 
 
 def test_a_changed_screen_is_the_one_the_tool_saves_from_the_same_state(instrument, library, tmp_path):
+    remote_only_skip(library, "the state is saved to a file of this process; the server takes no path")
     instrument.generator.set_frequency(1000)
     triangle = [min(65535, 64 * k) for k in range(1024)] + [65535 - 64 * k for k in range(1024)]
     instrument.generator.load(triangle)
@@ -81,6 +82,7 @@ def test_no_instrument_leaves_an_existing_file_untouched(instrument, library, tm
 
 
 def test_a_full_disk_leaves_the_old_file_and_no_partial_one(tmp_path, private_mounts):
+    needs_local_library()
     # A 128 KiB tmpfs in a private mount namespace: too small for the 230454-byte image.
     import json
     import sys
@@ -139,6 +141,13 @@ def can_unshare():
     return ROOT and subprocess.run(["unshare", "-m", "--propagation", "private", "true"]).returncode == 0
 
 
+def opener(instrument):
+    """How a child process opens the instrument the way `instrument` was opened (for CHILD)."""
+    if instrument.library is None:
+        return json.dumps({"url": instrument.backend.url, "token": instrument.backend.token})
+    return json.dumps({"library": str(LIBRARY)})
+
+
 def write_with(writer, instrument, library, target):
     """None when written; else (errno, message, filename) of the refusal (the library gives only its result)."""
     if writer == "library":
@@ -159,8 +168,10 @@ def is_image(data):
 CHILD = textwrap.dedent("""
     import json, os, sys, quorvin
     from quorvin.files import file_name_bytes
-    target, writer, old, library_file = sys.argv[1:5]
-    instrument = quorvin.open(sim=True, library=library_file)
+    target, writer, old, how = sys.argv[1:5]
+    how = json.loads(how)  # the same backend as the test's instrument
+    instrument = (quorvin.connect(how["url"], token=how["token"]) if "url" in how
+                  else quorvin.open(sim=True, library=how["library"]))
     outcome = None
     if writer == "library":
         result = instrument.library.ZRScreenShoot(0, file_name_bytes(target))
@@ -179,6 +190,8 @@ CHILD = textwrap.dedent("""
 
 @pytest.mark.parametrize("writer, row", ROWS, ids=[f"{writer}-{row[0]}-{row[1]}" for writer, row in ROWS])
 def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
+    if writer == "library":
+        remote_only_skip(library, "the library in this process writes the file itself")
     name, outcome, reason, _ = row
     box = tmp_path / "box"
     box.mkdir()
@@ -240,7 +253,7 @@ def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
                     os.chmod(folder, 0o755)
                 done = subprocess.run(
                     ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", sys.executable, "-c", CHILD,
-                     str(target), writer, str(target), str(LIBRARY)],
+                     str(target), writer, str(target), opener(instrument)],
                     capture_output=True, text=True, timeout=60, env={**os.environ, "TMPDIR": str(box)})
                 assert done.returncode == 0, done.stderr
                 refusal, same, left = json.loads(done.stdout)
@@ -257,7 +270,7 @@ def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
             script = (f'mount -t tmpfs -o size=256k tmpfs "$1" && cp "$2" "$0" && {change} && '
                       f'exec {sys.executable} -c "$3" "$0" "$4" "$2" "$5"')
             done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(target),
-                                   str(box), str(saved), CHILD, writer, str(LIBRARY)],
+                                   str(box), str(saved), CHILD, writer, opener(instrument)],
                                   capture_output=True, text=True, timeout=60)
             assert done.returncode == 0, done.stderr
             refusal, same, left = json.loads(done.stdout)
@@ -322,6 +335,7 @@ def test_a_bytes_path_and_an_empty_one(instrument, tmp_path):
 
 
 def test_a_full_temporary_folder_blames_the_file_system(tmp_path):
+    needs_local_library()  # the library's own temporary file (over the network, the server has one)
     if not can_unshare():
         pytest.skip("needs root: unshare -m for a tmpfs of its own")
     code = textwrap.dedent(f"""

@@ -20,6 +20,7 @@
 #include <sys/socket.h>
 
 #include "http_client.h"
+#include "include/quorvin.h"  // the records whose bytes POST /api/call copies out
 #include "quorvin_controls.h"
 #include "server_process.h"
 #include "tests/support/png_decoder.h"
@@ -758,6 +759,60 @@ TEST_F(ServeTest, EventStreamsAreFew) {
   }
   EXPECT_EQ(status, 200);
   EXPECT_EQ(server->Stop(), 0) << server->Errors();
+}
+
+// POST /api/call answers with the library's own result, failures included, and keeps what the panel's routes
+// keep: the state after an acknowledged change, the settings, the plan.
+TEST_F(ServeTest, RawCallsAnswerTheLibrarysResult) {
+  auto server = Start();
+  auto client = Client(*server);
+  const auto call = [&](const std::string& query, const json& body) {
+    auto result = client->Post("/api/call" + query, body.dump(), "application/json");
+    EXPECT_TRUE(result && result->status == 200) << (result ? result->body : "no answer");
+    return Body(result);
+  };
+  struct Case {
+    const char* query;
+    json body;
+    int result;
+  };
+  const Case cases[] = {
+      {"", {{"name", "DSOSetTimeBase"}, {"args", {0, 12}}}, 0},
+      {"", {{"name", "ZRSetETSUpdate"}, {"args", {1}}}, 1},  // acknowledged with 1
+      {"", {{"name", "ZRUSBCheckConnect"}}, 0},
+      {"?slot=3", {{"name", "ZRUSBCheckConnect"}}, 1},  // no instrument there: the library says so, no 502
+      {"?slot=3", {{"name", "DMMGetInfo"}, {"fill", 255}}, 1},
+      {"?slot=3", {{"name", "DSOSetVOLTDIV"}, {"args", {1, 5}}}, 1},
+      {"?slot=3", {{"name", "ZRGetFunction"}}, -1},
+  };
+  for (const Case& item : cases)
+    EXPECT_EQ(call(item.query, item.body)["result"], item.result) << item.query << " " << item.body.dump();
+
+  const json meter = call("", {{"name", "DMMGetInfo"}, {"fill", 255}});
+  EXPECT_EQ(meter["result"], 0);
+  EXPECT_EQ(meter["out"][0].get<std::string>().size(), 2 * sizeof(DmmInfo));
+  const json tdc = call("", {{"name", "ZRReadTDC"}});
+  EXPECT_EQ(tdc["out"].size(), 2u);
+  const json plan = call("", {{"name", "DDSSetFrequency"}, {"hz", 1000}});
+  EXPECT_EQ(plan, json({{"name", "DDSSetFrequency"}, {"result", 0}, {"points", 2083}, {"cycles", 1}}));
+  const json screen = call("", {{"name", "ZRScreenShoot"}});
+  ASSERT_TRUE(screen["data"].is_string());
+  EXPECT_EQ(screen["data"].get<std::string>().size(), 2u * QUORVIN_SCREENSHOT_FILE_SIZE);
+  EXPECT_EQ(screen["data"].get<std::string>().substr(0, 4), "424d");  // "BM"
+  const json empty = call("?slot=3", {{"name", "ZRScreenShoot"}});
+  EXPECT_EQ(empty["result"], 1);
+  EXPECT_EQ(empty["data"], nullptr);
+
+  const json settings = Body(client->Get("/api/settings"));
+  EXPECT_EQ(settings["frequency"]["points"], 2083);
+  EXPECT_NE(settings["controls"].dump().find(R"({"args":[0,12],"name":"DSOSetTimeBase"})"), std::string::npos)
+      << settings.dump();
+  // The virtual instrument's hooks are not offered with --sim-state.
+  auto hooks = client->Post("/api/virtual", R"({"call": "VirtualReset", "args": [1]})", "application/json");
+  ASSERT_TRUE(hooks);
+  EXPECT_EQ(hooks->status, 403);
+  EXPECT_EQ(server->Stop(), 0);
+  EXPECT_EQ(Status()["time_div"], 12);
 }
 
 }  // namespace

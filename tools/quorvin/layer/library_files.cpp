@@ -250,7 +250,11 @@ std::string FileVersion(const std::string& file) {
 }
 
 std::string VersionText(bool sim) {
-  return "quorvin " QUORVIN_TOOL_VERSION "\n" + DeviceLibraryLine(sim) + "\n";
+  return std::string("quorvin ") + ToolVersion() + "\n" + DeviceLibraryLine(sim) + "\n";
+}
+
+const char* ToolVersion() {
+  return QUORVIN_TOOL_VERSION;
 }
 
 }  // namespace tool

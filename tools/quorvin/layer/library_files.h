@@ -48,5 +48,7 @@ std::string FileVersion(const std::string& file);
 // The --version text: the tool, the shipped library and the device library it loads (with --sim, the
 // virtual instrument).
 std::string VersionText(bool sim);
+// The tool's own version ("1.0.0.2"), the project's.
+const char* ToolVersion();
 
 }  // namespace tool

@@ -10,6 +10,7 @@
 
 #include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
 #include "tools/quorvin/layer/rules.h"
+#include "tools/quorvin/serve/calls.h"
 #include "tools/quorvin/serve/page.h"
 
 namespace tool::serve {
@@ -27,11 +28,7 @@ constexpr int kMaxStreams = 8;
 constexpr auto kEventInterval = std::chrono::milliseconds(200);
 constexpr auto kStreamLifetime = std::chrono::minutes(5);
 
-// A request the handler refuses: 4xx, and nothing has been sent to the instrument.
-struct BadRequest {
-  int status;
-  std::string error;
-};
+}  // namespace
 
 std::string Dump(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
@@ -80,9 +77,7 @@ uint32_t Argument(const Control& control, const json& value, int index) {
   }
 }
 
-// The slot a request is for: ?slot=N, else the slot the server was started for; refused with 400 unless the
-// device library lists an instrument there.
-uint32_t SlotOf(Api& api, const Request& request) {
+uint32_t SlotOf(Api& api, const Request& request, bool listed) {
   const std::string text = request.Query("slot");
   if (text.empty()) return api.instrument.default_slot();
   uint32_t slot = 0;
@@ -91,11 +86,29 @@ uint32_t SlotOf(Api& api, const Request& request) {
     digits = digits && c >= '0' && c <= '9';
     if (digits) slot = slot * 10 + static_cast<uint32_t>(c - '0');
   }
-  if (!digits || !api.instrument.Reachable(slot))
+  if (!digits || slot >= QUORVIN_DEVICE_LIST_SIZE || (listed && !api.instrument.Reachable(slot)))
     throw BadRequest{400, "no instrument the server can reach at slot '" + text.substr(0, 16) +
                               "' (GET /api/instruments lists them)"};
   return slot;
 }
+
+std::vector<uint32_t> ControlValues(const Control& control, const json& body) {
+  const std::string name = control.export_name;
+  const json args = body.value("args", json::array());
+  if (!args.is_array()) throw BadRequest{400, "\"args\" must be an array of integers"};
+  if (args.size() != static_cast<std::size_t>(control.arity))
+    throw BadRequest{400, name + " takes " + std::to_string(control.arity) + " argument(s), not " +
+                              std::to_string(args.size())};
+  if (body.contains("confirm") && !body["confirm"].is_boolean())
+    throw BadRequest{400, "\"confirm\" must be true or false"};
+  if (control.entry->confirm && body.value("confirm", false) != true)
+    throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
+  std::vector<uint32_t> values(4, 0);
+  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(control, args[i], static_cast<int>(i));
+  return values;
+}
+
+namespace {
 
 void PostControl(Api& api, const Request& request, Response& response) {
   const uint32_t slot = SlotOf(api, request);
@@ -106,18 +119,7 @@ void PostControl(Api& api, const Request& request, Response& response) {
   const std::string name = body["name"].get<std::string>();
   const Control* control = FindControl(name);
   if (control == nullptr) throw BadRequest{404, "no control export named \"" + name + "\""};
-  const json args = body.value("args", json::array());
-  if (!args.is_array()) throw BadRequest{400, "\"args\" must be an array of integers"};
-  if (args.size() != static_cast<std::size_t>(control->arity))
-    throw BadRequest{400, name + " takes " + std::to_string(control->arity) + " argument(s), not " +
-                              std::to_string(args.size())};
-  if (body.contains("confirm") && !body["confirm"].is_boolean())
-    throw BadRequest{400, "\"confirm\" must be true or false"};
-  if (control->entry->confirm && body.value("confirm", false) != true)
-    throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
-  std::vector<uint32_t> values(4, 0);
-  for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(*control, args[i], static_cast<int>(i));
-  SendJson(response, api.instrument.Send(slot, *control, values));
+  SendJson(response, api.instrument.Send(slot, *control, ControlValues(*control, body)));
 }
 
 void Frequency(Api& api, const Request& request, Response& response) {
@@ -274,6 +276,9 @@ constexpr Route kRoutes[] = {
     {"POST", "/api/control", Access::kChange, kSmallBody, &PostControl},
     {"POST", "/api/generator/frequency", Access::kChange, kSmallBody, &Frequency},
     {"POST", "/api/generator/waveform", Access::kChange, kWaveformBody, &Waveform},
+    {"GET", "/api/version", Access::kRead, kNoBody, &VersionAnswer},
+    {"POST", "/api/call", Access::kChange, kWaveformBody, &PostCall},
+    {"POST", "/api/virtual", Access::kChange, kSmallBody, &PostVirtual},
 };
 
 std::string Lower(std::string text) {

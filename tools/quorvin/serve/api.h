@@ -13,6 +13,10 @@
 //   POST /api/control               {"name": "DSOSetTimeBase", "args": [0, 12]}
 //   POST /api/generator/frequency   {"hz": 1000}: the plan, the frequency it produces, and its warnings
 //   POST /api/generator/waveform    {"samples": [32768, ...]}
+//   GET  /api/version               the server's version and the version of the call interface below
+//   POST /api/call                  one library call with its raw result, for the Python package's remote
+//                                   backend (calls.h)
+//   POST /api/virtual               the virtual instrument's test hooks, only with --sim (calls.h)
 //
 // Every route but the first two of the instrument's own answers for ?slot=N (by default the slot the server
 // was started for; 400 for a slot where the device library lists no instrument). Every GET answers HEAD too.
@@ -22,7 +26,10 @@
 
 #include <atomic>
 #include <cstddef>
+#include <cstdint>
+#include <initializer_list>
 #include <string>
+#include <vector>
 
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/http.h"
@@ -53,6 +60,27 @@ void SetError(Response& response, int status, const std::string& error);
 
 // Runs the route's handler: a refused request and a failed library call become JSON errors, never a crash.
 void Answer(const Route& route, Api& api, const Request& request, Response& response);
+
+// What the handlers of api.cpp and calls.cpp share.
+// A request the handler refuses: 4xx, and nothing has been sent to the instrument.
+struct BadRequest {
+  int status;
+  std::string error;
+};
+std::string Dump(const Json& value);
+void SendJson(Response& response, const Json& value);
+// The body as a JSON object of at most `limit` bytes; 400 or 413 otherwise.
+nlohmann::json ParseObject(const Request& request, std::size_t limit);
+// 400 for a field of `body` not among `fields`.
+void OnlyFields(const nlohmann::json& body, std::initializer_list<const char*> fields);
+// Argument `index` of `control` by the instrument layer's rules: an integer that fits the argument's field.
+uint32_t Argument(const Control& control, const nlohmann::json& value, int index);
+// The arguments of `control` from a request's "args" (four words, the unused ones 0), with "confirm": true
+// required for a control that cannot be undone.
+std::vector<uint32_t> ControlValues(const Control& control, const nlohmann::json& body);
+// The slot a request is for: ?slot=N (0 to 15), else the slot the server was started for; with `listed`,
+// refused with 400 unless the device library lists an instrument there.
+uint32_t SlotOf(Api& api, const Request& request, bool listed = true);
 
 // The body of GET /api/controls: {"meanings": bool, "controls": [{name, family, tool, help, confirm,
 // arguments: [{name, bits, min, max}], values: [{value, label}] or null}]}.

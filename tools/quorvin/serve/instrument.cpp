@@ -226,22 +226,24 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
                                       : "ZRScreenShoot wrote no whole image of the screen");
 }
 
-Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
-  int32_t result = 0;
-  {
-    std::lock_guard lock(mutex_);
-    ++changes_;
-    result = control.call(session_, slot, values.data());
-    if (result == control.acknowledged) {
-      // Remembered by the export and its selectors (every argument but the value, the last).
-      if (control.arity > 0) {
-        const auto end = values.begin() + control.arity;
-        remembered_[slot].controls[{control.export_name, std::vector<uint32_t>(values.begin(), end - 1)}] =
-            std::vector<uint32_t>(values.begin(), end);
-      }
-      Keep();
+int32_t Instrument::SendRaw(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
+  std::lock_guard lock(mutex_);
+  ++changes_;
+  const int32_t result = control.call(session_, slot, values.data());
+  if (result == control.acknowledged) {
+    // Remembered by the export and its selectors (every argument but the value, the last).
+    if (control.arity > 0) {
+      const auto end = values.begin() + control.arity;
+      remembered_[slot].controls[{control.export_name, std::vector<uint32_t>(values.begin(), end - 1)}] =
+          std::vector<uint32_t>(values.begin(), end);
     }
+    Keep();
   }
+  return result;
+}
+
+Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
+  const int32_t result = SendRaw(slot, control, values);
   const std::string call = Call(control, values);
   if (result != control.acknowledged)
     throw InstrumentFailure(control.export_name, call + " was not acknowledged by " + SlotText(slot));
@@ -250,28 +252,45 @@ Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<u
   return {{"name", control.export_name}, {"args", args}, {"call", call}, {"acknowledged", true}};
 }
 
-Json Instrument::Frequency(uint32_t slot, double hz) {
+int32_t Instrument::PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& cycles, Json* answer) {
   Plan plan{hz, PlannedDivider(hz), 0, 0, 0};
-  int32_t result = 0;
-  Json answer;
-  {
-    std::lock_guard lock(mutex_);
-    ++changes_;
-    result = QUORVIN_EXPORT(session_, DDSSetFrequency)(slot, hz, &plan.points, &plan.cycles);
-    if (result == 0) {
-      plan.produced_hz = ProducedFrequency(plan.divider, plan.points, plan.cycles);
-      answer = {{"asked", JsonNumber(hz)}, {"frequency", JsonNumber(plan.produced_hz)},
-                {"divider", plan.divider}, {"points", plan.points},
-                {"cycles", plan.cycles},   {"warnings", PlanWarnings(plan)}};
-      remembered_[slot].frequency = answer;
-      Keep();
-    }
+  std::lock_guard lock(mutex_);
+  ++changes_;
+  const int32_t result = QUORVIN_EXPORT(session_, DDSSetFrequency)(slot, hz, &points, &cycles);
+  if (result == 0) {
+    plan.points = points;
+    plan.cycles = cycles;
+    plan.produced_hz = ProducedFrequency(plan.divider, plan.points, plan.cycles);
+    remembered_[slot].frequency = {{"asked", JsonNumber(hz)}, {"frequency", JsonNumber(plan.produced_hz)},
+                                   {"divider", plan.divider}, {"points", plan.points},
+                                   {"cycles", plan.cycles},   {"warnings", PlanWarnings(plan)}};
+    if (answer != nullptr) *answer = remembered_[slot].frequency;
+    Keep();
   }
-  if (result != 0)
+  return result;
+}
+
+Json Instrument::Frequency(uint32_t slot, double hz) {
+  int16_t points = 0, cycles = 0;
+  Json answer;
+  if (PlanRaw(slot, hz, points, cycles, &answer) != 0)
     throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " +
-                                                   std::to_string(plan.divider) +
+                                                   std::to_string(PlannedDivider(hz)) +
                                                    " was not acknowledged by " + SlotText(slot));
   return answer;
+}
+
+void Instrument::Exclusive(bool change, const std::function<bool(const Session&)>& work) {
+  std::lock_guard lock(mutex_);
+  if (change) ++changes_;
+  if (work(session_) && change) Keep();
+}
+
+void Instrument::Forget() {
+  std::lock_guard lock(mutex_);
+  ++changes_;
+  remembered_.clear();
+  captures_.clear();
 }
 
 // What the virtual instrument's state remembers of the controls of `slot` (set since power-on): those with

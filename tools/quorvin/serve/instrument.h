@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -73,6 +74,20 @@ class Instrument {
   // The last value set through this server of every control of `slot` (by export and selector), and the last
   // frequency plan: {"slot", "controls": [{"name", "args"}], "frequency": plan or null}.
   Json Settings(uint32_t slot);
+
+  // For the raw calls of POST /api/call (calls.cpp): the library's own result, never an exception for it.
+  // Sends the control, remembered as Send remembers it when acknowledged.
+  int32_t SendRaw(uint32_t slot, const Control& control, const std::vector<uint32_t>& values);
+  // Plans `hz`; `points` and `cycles` as the library left them. When acknowledged, the plan (with its
+  // warnings) is remembered and put in `answer`.
+  int32_t PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& cycles, Json* answer = nullptr);
+  // Runs `work` under the instrument's lock. A `change` makes earlier screen captures stale; when `work`
+  // returns true the change was acknowledged (the virtual instrument's state is then saved).
+  void Exclusive(bool change, const std::function<bool(const Session&)>& work);
+  // Forgets what was set through the server and every capture (after the virtual instrument was reset).
+  void Forget();
+  // The server's own folder (mode 700) where the library writes screen captures.
+  const std::string& capture_folder() const { return capture_folder_; }
 
  private:
   void FollowWallClock();

@@ -1,0 +1,303 @@
+#include "tools/quorvin/serve/calls.h"
+
+#include <cstdint>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "quorvin.h"
+#include "tools/quorvin/layer/library_files.h"
+#include "tools/quorvin/layer/rules.h"
+
+namespace tool::serve {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kSmallBody = 4096;
+
+std::string Hex(const void* data, std::size_t size) {
+  static const char kDigits[] = "0123456789abcdef";
+  const auto* bytes = static_cast<const uint8_t*>(data);
+  std::string text;
+  text.reserve(size * 2);
+  for (std::size_t i = 0; i < size; ++i) {
+    text += kDigits[bytes[i] >> 4];
+    text += kDigits[bytes[i] & 0xF];
+  }
+  return text;
+}
+
+// The answer of a call: its name and the library's own result.
+Json Result(const std::string& name, int32_t result) {
+  return {{"name", name}, {"result", result}};
+}
+
+Json ControlCall(Api& api, uint32_t slot, const Control& control, const json& body) {
+  OnlyFields(body, {"name", "args", "confirm"});
+  return Result(control.export_name, api.instrument.SendRaw(slot, control, ControlValues(control, body)));
+}
+
+// The reads that fill caller memory: each output's bytes, every byte first set to `fill`.
+template <typename Record>
+Record Filled(uint8_t fill) {
+  Record record;
+  std::memset(&record, fill, sizeof record);
+  return record;
+}
+
+Json Read(Api& api, uint32_t slot, const std::string& name, const json& body) {
+  OnlyFields(body, {"name", "fill"});
+  uint8_t fill = 0;
+  if (body.contains("fill")) {
+    if (!body["fill"].is_number_unsigned() || body["fill"].get<uint64_t>() > 255)
+      throw BadRequest{400, "\"fill\" must be a byte from 0 to 255"};
+    fill = static_cast<uint8_t>(body["fill"].get<uint64_t>());
+  }
+  int32_t result = 0;
+  Json out = Json::array();
+  api.instrument.Exclusive(false, [&](const Session& session) {
+    if (name == "DMMGetInfo") {
+      auto record = Filled<DmmInfo>(fill);
+      result = QUORVIN_EXPORT(session, DMMGetInfo)(slot, &record);
+      out.push_back(Hex(&record, sizeof record));
+    } else if (name == "ZRGetDeviceInfo") {
+      auto record = Filled<DeviceInfo>(fill);
+      result = QUORVIN_EXPORT(session, ZRGetDeviceInfo)(slot, &record);
+      out.push_back(Hex(&record, sizeof record));
+    } else if (name == "DSOGetStatus") {
+      std::vector<uint8_t> buffer(QUORVIN_STATUS_SIZE, fill);
+      result = QUORVIN_EXPORT(session, DSOGetStatus)(slot, buffer.data());
+      out.push_back(Hex(buffer.data(), buffer.size()));
+    } else if (name == "DSOUploadSetting") {
+      std::vector<uint8_t> buffer(QUORVIN_SETTINGS_SIZE, fill);
+      result = QUORVIN_EXPORT(session, DSOUploadSetting)(slot, buffer.data());
+      out.push_back(Hex(buffer.data(), buffer.size()));
+    } else if (name == "ZRReadWaveCalData") {
+      auto record = Filled<WaveCalData>(fill);
+      result = QUORVIN_EXPORT(session, ZRReadWaveCalData)(slot, &record);
+      out.push_back(Hex(&record, sizeof record));
+    } else if (name == "ZRReadTDC") {
+      auto low = Filled<uint32_t>(fill), high = Filled<uint32_t>(fill);
+      result = QUORVIN_EXPORT(session, ZRReadTDC)(slot, &low, &high);
+      out.push_back(Hex(&low, sizeof low));
+      out.push_back(Hex(&high, sizeof high));
+    } else {  // ZRGetETSUpdate
+      uint8_t value = fill;
+      result = QUORVIN_EXPORT(session, ZRGetETSUpdate)(slot, &value);
+      out.push_back(Hex(&value, sizeof value));
+    }
+    return false;
+  });
+  Json answer = Result(name, result);
+  answer["out"] = out;
+  return answer;
+}
+
+Json PlanCall(Api& api, uint32_t slot, const json& body) {
+  OnlyFields(body, {"name", "hz"});
+  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, rules::FrequencyRule()};
+  const double hz = body["hz"].get<double>();
+  try {
+    rules::Frequency(hz);
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
+  int16_t points = std::numeric_limits<int16_t>::min(), cycles = points;
+  Json answer = Result("DDSSetFrequency", api.instrument.PlanRaw(slot, hz, points, cycles));
+  answer["points"] = points;
+  answer["cycles"] = cycles;
+  return answer;
+}
+
+Json DownloadCall(Api& api, uint32_t slot, const json& body) {
+  OnlyFields(body, {"name", "samples"});
+  if (!body.contains("samples") || !body["samples"].is_array())
+    throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
+  const json& items = body["samples"];
+  try {
+    rules::SampleCount(items.size());
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
+  std::vector<uint16_t> samples;
+  samples.reserve(items.size());
+  for (const json& item : items) {
+    if (!item.is_number_unsigned() || item.get<uint64_t>() > 65535)
+      throw BadRequest{400,
+                       "sample " + std::to_string(samples.size()) + " is not an integer from 0 to 65535"};
+    samples.push_back(static_cast<uint16_t>(item.get<uint64_t>()));
+  }
+  int32_t result = 0;
+  api.instrument.Exclusive(true, [&](const Session& session) {
+    result = QUORVIN_EXPORT(session, DDSDownload)(slot, static_cast<int32_t>(samples.size()), samples.data());
+    return result == 0;
+  });
+  return Result("DDSDownload", result);
+}
+
+Json ScreenCall(Api& api, uint32_t slot, const json& body) {
+  OnlyFields(body, {"name"});
+  namespace fs = std::filesystem;
+  const std::string file = api.instrument.capture_folder() + "/call.bmp";
+  int32_t result = 0;
+  Json data = nullptr;
+  api.instrument.Exclusive(false, [&](const Session& session) {
+    std::error_code error;
+    fs::remove(file, error);
+    result = QUORVIN_EXPORT(session, ZRScreenShoot)(slot, file.c_str());
+    std::ifstream in(file, std::ios::binary);
+    if (in) {
+      // At most one byte more than a whole screen: enough to see that a file is too long.
+      std::vector<char> bytes(QUORVIN_SCREENSHOT_FILE_SIZE + 1);
+      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      data = Hex(bytes.data(), static_cast<std::size_t>(in.gcount()));
+    }
+    in.close();
+    fs::remove(file, error);
+    return false;
+  });
+  Json answer = Result("ZRScreenShoot", result);
+  answer["data"] = data;
+  return answer;
+}
+
+Json PlainCall(Api& api, uint32_t slot, const std::string& name, const json& body) {
+  OnlyFields(body, {"name"});
+  int32_t result = 0;
+  api.instrument.Exclusive(false, [&](const Session& session) {
+    result = name == "ZRUSBCheckConnect" ? QUORVIN_EXPORT(session, ZRUSBCheckConnect)(slot)
+                                         : QUORVIN_EXPORT(session, ZRGetFunction)(slot);
+    return false;
+  });
+  return Result(name, result);
+}
+
+bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
+  for (const char* item : names)
+    if (name == item) return true;
+  return false;
+}
+
+// An argument of a virtual hook: a whole number of at most `most`.
+uint64_t HookArgument(const json& args, std::size_t index, uint64_t most) {
+  if (index >= args.size() || !args[index].is_number_unsigned() || args[index].get<uint64_t>() > most)
+    throw BadRequest{400, "argument " + std::to_string(index) + " must be a whole number from 0 to " +
+                              std::to_string(most)};
+  return args[index].get<uint64_t>();
+}
+
+}  // namespace
+
+void VersionAnswer(Api& api, const Request&, Response& response) {
+  bool sim = false, hooks = false;
+  api.instrument.Exclusive(false, [&](const Session& session) {
+    sim = session.sim();
+    hooks = sim && session.options().sim_state.empty();
+    return false;
+  });
+  SendJson(
+      response,
+      {{"quorvin", ToolVersion()}, {"calls", kCallInterface}, {"virtual", sim}, {"virtual_hooks", hooks}});
+}
+
+void PostCall(Api& api, const Request& request, Response& response) {
+  const uint32_t slot = SlotOf(api, request, false);
+  // The largest call is a download of 65535 samples (the route admits its body).
+  const json body = ParseObject(request, std::size_t{1} << 20);
+  if (!body.contains("name") || !body["name"].is_string())
+    throw BadRequest{400, "\"name\" must name an export, e.g. \"DMMGetInfo\""};
+  const std::string name = body["name"].get<std::string>();
+  if (name != "DDSDownload" && request.body.size() > kSmallBody)
+    throw BadRequest{413, "the body is larger than " + std::to_string(kSmallBody) + " bytes"};
+  Json answer;
+  if (const Control* control = FindControl(name); control != nullptr)
+    answer = ControlCall(api, slot, *control, body);
+  else if (OneOf(name, {"DMMGetInfo", "ZRGetDeviceInfo", "DSOGetStatus", "DSOUploadSetting",
+                        "ZRReadWaveCalData", "ZRReadTDC", "ZRGetETSUpdate"}))
+    answer = Read(api, slot, name, body);
+  else if (name == "DDSSetFrequency")
+    answer = PlanCall(api, slot, body);
+  else if (name == "DDSDownload")
+    answer = DownloadCall(api, slot, body);
+  else if (name == "ZRScreenShoot")
+    answer = ScreenCall(api, slot, body);
+  else if (name == "ZRUSBCheckConnect" || name == "ZRGetFunction")
+    answer = PlainCall(api, slot, name, body);
+  else
+    throw BadRequest{404, "no export named \"" + name + "\" can be called here"};
+  SendJson(response, answer);
+}
+
+void PostVirtual(Api& api, const Request& request, Response& response) {
+  const json body = ParseObject(request, kSmallBody);
+  OnlyFields(body, {"call", "args"});
+  if (!body.contains("call") || !body["call"].is_string())
+    throw BadRequest{400, "\"call\" must name a hook of the virtual instrument, e.g. \"VirtualReset\""};
+  const std::string call = body["call"].get<std::string>();
+  const json args = body.value("args", json::array());
+  if (!args.is_array()) throw BadRequest{400, "\"args\" must be an array of whole numbers"};
+  constexpr uint64_t kWord = 0xFFFFFFFFu, kWide = std::numeric_limits<uint64_t>::max();
+  constexpr uint64_t kSlot = QUORVIN_DEVICE_LIST_SIZE - 1;
+  Json value = nullptr;
+  bool known = true, offered = true;
+  api.instrument.Exclusive(false, [&](const Session& session) {
+    if (!session.sim() || !session.options().sim_state.empty()) {
+      offered = false;
+      return false;
+    }
+    void* const function = session.DeviceLibraryFunction(call.c_str());
+    known = function != nullptr &&
+            OneOf(call, {"VirtualReset", "VirtualSetSlots", "VirtualAdvanceClock", "VirtualClock",
+                         "VirtualSetting", "VirtualWaveform", "VirtualFaultCount", "VirtualFaultText"});
+    if (!known) return false;
+    if (call == "VirtualReset") {
+      reinterpret_cast<void (*)(uint64_t)>(function)(HookArgument(args, 0, kWide));
+    } else if (call == "VirtualSetSlots") {
+      reinterpret_cast<void (*)(uint32_t)>(function)(static_cast<uint32_t>(HookArgument(args, 0, 0xFFFF)));
+    } else if (call == "VirtualAdvanceClock") {
+      const auto slot = static_cast<uint32_t>(HookArgument(args, 0, kSlot));
+      reinterpret_cast<void (*)(uint32_t, uint64_t)>(function)(slot, HookArgument(args, 1, kWide));
+    } else if (call == "VirtualClock") {
+      value = reinterpret_cast<uint64_t (*)(uint32_t)>(function)(
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot)));
+    } else if (call == "VirtualSetting") {
+      uint32_t setting = 0;
+      const int32_t found = reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t*)>(function)(
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot)),
+          static_cast<uint32_t>(HookArgument(args, 1, kWord)),
+          static_cast<uint32_t>(HookArgument(args, 2, kWord)), &setting);
+      value = {{"result", found}, {"value", setting}};
+    } else if (call == "VirtualWaveform") {
+      std::vector<uint16_t> samples(QUORVIN_DOWNLOAD_MAX_SAMPLES);
+      const uint32_t count = reinterpret_cast<uint32_t (*)(uint32_t, uint16_t*, uint32_t)>(function)(
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot)), samples.data(),
+          static_cast<uint32_t>(samples.size()));
+      samples.resize(std::min<std::size_t>(count, samples.size()));
+      value = samples;
+    } else if (call == "VirtualFaultCount") {
+      value = reinterpret_cast<uint32_t (*)()>(function)();
+    } else {  // VirtualFaultText
+      std::vector<char> text(1024, '\0');
+      reinterpret_cast<uint32_t (*)(uint32_t, char*, uint32_t)>(function)(
+          static_cast<uint32_t>(HookArgument(args, 0, kWord)), text.data(),
+          static_cast<uint32_t>(text.size()));
+      text.back() = '\0';
+      value = std::string(text.data());
+    }
+    return false;
+  });
+  if (!offered)
+    throw BadRequest{403,
+                     "the virtual instrument's hooks are offered only by a server started with --sim "
+                     "(and without --sim-state)"};
+  if (!known) throw BadRequest{404, "the virtual instrument has no hook named \"" + call + "\" here"};
+  if (call == "VirtualReset") api.instrument.Forget();
+  SendJson(response, {{"call", call}, {"value", value}});
+}
+
+}  // namespace tool::serve
