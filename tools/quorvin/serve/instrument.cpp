@@ -45,7 +45,24 @@ const char* RangeControl(uint32_t mode) {
   return mode < std::size(kRangeControls) ? kRangeControls[mode] : nullptr;
 }
 
+// The control that switches the generator's output (1 on, 0 off).
+constexpr std::string_view kOutputControl = "DDSSetPowerOn";
+
 }  // namespace
+
+// A library call through Counted, by the export's name in the header: QUORVIN_COUNTED(DMMGetInfo, 0, slot,
+// &record).
+#define QUORVIN_COUNTED(function, success, ...) \
+  Counted(#function, success, [&] { return QUORVIN_EXPORT(session_, function)(__VA_ARGS__); })
+
+template <typename Call>
+int32_t Instrument::Counted(std::string_view export_name, std::optional<int32_t> success, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t result = call();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures_.RecordCall(export_name, !success || result == *success, seconds);
+  return result;
+}
 
 const std::vector<uint8_t>& Frame::png() const {
   std::call_once(png_once_, [this] { png_ = BitmapToPng(bmp_.data(), bmp_.size()); });
@@ -99,8 +116,20 @@ bool Instrument::Reachable(uint32_t slot) {
   if (slot >= QUORVIN_DEVICE_LIST_SIZE) return false;
   uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
   std::lock_guard lock(mutex_);
-  QUORVIN_EXPORT(session_, ZRGetUSBDeviceList)(list);
+  QUORVIN_COUNTED(ZRGetUSBDeviceList, std::nullopt, list);
   return list[slot] != 0;
+}
+
+uint32_t Instrument::Listed() {
+  uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
+  {
+    std::lock_guard lock(mutex_);
+    QUORVIN_COUNTED(ZRGetUSBDeviceList, std::nullopt, list);
+  }
+  uint32_t slots = 0;
+  for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot)
+    if (list[slot] != 0) slots |= 1u << slot;
+  return slots;
 }
 
 Json Instrument::Instruments() {
@@ -113,11 +142,11 @@ Json Instrument::Instruments() {
   {
     std::lock_guard lock(mutex_);
     uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
-    QUORVIN_EXPORT(session_, ZRGetUSBDeviceList)(list);
+    QUORVIN_COUNTED(ZRGetUSBDeviceList, std::nullopt, list);
     for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot) {
       if (list[slot] == 0) continue;
-      Found item{slot, QUORVIN_EXPORT(session_, ZRUSBCheckConnect)(slot) == 0, false, {}};
-      if (item.opens) item.informed = QUORVIN_EXPORT(session_, ZRGetDeviceInfo)(slot, &item.info) == 0;
+      Found item{slot, QUORVIN_COUNTED(ZRUSBCheckConnect, 0, slot) == 0, false, {}};
+      if (item.opens) item.informed = QUORVIN_COUNTED(ZRGetDeviceInfo, 0, slot, &item.info) == 0;
       found.push_back(item);
     }
   }
@@ -138,7 +167,7 @@ Json Instrument::Info(uint32_t slot) {
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
-    result = QUORVIN_EXPORT(session_, ZRGetDeviceInfo)(slot, &info);
+    result = QUORVIN_COUNTED(ZRGetDeviceInfo, 0, slot, &info);
   }
   if (result != 0)
     throw InstrumentFailure("ZRGetDeviceInfo",
@@ -166,7 +195,7 @@ Json Instrument::Meter(uint32_t slot) {
   {
     std::lock_guard lock(mutex_);
     FollowWallClock();
-    result = QUORVIN_EXPORT(session_, DMMGetInfo)(slot, &record);
+    result = QUORVIN_COUNTED(DMMGetInfo, 0, slot, &record);
   }
   if (result != 0)
     throw InstrumentFailure("DMMGetInfo", "DMMGetInfo got no reading from " + SlotText(slot) +
@@ -208,7 +237,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
     const uint64_t number = ++captures_started_;
     std::error_code error;
     fs::remove(file, error);
-    result = QUORVIN_EXPORT(session_, ZRScreenShoot)(slot, file.c_str());
+    result = QUORVIN_COUNTED(ZRScreenShoot, 0, slot, file.c_str());
     if (result == 0) {
       std::ifstream in(file, std::ios::binary);
       bmp.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -218,6 +247,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
       capture.frame = std::make_shared<const Frame>(std::move(bmp));
       capture.frame_number = number;
       capture.frame_changes = changes_;
+      figures_.CountCapture(slot);
       return capture.frame;
     }
   }
@@ -231,7 +261,8 @@ Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<u
   {
     std::lock_guard lock(mutex_);
     ++changes_;
-    result = control.call(session_, slot, values.data());
+    result = Counted(control.export_name, control.acknowledged,
+                     [&] { return control.call(session_, slot, values.data()); });
     if (result == control.acknowledged) {
       // Remembered by the export and its selectors (every argument but the value, the last).
       if (control.arity > 0) {
@@ -239,6 +270,7 @@ Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<u
         remembered_[slot].controls[{control.export_name, std::vector<uint32_t>(values.begin(), end - 1)}] =
             std::vector<uint32_t>(values.begin(), end);
       }
+      if (control.export_name == kOutputControl) figures_.SetOutput(slot, values[0] != 0);
       Keep();
     }
   }
@@ -257,13 +289,14 @@ Json Instrument::Frequency(uint32_t slot, double hz) {
   {
     std::lock_guard lock(mutex_);
     ++changes_;
-    result = QUORVIN_EXPORT(session_, DDSSetFrequency)(slot, hz, &plan.points, &plan.cycles);
+    result = QUORVIN_COUNTED(DDSSetFrequency, 0, slot, hz, &plan.points, &plan.cycles);
     if (result == 0) {
       plan.produced_hz = ProducedFrequency(plan.divider, plan.points, plan.cycles);
       answer = {{"asked", JsonNumber(hz)}, {"frequency", JsonNumber(plan.produced_hz)},
                 {"divider", plan.divider}, {"points", plan.points},
                 {"cycles", plan.cycles},   {"warnings", PlanWarnings(plan)}};
       remembered_[slot].frequency = answer;
+      figures_.SetFrequency(slot, plan.produced_hz);
       Keep();
     }
   }
@@ -297,6 +330,12 @@ void Instrument::ReadVirtualSettings(uint32_t slot, Remembered& remembered) {
   }
 }
 
+void Instrument::FigureOutput(uint32_t slot, const Remembered& remembered) {
+  const auto found = remembered.controls.find({std::string(kOutputControl), {}});
+  if (found != remembered.controls.end() && !found->second.empty())
+    figures_.SetOutput(slot, found->second[0] != 0);
+}
+
 Json Instrument::Settings(uint32_t slot) {
   Json controls = Json::array(), frequency;
   {
@@ -305,6 +344,7 @@ Json Instrument::Settings(uint32_t slot) {
     if (!remembered.read_state) {
       ReadVirtualSettings(slot, remembered);
       remembered.read_state = true;
+      FigureOutput(slot, remembered);
     }
     for (const auto& [key, args] : remembered.controls)
       controls.push_back({{"name", key.first}, {"args", args}});
@@ -318,8 +358,7 @@ Json Instrument::Waveform(uint32_t slot, const std::vector<uint16_t>& samples) {
   {
     std::lock_guard lock(mutex_);
     ++changes_;
-    result =
-        QUORVIN_EXPORT(session_, DDSDownload)(slot, static_cast<int32_t>(samples.size()), samples.data());
+    result = QUORVIN_COUNTED(DDSDownload, 0, slot, static_cast<int32_t>(samples.size()), samples.data());
     if (result == 0) Keep();
   }
   if (result != 0)
