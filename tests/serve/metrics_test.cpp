@@ -162,6 +162,29 @@ TEST(MetricsText, LabelValuesAndHelpAreEscaped) {
   }
 }
 
+// Label values are UTF-8 whatever the instrument's text fields hold: a byte that starts no well-formed
+// sequence becomes U+FFFD, so that one odd serial cannot make a scraper refuse the whole scrape.
+TEST(MetricsText, LabelValuesAreUtf8) {
+  const std::string kReplacement = "\xEF\xBF\xBD";
+  struct Case {
+    const char* what;
+    std::string raw, label;
+  };
+  const Case cases[] = {
+      {"a stray byte", "QVS\xFF-1", "QVS" + kReplacement + "-1"},
+      {"a lone continuation byte", "\x80", kReplacement},
+      {"a sequence cut short", "ab\xC3", "ab" + kReplacement},
+      {"an overlong slash", "\xC0\xAF", kReplacement + kReplacement},
+      {"an overlong three-byte form", "\xE0\x80\xAF", kReplacement + kReplacement + kReplacement},
+      {"a surrogate", "\xED\xA0\x80", kReplacement + kReplacement + kReplacement},
+      {"beyond U+10FFFF", "\xF4\x90\x80\x80", kReplacement + kReplacement + kReplacement + kReplacement},
+      {"four bytes, well formed", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", "\xF4\x8F\xBF\xBF"},
+      {"a quote after a bad byte", "\xFF\"", kReplacement + "\\\""},
+  };
+  for (const Case& item : cases) EXPECT_EQ(metrics::EscapeLabel(item.raw), item.label) << item.what;
+}
+
 TEST(MetricsText, ValuesReadBackExactly) {
   struct Case {
     double value;

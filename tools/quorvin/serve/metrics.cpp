@@ -55,12 +55,46 @@ std::optional<double> BootTime() {
 }
 #endif
 
+// The length of the well-formed UTF-8 sequence at the start of `text`, 0 when it is none (a stray
+// continuation byte, a sequence cut short, an overlong form, a surrogate, beyond U+10FFFF).
+std::size_t Utf8Length(std::string_view text) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char first = byte(0);
+  if (first < 0x80) return 1;
+  std::size_t length = first >= 0xC2 && first <= 0xDF   ? 2
+                       : first >= 0xE0 && first <= 0xEF ? 3
+                       : first >= 0xF0 && first <= 0xF4 ? 4
+                                                        : 0;
+  if (length == 0 || text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i)
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+  const unsigned char second = byte(1);
+  if ((first == 0xE0 && second < 0xA0) || (first == 0xED && second > 0x9F) ||
+      (first == 0xF0 && second < 0x90) || (first == 0xF4 && second > 0x8F))
+    return 0;
+  return length;
+}
+
 }  // namespace
 
 std::string EscapeLabel(std::string_view value) {
   std::string escaped;
   escaped.reserve(value.size());
-  for (char c : value) {
+  for (std::size_t at = 0; at < value.size();) {
+    // A scraper refuses a whole scrape over one label that is not UTF-8 (a serial of stray bytes, say): such
+    // bytes become U+FFFD.
+    const std::size_t length = Utf8Length(value.substr(at));
+    if (length == 0) {
+      escaped += "\xEF\xBF\xBD";
+      ++at;
+      continue;
+    }
+    if (length > 1) {
+      escaped.append(value.substr(at, length));
+      at += length;
+      continue;
+    }
+    const char c = value[at++];
     if (c == '\\')
       escaped += "\\\\";
     else if (c == '"')
