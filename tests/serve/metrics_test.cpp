@@ -11,7 +11,9 @@
 #include <cstring>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -486,44 +488,56 @@ TEST(MetricsEndpoint, AScrapeCallsNothing) {
   EXPECT_EQ(server.Stop(), 0);
 }
 
-// Every event stream of a slot sends the poller's readings: three streams cost the instrument one reading per
-// interval, not three, and see the same readings.
+// Every event stream of a slot sends the poller's readings: three streams see the same readings, and the
+// instrument is read once per reading they saw, not once per event sent.
 TEST(MetricsEndpoint, EventStreamsShareThePoller) {
   ServerProcess server({"--sim", "serve", "--listen", "127.0.0.1:0", "--meter-interval", "0.2"});
   ASSERT_TRUE(server.serving()) << server.Errors();
   constexpr int kStreams = 3, kEvents = 6;
-  std::vector<std::vector<std::string>> times(kStreams);
+  // Each stream records the readings it gets once every stream has had one (they open one after another);
+  // `seen` holds every reading any stream got.
+  std::vector<std::vector<std::string>> recorded(kStreams);
+  std::set<std::string> seen;
+  std::mutex seen_mutex;
+  std::atomic<int> started{0};
   std::vector<std::thread> streams;
   for (int i = 0; i < kStreams; ++i)
     streams.emplace_back([&, i] {
       auto client = Client(server, server.token());
       std::string received;
+      bool counted = false;
       client->Get("/api/meter/stream", [&](const char* data, std::size_t length) {
         received.append(data, length);
         for (std::size_t end; (end = received.find("\n\n")) != std::string::npos;) {
           const std::string event = received.substr(0, end);
           received.erase(0, end + 2);
           const std::size_t time = event.find("\"time\":");
-          if (event.rfind("data: ", 0) == 0 && time != std::string::npos)
-            times[i].push_back(event.substr(time, event.find_first_of(",}", time) - time));
+          if (event.rfind("data: ", 0) != 0 || time == std::string::npos) continue;
+          const std::string reading = event.substr(time, event.find_first_of(",}", time) - time);
+          {
+            std::lock_guard lock(seen_mutex);
+            seen.insert(reading);
+          }
+          if (started == kStreams) recorded[i].push_back(reading);
+          if (!counted) counted = (++started, true);
         }
-        return times[i].size() < kEvents;
+        return recorded[i].size() < kEvents;
       });
     });
   for (std::thread& stream : streams) stream.join();
-  for (const auto& got : times) ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
-  // Readings are never sent twice on one stream, and the streams' readings are the poller's: each stream's
-  // last readings are among every other stream's (they started within a reading or two of each other).
-  for (int i = 0; i < kStreams; ++i) {
-    for (int k = 1; k < kEvents; ++k) EXPECT_NE(times[i][k], times[i][k - 1]);
-    for (int j = 0; j < kStreams; ++j)
-      EXPECT_NE(std::find(times[j].begin(), times[j].end(), times[i][kEvents - 3]), times[j].end())
-          << i << " " << j;
+  std::set<std::string> all_recorded;
+  for (const auto& got : recorded) {
+    ASSERT_EQ(got.size(), static_cast<std::size_t>(kEvents));
+    for (std::size_t k = 1; k < got.size(); ++k) EXPECT_NE(got[k], got[k - 1]) << "a reading sent twice";
+    all_recorded.insert(got.begin(), got.end());
   }
+  // The same readings on every stream (give or take the first and last, by when each began recording);
+  // streams that read the meter each by itself would have three times as many.
+  EXPECT_LE(all_recorded.size(), static_cast<std::size_t>(kEvents + 2));
   auto client = Client(server, server.token());
   const double readings = Scrape(*client).Sum("quorvin_calls_total", {{"export", "DMMGetInfo"}});
-  EXPECT_GE(readings, kEvents);
-  EXPECT_LT(readings, kEvents * 2) << "each stream read the meter by itself";
+  EXPECT_GE(readings, static_cast<double>(seen.size()));
+  EXPECT_LE(readings, static_cast<double>(seen.size() + 2)) << "readings no stream got";
   EXPECT_EQ(server.Stop(), 0);
 }
 
