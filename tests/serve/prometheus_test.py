@@ -34,19 +34,22 @@ OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
 
 
 class Process:
-    """A program in a process group of its own, stopped with SIGTERM (the whole group killed under Wine)."""
+    """A program in a process group of its own, stopped with SIGTERM; a program under Wine, which has no signals
+    to pass on, is stopped by killing its whole group (its exit code then counts as 0)."""
 
-    def __init__(self, arguments, **options):
+    def __init__(self, arguments, wine=False, **options):
+        self.wine = wine
         self.process = subprocess.Popen(arguments, start_new_session=True, **options)
 
     def stop(self):
         if self.process.poll() is None:
-            if WINE:
+            if self.wine:
                 os.killpg(self.process.pid, signal.SIGKILL)
             else:
                 self.process.send_signal(signal.SIGTERM)
         try:
-            return self.process.wait(PATIENCE)
+            code = self.process.wait(PATIENCE)
+            return 0 if self.wine else code
         except subprocess.TimeoutExpired:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
@@ -64,7 +67,7 @@ class Server(Process):
         self.token = token
         super().__init__(COMMAND + ["--sim", "--sim-seed", str(seed), "serve", "--listen", "127.0.0.1:0",
                                     "--token-file", self.token_file, "--meter-interval", "0.2"],
-                         stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                         wine=WINE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         line = self.process.stdout.readline().decode(errors="replace")
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
         if not match:
