@@ -207,8 +207,8 @@ class Prometheus(unittest.TestCase):
             finally:
                 if prometheus:
                     prometheus.stop()
-                for server in benches.values():
-                    self.assertEqual(server.stop(), 0)
+                codes = [server.stop() for server in benches.values()]  # every one stopped, then checked
+                self.assertEqual(codes, [0, 0])
 
     def wait_ready(self, prometheus, port):
         deadline = time.monotonic() + PATIENCE
