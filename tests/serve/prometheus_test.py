@@ -139,10 +139,10 @@ class Promtool(unittest.TestCase):
 class Prometheus(unittest.TestCase):
     def test_prometheus_collects_both_benches(self):
         with tempfile.TemporaryDirectory() as folder:
-            benches = {"bench-a": Server(folder, "bench-a", 11, "bench-a-token-0123456789"),
-                       "bench-b": Server(folder, "bench-b", 22, "bench-b-token-0123456789")}
-            prometheus = None
+            benches, prometheus = {}, None
             try:
+                for name, seed in (("bench-a", 11), ("bench-b", 22)):
+                    benches[name] = Server(folder, name, seed, name + "-token-0123456789")
                 jobs = ["""  - job_name: quorvin-%s
     scrape_interval: 1s
     scrape_timeout: 1s
@@ -208,7 +208,7 @@ class Prometheus(unittest.TestCase):
                 if prometheus:
                     prometheus.stop()
                 codes = [server.stop() for server in benches.values()]  # every one stopped, then checked
-                self.assertEqual(codes, [0, 0])
+                self.assertEqual(codes, [0] * len(codes))
 
     def wait_ready(self, prometheus, port):
         deadline = time.monotonic() + PATIENCE
