@@ -4,9 +4,10 @@
 #   - the test command's last whole run (build/test-summary.json, left by scripts/test-all.sh): passed, failed
 #     and skipped per workflow preset, with their times and each skip's reason, and the runs of each fuzz target
 #     (build/fuzz-runs.txt);
-#   - the speed figures of bench/report.sh, the panel server's rates (serve_bench) and the screenshot over
-#     emulated USB with the bus's timing model (quorvin_usb_bench), and the Python package's meter reads through
-#     quorvin.connect beside quorvin.open (bench/connect_bench.py).
+#   - the speed figures of bench/report.sh, the panel server's rates (serve_bench), its scrape time with 16
+#     instruments (metrics_bench), the screenshot over emulated USB with the bus's timing model
+#     (quorvin_usb_bench), and the Python package's meter reads through quorvin.connect beside quorvin.open
+#     (bench/connect_bench.py).
 # The page is stamped with the date and the machine's CPU.
 #   figures.sh [--no-bench]   (after the linux build; --no-bench leaves out the measurements, which take minutes)
 set -euo pipefail
@@ -93,6 +94,13 @@ EOF
     echo
     echo '```'
     "$build/tests/serve/serve_bench" 3
+    echo '```'
+    echo
+    echo "\`$build/tests/serve/metrics_bench\`: a Prometheus scrape of \`/metrics\` with the virtual instrument's 16"
+    echo "instruments."
+    echo
+    echo '```'
+    "$build/tests/serve/metrics_bench" 3
     echo '```'
     echo
     echo "## Python over the network"

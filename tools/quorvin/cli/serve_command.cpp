@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "tools/quorvin/cli/commands.h"
+#include "tools/quorvin/layer/text.h"
 #include "tools/quorvin/serve/server.h"
 
 namespace tool {
@@ -26,15 +27,26 @@ void AddServe(CLI::App& app, Program& program) {
       ->type_name("FILE");
   command->add_flag("--no-token", options->no_token,
                     "Ask for no token (loopback only: every local account can drive the instrument)");
+  auto meter_interval = std::make_shared<std::string>();
+  auto* interval_option =
+      command
+          ->add_option("--meter-interval", *meter_interval,
+                       "Seconds between the meter's readings while a panel or a scraper watches, " +
+                           Number(serve::kLeastMeterInterval) + " to " + Number(serve::kMostMeterInterval) +
+                           " (default " + Number(serve::kDefaultMeterInterval) + ")")
+          ->type_name("SECONDS");
   // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
   command->add_option("--token", *refused)->group("")->type_name("T");
-  command->callback([&program, options, refused] {
+  command->callback([&program, options, refused, meter_interval, interval_option] {
     if (!refused->empty() && *refused != "auto")
       throw Failure(
           "--token T would show the token to every account on this machine (the command line is public): put "
           "it in a file for --token-file FILE or in the QUORVIN_TOKEN environment variable; without either "
           "serve makes one",
           2);
+    if (interval_option->count() > 0)
+      options->meter_interval = ParseSeconds(*meter_interval, "--meter-interval", serve::kLeastMeterInterval,
+                                             serve::kMostMeterInterval);
     program.action = [options](const Session& session) { serve::RunServer(session, *options); };
   });
 }

@@ -23,10 +23,12 @@ constexpr std::size_t kWaveformBody = 1 << 20;  // 65535 samples of up to 5 digi
 // (the server refuses larger bodies before reading them)
 
 // Event streams: a few at a time, each ending after a while (the browser's EventSource connects again by
-// itself).
+// itself). A stream looks for a new reading of the poller every kEventInterval, and sends a comment line
+// when it has had none for kHeartbeat, so that a client gone away is found.
 constexpr int kMaxStreams = 8;
-constexpr auto kEventInterval = std::chrono::milliseconds(200);
+constexpr auto kEventInterval = std::chrono::milliseconds(100);
 constexpr auto kStreamLifetime = std::chrono::minutes(5);
+constexpr auto kHeartbeat = std::chrono::seconds(15);
 
 }  // namespace
 
@@ -208,15 +210,29 @@ void MeterStream(Api& api, const Request& request, Response& response) {
   events->interval = kEventInterval;
   events->end = std::chrono::steady_clock::now() + kStreamLifetime;
   Instrument& instrument = api.instrument;
-  events->next = [&instrument, slot]() -> std::string {
-    try {
-      return "data: " + Dump(instrument.Meter(slot)) + "\n\n";
-    } catch (const InstrumentFailure& failure) {
-      return "event: failure\ndata: " + Dump({{"error", failure.what()}, {"export", failure.export_name()}}) +
-             "\n\n";
-    } catch (const std::exception& error) {
-      return "event: failure\ndata: " + Dump({{"error", error.what()}}) + "\n\n";
+  MeterPoller* poller = api.poller;
+  if (poller != nullptr) poller->WantSlot(slot);
+  // The poller's readings as they come: every stream of a slot sends the same ones.
+  events->next = [&instrument, poller, slot, sent = uint64_t{0},
+                  last_event = std::chrono::steady_clock::now()]() mutable -> std::string {
+    if (poller == nullptr) {
+      try {
+        return "data: " + Dump(instrument.Meter(slot)) + "\n\n";
+      } catch (const std::exception& error) {
+        return "event: failure\ndata: " + Dump({{"error", error.what()}}) + "\n\n";
+      }
     }
+    poller->WantSlot(slot);
+    const std::shared_ptr<const MeterPoller::Reading> reading = poller->Latest(slot, sent);
+    const auto now = std::chrono::steady_clock::now();
+    if (!reading) {
+      if (now - last_event < kHeartbeat) return "";
+      last_event = now;
+      return ":\n\n";
+    }
+    sent = reading->sequence;
+    last_event = now;
+    return (reading->ok ? "data: " : "event: failure\ndata: ") + Dump(reading->json) + "\n\n";
   };
   response.content_type = "text/event-stream";
   response.events = std::move(events);
@@ -252,6 +268,20 @@ void ScreenPng(Api& api, const Request& request, Response& response) {
   response.content_type = "image/png";
   response.body.assign(frame->png().begin(), frame->png().end());
 }
+// A scrape: what the poller and the counters hold, never a call to the instrument. It asks the poller to
+// keep every instrument read for a while.
+void Metrics(Api& api, const Request&, Response& response) {
+  metrics::Scrape scrape;
+  if (api.poller != nullptr) {
+    api.poller->WantAll();
+    scrape.instruments = api.poller->Figures();
+  }
+  scrape.slots = api.instrument.figures().Slots();
+  scrape.calls = api.instrument.figures().Calls();
+  scrape.process = metrics::ReadProcessFigures();
+  response.content_type = metrics::kContentType;
+  response.body = metrics::Render(scrape);
+}
 void ScreenBmp(Api& api, const Request& request, Response& response) {
   const std::shared_ptr<const Frame> frame = api.instrument.Screen(SlotOf(api, request));
   response.content_type = "image/bmp";
@@ -279,6 +309,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/version", Access::kRead, kNoBody, &VersionAnswer},
     {"POST", "/api/call", Access::kChange, kWaveformBody, &PostCall},
     {"POST", "/api/virtual", Access::kChange, kSmallBody, &PostVirtual},
+    {"GET", "/metrics", Access::kRead, kNoBody, &Metrics},
 };
 
 std::string Lower(std::string text) {

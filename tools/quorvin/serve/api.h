@@ -3,7 +3,7 @@
 //   GET  /api/instruments           the instruments the device library lists, with model and serial
 //   GET  /api/info                  the device information (and, for the virtual instrument, its tables)
 //   GET  /api/meter                 one reading: value in SI units, unit, display, flags, range label
-//   GET  /api/meter/stream          Server-Sent Events, one reading per event
+//   GET  /api/meter/stream          Server-Sent Events, one event per reading of the meter's poller
 //   GET  /api/controls              the table of the control exports: name, tool name, arguments with their
 //                                   ranges, "confirm", and the value/label pairs the device library publishes
 //   GET  /api/settings              the last value set through the server of every control (and what the
@@ -17,6 +17,8 @@
 //   POST /api/call                  one library call with its raw result, for the Python package's remote
 //                                   backend (calls.h)
 //   POST /api/virtual               the virtual instrument's test hooks, only with --sim (calls.h)
+//   GET  /metrics                   the server's figures in Prometheus's text format, from what the poller
+//                                   and the counters hold (a scrape never calls the instrument)
 //
 // Every route but the first two of the instrument's own answers for ?slot=N (by default the slot the server
 // was started for; 400 for a slot where the device library lists no instrument). Every GET answers HEAD too.
@@ -34,13 +36,15 @@
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/http.h"
 #include "tools/quorvin/serve/instrument.h"
+#include "tools/quorvin/serve/poller.h"
 
 namespace tool::serve {
 
-// What the handlers share: the instrument, and how many event streams are open.
+// What the handlers share: the instrument, the meter's poller, and how many event streams are open.
 struct Api {
   explicit Api(Instrument& instrument_) : instrument(instrument_) {}
   Instrument& instrument;
+  MeterPoller* poller = nullptr;  // set before the handlers run; without one a stream reads the meter itself
   std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
 };
 

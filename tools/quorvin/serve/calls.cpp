@@ -16,6 +16,10 @@
 namespace tool::serve {
 namespace {
 
+// A raw call of `function` on the session under Exclusive, counted in /metrics as the server's own calls are.
+#define QUORVIN_RAW_CALL(function, ...) \
+  api.instrument.CountedCall(#function, [&] { return QUORVIN_EXPORT(session, function)(__VA_ARGS__); })
+
 using nlohmann::json;
 
 constexpr std::size_t kSmallBody = 4096;
@@ -63,32 +67,32 @@ Json Read(Api& api, uint32_t slot, const std::string& name, const json& body) {
   api.instrument.Exclusive(false, [&](const Session& session) {
     if (name == "DMMGetInfo") {
       auto record = Filled<DmmInfo>(fill);
-      result = QUORVIN_EXPORT(session, DMMGetInfo)(slot, &record);
+      result = QUORVIN_RAW_CALL(DMMGetInfo, slot, &record);
       out.push_back(Hex(&record, sizeof record));
     } else if (name == "ZRGetDeviceInfo") {
       auto record = Filled<DeviceInfo>(fill);
-      result = QUORVIN_EXPORT(session, ZRGetDeviceInfo)(slot, &record);
+      result = QUORVIN_RAW_CALL(ZRGetDeviceInfo, slot, &record);
       out.push_back(Hex(&record, sizeof record));
     } else if (name == "DSOGetStatus") {
       std::vector<uint8_t> buffer(QUORVIN_STATUS_SIZE, fill);
-      result = QUORVIN_EXPORT(session, DSOGetStatus)(slot, buffer.data());
+      result = QUORVIN_RAW_CALL(DSOGetStatus, slot, buffer.data());
       out.push_back(Hex(buffer.data(), buffer.size()));
     } else if (name == "DSOUploadSetting") {
       std::vector<uint8_t> buffer(QUORVIN_SETTINGS_SIZE, fill);
-      result = QUORVIN_EXPORT(session, DSOUploadSetting)(slot, buffer.data());
+      result = QUORVIN_RAW_CALL(DSOUploadSetting, slot, buffer.data());
       out.push_back(Hex(buffer.data(), buffer.size()));
     } else if (name == "ZRReadWaveCalData") {
       auto record = Filled<WaveCalData>(fill);
-      result = QUORVIN_EXPORT(session, ZRReadWaveCalData)(slot, &record);
+      result = QUORVIN_RAW_CALL(ZRReadWaveCalData, slot, &record);
       out.push_back(Hex(&record, sizeof record));
     } else if (name == "ZRReadTDC") {
       auto low = Filled<uint32_t>(fill), high = Filled<uint32_t>(fill);
-      result = QUORVIN_EXPORT(session, ZRReadTDC)(slot, &low, &high);
+      result = QUORVIN_RAW_CALL(ZRReadTDC, slot, &low, &high);
       out.push_back(Hex(&low, sizeof low));
       out.push_back(Hex(&high, sizeof high));
     } else {  // ZRGetETSUpdate
       uint8_t value = fill;
-      result = QUORVIN_EXPORT(session, ZRGetETSUpdate)(slot, &value);
+      result = QUORVIN_RAW_CALL(ZRGetETSUpdate, slot, &value);
       out.push_back(Hex(&value, sizeof value));
     }
     return false;
@@ -134,7 +138,7 @@ Json DownloadCall(Api& api, uint32_t slot, const json& body) {
   }
   int32_t result = 0;
   api.instrument.Exclusive(true, [&](const Session& session) {
-    result = QUORVIN_EXPORT(session, DDSDownload)(slot, static_cast<int32_t>(samples.size()), samples.data());
+    result = QUORVIN_RAW_CALL(DDSDownload, slot, static_cast<int32_t>(samples.size()), samples.data());
     return result == 0;
   });
   return Result("DDSDownload", result);
@@ -149,7 +153,7 @@ Json ScreenCall(Api& api, uint32_t slot, const json& body) {
   api.instrument.Exclusive(false, [&](const Session& session) {
     std::error_code error;
     fs::remove(file, error);
-    result = QUORVIN_EXPORT(session, ZRScreenShoot)(slot, file.c_str());
+    result = QUORVIN_RAW_CALL(ZRScreenShoot, slot, file.c_str());
     std::ifstream in(file, std::ios::binary);
     if (in) {
       // At most one byte more than a whole screen: enough to see that a file is too long.
@@ -170,8 +174,8 @@ Json PlainCall(Api& api, uint32_t slot, const std::string& name, const json& bod
   OnlyFields(body, {"name"});
   int32_t result = 0;
   api.instrument.Exclusive(false, [&](const Session& session) {
-    result = name == "ZRUSBCheckConnect" ? QUORVIN_EXPORT(session, ZRUSBCheckConnect)(slot)
-                                         : QUORVIN_EXPORT(session, ZRGetFunction)(slot);
+    result = name == "ZRUSBCheckConnect" ? QUORVIN_RAW_CALL(ZRUSBCheckConnect, slot)
+                                         : QUORVIN_RAW_CALL(ZRGetFunction, slot);
     return false;
   });
   return Result(name, result);

@@ -25,7 +25,8 @@ struct Request {
 };
 
 // Server-Sent Events: the transport asks `next` for one event every `interval` on a worker thread, until
-// `end`; `next` may throw nothing. `hold` lives as long as the stream (it counts the streams open).
+// `end`; `next` may throw nothing, and returns "" when it has nothing to send this time. `hold` lives as long
+// as the stream (it counts the streams open).
 struct EventStream {
   std::chrono::milliseconds interval{200};
   std::chrono::steady_clock::time_point end;

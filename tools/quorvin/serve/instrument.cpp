@@ -45,7 +45,41 @@ const char* RangeControl(uint32_t mode) {
   return mode < std::size(kRangeControls) ? kRangeControls[mode] : nullptr;
 }
 
+// The control that switches the generator's output (1 on, 0 off).
+constexpr std::string_view kOutputControl = "DDSSetPowerOn";
+
 }  // namespace
+
+// A library call through Counted, by the export's name in the header: QUORVIN_COUNTED(DMMGetInfo, 0, slot,
+// &record).
+#define QUORVIN_COUNTED(function, success, ...) \
+  Counted(#function, success, [&] { return QUORVIN_EXPORT(session_, function)(__VA_ARGS__); })
+
+template <typename Call>
+int32_t Instrument::Counted(std::string_view export_name, std::optional<int32_t> success, Call&& call) {
+  const auto start = std::chrono::steady_clock::now();
+  const int32_t result = call();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  figures_.RecordCall(export_name, !success || result == *success, seconds);
+  return result;
+}
+
+int32_t Instrument::CountedCall(std::string_view export_name, const std::function<int32_t()>& call) {
+  using quorvin::manifest::Result;
+  std::optional<int32_t> success;
+  const quorvin::manifest::Export* entry = quorvin::manifest::Lookup(export_name);
+  switch (entry != nullptr ? entry->result : Result::kAlwaysZero) {
+    case Result::kZeroOk:
+      success = 0;
+      break;
+    case Result::kOneOk:
+      success = 1;
+      break;
+    default:  // a count, a byte or a constant: a call that answered
+      break;
+  }
+  return Counted(export_name, success, call);
+}
 
 const std::vector<uint8_t>& Frame::png() const {
   std::call_once(png_once_, [this] { png_ = BitmapToPng(bmp_.data(), bmp_.size()); });
@@ -99,8 +133,20 @@ bool Instrument::Reachable(uint32_t slot) {
   if (slot >= QUORVIN_DEVICE_LIST_SIZE) return false;
   uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
   std::lock_guard lock(mutex_);
-  QUORVIN_EXPORT(session_, ZRGetUSBDeviceList)(list);
+  QUORVIN_COUNTED(ZRGetUSBDeviceList, std::nullopt, list);
   return list[slot] != 0;
+}
+
+uint32_t Instrument::Listed() {
+  uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
+  {
+    std::lock_guard lock(mutex_);
+    QUORVIN_COUNTED(ZRGetUSBDeviceList, std::nullopt, list);
+  }
+  uint32_t slots = 0;
+  for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot)
+    if (list[slot] != 0) slots |= 1u << slot;
+  return slots;
 }
 
 Json Instrument::Instruments() {
@@ -113,11 +159,11 @@ Json Instrument::Instruments() {
   {
     std::lock_guard lock(mutex_);
     uint8_t list[QUORVIN_DEVICE_LIST_SIZE] = {};
-    QUORVIN_EXPORT(session_, ZRGetUSBDeviceList)(list);
+    QUORVIN_COUNTED(ZRGetUSBDeviceList, std::nullopt, list);
     for (uint32_t slot = 0; slot < QUORVIN_DEVICE_LIST_SIZE; ++slot) {
       if (list[slot] == 0) continue;
-      Found item{slot, QUORVIN_EXPORT(session_, ZRUSBCheckConnect)(slot) == 0, false, {}};
-      if (item.opens) item.informed = QUORVIN_EXPORT(session_, ZRGetDeviceInfo)(slot, &item.info) == 0;
+      Found item{slot, QUORVIN_COUNTED(ZRUSBCheckConnect, 0, slot) == 0, false, {}};
+      if (item.opens) item.informed = QUORVIN_COUNTED(ZRGetDeviceInfo, 0, slot, &item.info) == 0;
       found.push_back(item);
     }
   }
@@ -138,7 +184,7 @@ Json Instrument::Info(uint32_t slot) {
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
-    result = QUORVIN_EXPORT(session_, ZRGetDeviceInfo)(slot, &info);
+    result = QUORVIN_COUNTED(ZRGetDeviceInfo, 0, slot, &info);
   }
   if (result != 0)
     throw InstrumentFailure("ZRGetDeviceInfo",
@@ -166,7 +212,7 @@ Json Instrument::Meter(uint32_t slot) {
   {
     std::lock_guard lock(mutex_);
     FollowWallClock();
-    result = QUORVIN_EXPORT(session_, DMMGetInfo)(slot, &record);
+    result = QUORVIN_COUNTED(DMMGetInfo, 0, slot, &record);
   }
   if (result != 0)
     throw InstrumentFailure("DMMGetInfo", "DMMGetInfo got no reading from " + SlotText(slot) +
@@ -208,7 +254,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
     const uint64_t number = ++captures_started_;
     std::error_code error;
     fs::remove(file, error);
-    result = QUORVIN_EXPORT(session_, ZRScreenShoot)(slot, file.c_str());
+    result = QUORVIN_COUNTED(ZRScreenShoot, 0, slot, file.c_str());
     if (result == 0) {
       std::ifstream in(file, std::ios::binary);
       bmp.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -218,6 +264,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
       capture.frame = std::make_shared<const Frame>(std::move(bmp));
       capture.frame_number = number;
       capture.frame_changes = changes_;
+      figures_.CountCapture(slot);
       return capture.frame;
     }
   }
@@ -229,7 +276,8 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
 int32_t Instrument::SendRaw(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
   std::lock_guard lock(mutex_);
   ++changes_;
-  const int32_t result = control.call(session_, slot, values.data());
+  const int32_t result = Counted(control.export_name, control.acknowledged,
+                                 [&] { return control.call(session_, slot, values.data()); });
   if (result == control.acknowledged) {
     // Remembered by the export and its selectors (every argument but the value, the last).
     if (control.arity > 0) {
@@ -237,6 +285,7 @@ int32_t Instrument::SendRaw(uint32_t slot, const Control& control, const std::ve
       remembered_[slot].controls[{control.export_name, std::vector<uint32_t>(values.begin(), end - 1)}] =
           std::vector<uint32_t>(values.begin(), end);
     }
+    if (control.export_name == kOutputControl) figures_.SetOutput(slot, values[0] != 0);
     Keep();
   }
   return result;
@@ -256,7 +305,7 @@ int32_t Instrument::PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& 
   Plan plan{hz, PlannedDivider(hz), 0, 0, 0};
   std::lock_guard lock(mutex_);
   ++changes_;
-  const int32_t result = QUORVIN_EXPORT(session_, DDSSetFrequency)(slot, hz, &points, &cycles);
+  const int32_t result = QUORVIN_COUNTED(DDSSetFrequency, 0, slot, hz, &points, &cycles);
   if (result == 0) {
     plan.points = points;
     plan.cycles = cycles;
@@ -265,6 +314,7 @@ int32_t Instrument::PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& 
                                    {"divider", plan.divider}, {"points", plan.points},
                                    {"cycles", plan.cycles},   {"warnings", PlanWarnings(plan)}};
     if (answer != nullptr) *answer = remembered_[slot].frequency;
+    figures_.SetFrequency(slot, plan.produced_hz);
     Keep();
   }
   return result;
@@ -316,6 +366,12 @@ void Instrument::ReadVirtualSettings(uint32_t slot, Remembered& remembered) {
   }
 }
 
+void Instrument::FigureOutput(uint32_t slot, const Remembered& remembered) {
+  const auto found = remembered.controls.find({std::string(kOutputControl), {}});
+  if (found != remembered.controls.end() && !found->second.empty())
+    figures_.SetOutput(slot, found->second[0] != 0);
+}
+
 Json Instrument::Settings(uint32_t slot) {
   Json controls = Json::array(), frequency;
   {
@@ -324,6 +380,7 @@ Json Instrument::Settings(uint32_t slot) {
     if (!remembered.read_state) {
       ReadVirtualSettings(slot, remembered);
       remembered.read_state = true;
+      FigureOutput(slot, remembered);
     }
     for (const auto& [key, args] : remembered.controls)
       controls.push_back({{"name", key.first}, {"args", args}});
@@ -337,8 +394,7 @@ Json Instrument::Waveform(uint32_t slot, const std::vector<uint16_t>& samples) {
   {
     std::lock_guard lock(mutex_);
     ++changes_;
-    result =
-        QUORVIN_EXPORT(session_, DDSDownload)(slot, static_cast<int32_t>(samples.size()), samples.data());
+    result = QUORVIN_COUNTED(DDSDownload, 0, slot, static_cast<int32_t>(samples.size()), samples.data());
     if (result == 0) Keep();
   }
   if (result != 0)

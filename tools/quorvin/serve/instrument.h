@@ -11,13 +11,16 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "tools/quorvin/layer/controls.h"
 #include "tools/quorvin/layer/output.h"
 #include "tools/quorvin/layer/session.h"
+#include "tools/quorvin/serve/metrics.h"
 
 namespace tool::serve {
 
@@ -59,6 +62,11 @@ class Instrument {
   uint32_t default_slot() const { return session_.slot(); }
   // Whether the device library lists an instrument in `slot`.
   bool Reachable(uint32_t slot);
+  // The slots the device library lists: bit i for slot i.
+  uint32_t Listed();
+  // What the library calls cost and what the generator plays, for /metrics (read without the instrument's
+  // lock).
+  const metrics::Registry& figures() const { return figures_; }
 
   Json Instruments();
   Json Info(uint32_t slot);
@@ -88,9 +96,16 @@ class Instrument {
   void Forget();
   // The server's own folder (mode 700) where the library writes screen captures.
   const std::string& capture_folder() const { return capture_folder_; }
+  // One library call made under Exclusive, timed and counted in figures() as the server's own calls are: ok
+  // when the export's result convention says so (the manifest's result column).
+  int32_t CountedCall(std::string_view export_name, const std::function<int32_t()>& call);
 
  private:
   void FollowWallClock();
+  // Makes one library call, timed and counted in figures_: ok when it returns `success` (any result with
+  // nullopt).
+  template <typename Call>
+  int32_t Counted(std::string_view export_name, std::optional<int32_t> success, Call&& call);
   // Saves the virtual instrument's state (with --sim-state) after an acknowledged change.
   void Keep();
 
@@ -108,8 +123,11 @@ class Instrument {
   };
   // Adds what the virtual instrument's state remembers of the controls of `slot` (nothing on a real one).
   void ReadVirtualSettings(uint32_t slot, Remembered& remembered);
+  // Tells figures_ what `remembered` holds of the generator's output.
+  void FigureOutput(uint32_t slot, const Remembered& remembered);
 
   const Session& session_;
+  metrics::Registry figures_;
   std::mutex mutex_;  // held for every library call, and for the records of what they did
   std::string capture_folder_;
   std::atomic<uint64_t> captures_started_{0};

@@ -42,6 +42,7 @@
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/api.h"
 #include "tools/quorvin/serve/instrument.h"
+#include "tools/quorvin/serve/poller.h"
 #include "tools/quorvin/serve/server.h"
 
 namespace tool::serve {
@@ -338,8 +339,12 @@ void Connection::OnHeader(beast::error_code error) {
   }
 
   const Route* route = FindRoute(path);
-  if (const auto refusal = server_.gate().Check(facts, route != nullptr ? route->access : Access::kRead))
-    return Refuse(refusal->status, refusal->error);
+  if (const auto refusal = server_.gate().Check(facts, route != nullptr ? route->access : Access::kRead)) {
+    // A request without the token is told how to authenticate (scrapers and scripts: a bearer token).
+    std::vector<std::pair<std::string, std::string>> challenge;
+    if (refusal->status == 401) challenge.emplace_back("WWW-Authenticate", "Bearer realm=\"quorvin serve\"");
+    return Refuse(refusal->status, refusal->error, std::move(challenge));
+  }
   if (route == nullptr) return Refuse(404, "no such page: " + path);
   if (method != route->method)
     return Refuse(405, path + " takes " + route->method + " only",
@@ -507,6 +512,7 @@ void Connection::NextEvent() {
       auto event = std::make_shared<std::string>(events->next());
       net::post(executor, [self, event] {
         if (self->closed_) return;
+        if (event->empty()) return self->NextEvent();  // nothing new this time
         self->event_ = std::move(*event);
         self->stream_.expires_after(kWriteTime);  // a client that does not read stalls only its own stream
         net::async_write(self->stream_, http::make_chunk(net::buffer(self->event_)),
@@ -654,6 +660,10 @@ void RunServer(const Session& session, const ServeOptions& options) {
 
   // Signals are caught from here on, before anyone learns where the panel is, and before the workers start.
   StopOnSignal stop(server);
+  // Stopped (after its call in flight) before the instrument goes, once the workers that ask it have ended.
+  MeterPoller poller(instrument, options.meter_interval);
+  server.api().poller = &poller;
+  poller.Start();
   server.StartWorkers();
   std::string url = "http://" + UrlHost(address->host) + ":" + std::to_string(port) + "/";
   if (!token.empty()) url += "?token=" + token;

@@ -4,13 +4,15 @@
 #include <string>
 
 #include "tools/quorvin/layer/session.h"
+#include "tools/quorvin/serve/poller.h"
 
 namespace tool::serve {
 
 struct ServeOptions {
   std::string listen = "127.0.0.1:8080";
-  std::string token_file;  // the token is read from this file ("" none)
-  bool no_token = false;   // loopback only: no token at all
+  std::string token_file;                         // the token is read from this file ("" none)
+  bool no_token = false;                          // loopback only: no token at all
+  double meter_interval = kDefaultMeterInterval;  // seconds between the meter's readings while watched
 };
 
 // The token the server asks for: from `token_file`, else the QUORVIN_TOKEN environment variable, else a
