@@ -4,7 +4,7 @@
 #   - the test command's last whole run (build/test-summary.json, left by scripts/test-all.sh): passed, failed
 #     and skipped per workflow preset, with their times and each skip's reason, and the runs of each fuzz target
 #     (build/fuzz-runs.txt);
-#   - the speed figures of bench/report.sh, the panel server's rates (serve_bench) and the screenshot over
+#   - the speed figures of bench/report.sh, the panel server's rates (serve_bench), SCPI round trips (scpi_bench) and the screenshot over
 #     emulated USB with the bus's timing model (quorvin_usb_bench).
 # The page is stamped with the date and the machine's CPU.
 #   figures.sh [--no-bench]   (after the linux build; --no-bench leaves out the measurements, which take minutes)
@@ -92,6 +92,12 @@ EOF
     echo
     echo '```'
     "$build/tests/serve/serve_bench" 3
+    echo '```'
+    echo
+    echo "\`$build/tests/serve/scpi_bench\`: SCPI round trips on the virtual instrument over loopback."
+    echo
+    echo '```'
+    "$build/tests/serve/scpi_bench"
     echo '```'
     echo
     if [ -x "$build/bench/quorvin_usb_bench" ]; then
