@@ -13,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <thread>
@@ -227,6 +229,29 @@ TEST_F(ScpiServerTest, ADisconnectInTheMiddleOfABlockChangesNothing) {
   EXPECT_EQ(next->Query("FUNC?"), "SIN");
   EXPECT_EQ(next->Query("SYST:ERR?"), "0,\"No error\"");
   EXPECT_EQ(Settings(), before);
+}
+
+TEST_F(ScpiServerTest, ResetPutsTheGeneratorBackAndNeverCallsTheFactorySetUp) {
+  // What the virtual instrument's saved state holds (the server saves it after every acknowledged change).
+  const auto state = [this] {
+    std::ifstream in(scratch_.Path("instrument.state"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto link = Authorised();
+  link->Send("TIM:SCAL:CODE 5;:OUTP ON;:FUNC SQU;:VOLT 1\n*RST\n");
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+  EXPECT_EQ(link->Query("FUNC?"), "SIN");
+  EXPECT_EQ(link->Query("VOLT?"), "+2.00000000E+00");
+  EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos) << state();
+  EXPECT_NE(state().find("slot 0 set 59 0 0\n"), std::string::npos) << state();
+  // The factory set-up itself only when confirmed.
+  link->Send("QUOR:CONT \"DSOFactorySetup\"\n");
+  EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-203");
+  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos);
+  link->Send("QUOR:CONT:CONF \"DSOFactorySetup\"\n");
+  EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+  EXPECT_EQ(state().find("slot 0 set 28 "), std::string::npos) << state();
 }
 
 TEST(ScpiOptions, RefusedBeforeAnythingListens) {
