@@ -151,7 +151,8 @@ TEST_F(ScpiServerTest, AnOversizedLineIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-363");
   EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
   // The line ran no part of itself.
-  for (const json& control : Settings()["controls"]) EXPECT_NE(control["name"], "DDSSetPowerOn");
+  const json settings = Settings();
+  for (const json& control : settings["controls"]) EXPECT_NE(control["name"], "DDSSetPowerOn");
 }
 
 TEST_F(ScpiServerTest, The65thConnectionIsClosedAndRoomComesBack) {
