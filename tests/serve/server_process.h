@@ -51,7 +51,9 @@ class ServerProcess {
       if (ended) break;
       line.append(buffer, static_cast<std::size_t>(got));
     }
-    first_line_ = line;
+    const std::size_t end = line.find('\n');
+    if (end != std::string::npos) rest_ = line.substr(end + 1);
+    first_line_ = line.substr(0, end);
     // Read without waiting: a server that is still running would otherwise hold the reader up for good.
     fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
     std::smatch match;
@@ -81,6 +83,22 @@ class ServerProcess {
   int port() const { return port_; }
   const std::string& token() const { return token_; }
   const std::string& first_line() const { return first_line_; }
+  // The next line the server prints after the first, "" when none comes in time.
+  std::string NextLine() {
+    while (rest_.find('\n') == std::string::npos) {
+      pollfd ready{out_, POLLIN, 0};
+      if (poll(&ready, 1, 120000) <= 0) break;
+      char buffer[512];
+      const ssize_t got = read(out_, buffer, sizeof buffer);
+      if (got <= 0) break;
+      rest_.append(buffer, static_cast<std::size_t>(got));
+    }
+    const std::size_t end = rest_.find('\n');
+    if (end == std::string::npos) return "";
+    std::string line = rest_.substr(0, end);
+    rest_.erase(0, end + 1);
+    return line;
+  }
 
   // SIGTERM, then the exit code (the virtual instrument's state is saved on the way out).
   int Stop() {
@@ -111,5 +129,6 @@ class ServerProcess {
   bool stopped_ = false;  // reaped, with its exit code in code_
   int code_ = -1;
   std::string first_line_, host_, token_;
+  std::string rest_;  // printed after the first line, not yet taken by NextLine
   int port_ = 0;
 };

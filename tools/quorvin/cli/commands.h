@@ -4,7 +4,7 @@
 //   dmm.cpp              meter readings and logging
 //   demo.cpp             the demo session
 //   control_commands.cpp a subcommand for every control export of the table
-//   serve_command.cpp    serve: the panel server (tools/quorvin/serve/)
+//   serve_command.cpp    serve: the panel server and the SCPI server (tools/quorvin/serve/)
 // Everything they do to the instrument is the instrument layer's (tools/quorvin/layer/).
 #pragma once
 

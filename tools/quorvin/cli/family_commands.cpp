@@ -126,7 +126,7 @@ void AddShape(CLI::App* gen, Program& program) {
     std::string shape;
     uint32_t points = 4096;
     uint32_t cycles = 1;
-    double volts = 2.0;
+    double volts = kDefaultVolts;
     std::optional<double> hz;
   };
   auto options = std::make_shared<Options>();
@@ -137,13 +137,15 @@ void AddShape(CLI::App* gen, Program& program) {
                      ->check(CLI::Range(1u, static_cast<unsigned>(QUORVIN_DOWNLOAD_MAX_SAMPLES)));
   auto* cycles = command->add_option("--cycles", options->cycles, "Periods in the table (default 1)")
                      ->check(CLI::Range(1u, 32767u));
-  command->add_option("--amplitude", options->volts, "Peak volts (default 2)")->check(CLI::Range(0.0, 5.0));
+  command->add_option("--amplitude", options->volts, "Peak volts (default " + Number(kDefaultVolts) + ")")
+      ->check(CLI::Range(0.0, kFullScaleVolts));
   command->add_option("--freq", options->hz, "Plan this frequency first and take its points and cycles")
       ->excludes(points)
       ->excludes(cycles);
   command->callback([&program, options] {
     if (options->cycles > options->points) throw Failure("--cycles cannot exceed --points", 2);
-    if (!(options->volts >= 0 && options->volts <= 5)) throw Failure("--amplitude takes 0 to 5 volts", 2);
+    if (!(options->volts >= 0 && options->volts <= kFullScaleVolts))
+      throw Failure("--amplitude takes 0 to " + Number(kFullScaleVolts) + " volts", 2);
     try {
       if (options->hz) rules::Frequency(*options->hz);
     } catch (const rules::Refused& refused) {

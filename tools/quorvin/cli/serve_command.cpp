@@ -18,7 +18,8 @@ void AddServe(CLI::App& app, Program& program) {
       "made anew at every start, or read from --token-file FILE or the QUORVIN_TOKEN environment variable\n"
       "(never from the command line, which every account can read). --no-token, on a loopback address\n"
       "only, lets every account on this machine drive the instrument. Port 0 picks a free port. Ctrl-C\n"
-      "stops the server.");
+      "stops the server. With --scpi, a SCPI connection may only *IDN? until it sends the same token:\n"
+      "SYSTem:TOKen \"T\".");
   auto options = std::make_shared<serve::ServeOptions>();
   auto refused = std::make_shared<std::string>();
   command->add_option("--listen", options->listen, "HOST:PORT to listen on (default 127.0.0.1:8080)")
@@ -35,6 +36,17 @@ void AddServe(CLI::App& app, Program& program) {
                            Number(serve::kLeastMeterInterval) + " to " + Number(serve::kMostMeterInterval) +
                            " (default " + Number(serve::kDefaultMeterInterval) + ")")
           ->type_name("SECONDS");
+  command
+      ->add_option(
+          "--scpi", options->scpi,
+          "Also serve SCPI for VISA clients (TCPIP::HOST::PORT::SOCKET) on [HOST:]PORT, loopback when "
+          "HOST is left out (5025 by convention)")
+      ->type_name("[HOST:]PORT");
+  command
+      ->add_option(
+          "--scpi-allow", options->scpi_allow,
+          "Networks besides loopback whose peers may connect to SCPI (a non-loopback --scpi HOST needs it)")
+      ->type_name("CIDR[,CIDR...]");
   // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
   command->add_option("--token", *refused)->group("")->type_name("T");
   command->callback([&program, options, refused, meter_interval, interval_option] {

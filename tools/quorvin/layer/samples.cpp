@@ -140,7 +140,7 @@ std::vector<uint16_t> ReadSamples(const std::string& file) {
 
 std::vector<uint16_t> MakeShape(const std::string& shape, uint32_t points, uint32_t cycles, double volts) {
   std::vector<uint16_t> samples(points);
-  const double scale = volts / 5.0 * 32767.0;
+  const double scale = volts / kFullScaleVolts * 32767.0;
   for (uint32_t k = 0; k < points; ++k) {
     const double phase = std::fmod(static_cast<double>(k) * cycles / points, 1.0);
     double wave = 0.0;

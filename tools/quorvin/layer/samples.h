@@ -11,6 +11,9 @@
 namespace tool {
 
 inline constexpr std::size_t kMostSamples = QUORVIN_DOWNLOAD_MAX_SAMPLES;
+// The peak volts of a shape MakeShape draws: 0 up to the generator's full scale, kDefaultVolts unless asked.
+inline constexpr double kFullScaleVolts = 5.0;
+inline constexpr double kDefaultVolts = 2.0;
 
 // Samples from a text file: integers 0-65535 separated by commas, semicolons, blanks or line breaks; '#'
 // starts a comment; a UTF-8 byte-order mark and one header line (a first line that does not start with a

@@ -42,7 +42,10 @@
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/api.h"
 #include "tools/quorvin/serve/instrument.h"
+#include "tools/quorvin/serve/listen.h"
 #include "tools/quorvin/serve/poller.h"
+#include "tools/quorvin/serve/scpi_instrument.h"
+#include "tools/quorvin/serve/scpi_server.h"
 #include "tools/quorvin/serve/server.h"
 
 namespace tool::serve {
@@ -150,39 +153,7 @@ class Server {
 
   // Binds, or fails naming the address and the port; returns the port.
   int Listen(const ListenAddress& address, const std::string& listen) {
-    beast::error_code error;
-    tcp::endpoint endpoint;
-    const net::ip::address literal = net::ip::make_address(address.host, error);
-    if (!error) {
-      endpoint = tcp::endpoint(literal, static_cast<unsigned short>(address.port));
-    } else {
-      tcp::resolver resolver(io_);
-      const auto found = resolver.resolve(address.host, std::to_string(address.port), error);
-      if (error || found.empty())
-        throw Failure("cannot listen on " + listen + ": " + address.host + " is not a name of this machine");
-      endpoint = found.begin()->endpoint();
-    }
-    acceptor_.open(endpoint.protocol(), error);
-    if (!error) {
-#if defined(_WIN32)
-      // Without it another program could bind the same port beside this one (SO_REUSEADDR would allow it).
-      BOOL exclusive = TRUE;
-      setsockopt(acceptor_.native_handle(), SOL_SOCKET, SO_EXCLUSIVEADDRUSE,
-                 reinterpret_cast<const char*>(&exclusive), sizeof exclusive);
-#else
-      // A restart binds at once beside the last run's closing connections; a second server still cannot
-      // (that would take SO_REUSEPORT).
-      acceptor_.set_option(net::socket_base::reuse_address(true), error);
-#endif
-      if (endpoint.address().is_v6()) acceptor_.set_option(net::ip::v6_only(true), error);
-      acceptor_.bind(endpoint, error);
-    }
-    if (error == net::error::address_in_use || error == net::error::access_denied)
-      throw Failure("cannot listen on " + listen + ": address already in use (port " +
-                    std::to_string(address.port) + " is taken, perhaps by another quorvin serve)");
-    if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
-    if (error) throw Failure("cannot listen on " + listen + ": " + error.message());
-    port_ = acceptor_.local_endpoint().port();
+    port_ = OpenListener(acceptor_, address, listen);
     cookie_ = "quorvin-token-" + std::to_string(port_);  // cookies do not tell ports apart: the name does
     Accept();
     return port_;
@@ -199,9 +170,7 @@ class Server {
     net::post(io_, [this] { Stop(); });
   }
 
-  void Forget(Connection& connection) {
-    connections_.erase(connection.place);
-  }
+  void Forget(Connection& connection) { connections_.erase(connection.place); }
 
  private:
   void Stop() {
@@ -642,10 +611,48 @@ std::string ChooseToken(const ServeOptions& options, const std::string& host) {
   return token;
 }
 
+namespace {
+
+struct ScpiSetup {
+  ListenAddress address;
+  std::vector<Network> allowed;
+};
+
+// The SCPI options, checked before anything listens: an address off loopback only with the networks it
+// admits, and never without a token.
+std::optional<ScpiSetup> CheckScpi(const ServeOptions& options) {
+  if (options.scpi.empty()) {
+    if (!options.scpi_allow.empty()) throw Failure("--scpi-allow is for --scpi [HOST:]PORT", 2);
+    return std::nullopt;
+  }
+  ScpiSetup setup;
+  const std::optional<ListenAddress> address = ParseScpiListen(options.scpi);
+  if (!address) throw Failure("--scpi takes [HOST:]PORT, e.g. 5025, 127.0.0.1:5025 or [::1]:5025", 2);
+  setup.address = *address;
+  if (!options.scpi_allow.empty()) {
+    const auto allowed = ParseAllowList(options.scpi_allow);
+    if (!allowed) throw Failure("--scpi-allow takes CIDR[,CIDR...], e.g. 192.168.1.0/24,fd00::/8", 2);
+    setup.allowed = *allowed;
+  }
+  if (!IsLoopback(address->host)) {
+    if (setup.allowed.empty())
+      throw Failure(
+          "--scpi " + options.scpi +
+              " lets other machines in: name the networks they may come from with --scpi-allow CIDR",
+          2);
+    if (options.no_token)
+      throw Failure("--no-token is for loopback addresses only: --scpi " + options.scpi + " is not one", 2);
+  }
+  return setup;
+}
+
+}  // namespace
+
 void RunServer(const Session& session, const ServeOptions& options) {
   const std::optional<ListenAddress> address = ParseListen(options.listen);
   if (!address) throw Failure("--listen takes HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080", 2);
   const std::string token = ChooseToken(options, address->host);
+  const std::optional<ScpiSetup> scpi = CheckScpi(options);
   if (token.empty())
     std::fprintf(stderr,
                  "quorvin serve: warning: with --no-token every account on this machine can drive the "
@@ -665,11 +672,23 @@ void RunServer(const Session& session, const ServeOptions& options) {
   server.api().poller = &poller;
   poller.Start();
   server.StartWorkers();
+  // SCPI for VISA clients, on the same sockets' thread and workers; gone before the server.
+  std::optional<ScpiInstrument> scpi_instrument;
+  std::optional<ScpiServer> scpi_server;
+  int scpi_port = 0;
+  if (scpi) {
+    scpi_instrument.emplace(instrument, session.slot());
+    scpi_server.emplace(server.io(), server.workers(), *scpi_instrument, token, scpi->allowed);
+    scpi_port = scpi_server->Listen(scpi->address, options.scpi);
+  }
   std::string url = "http://" + UrlHost(address->host) + ":" + std::to_string(port) + "/";
   if (!token.empty()) url += "?token=" + token;
   Out(std::string("quorvin serve: the panel of ") +
       (session.sim() ? "the virtual instrument" : "the instrument") + " at slot " +
       std::to_string(session.slot()) + " is at " + url + "  (Ctrl-C stops it)");
+  if (scpi)
+    Out("quorvin serve: SCPI for VISA clients at TCPIP::" + scpi->address.host +
+        "::" + std::to_string(scpi_port) + "::SOCKET");
   FlushOutput();
 
   server.Run();

@@ -13,6 +13,8 @@ struct ServeOptions {
   std::string token_file;                         // the token is read from this file ("" none)
   bool no_token = false;                          // loopback only: no token at all
   double meter_interval = kDefaultMeterInterval;  // seconds between the meter's readings while watched
+  std::string scpi;                               // SCPI for VISA clients on [HOST:]PORT ("" none)
+  std::string scpi_allow;  // CIDR[,CIDR...]: the peers besides loopback that SCPI admits
 };
 
 // The token the server asks for: from `token_file`, else the QUORVIN_TOKEN environment variable, else a

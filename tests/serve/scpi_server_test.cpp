@@ -1,0 +1,302 @@
+// quorvin serve --scpi over loopback sockets, against `quorvin --sim serve`: the token rule, the connection
+// bounds and hostile clients (an oversized line, 65 connections, a client that sends without reading, a
+// disconnect in the middle of a block), each seen from the instrument's side through the HTTP API as well.
+// The options' refusals, and the peer rule as a table.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <boost/asio/ip/address.hpp>
+#include <nlohmann/json.hpp>
+
+#include <chrono>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "http_client.h"
+#include "server_process.h"
+#include "tests/support/scratch_folder.h"
+#include "tools/quorvin/serve/scpi_server.h"
+
+namespace {
+
+using json = nlohmann::json;
+
+constexpr int kPatienceMs = 60000;
+
+// One SCPI connection over a plain socket, reading answers line by line with a bounded wait.
+class Link {
+ public:
+  explicit Link(int port) : fd_(Connect(port)) {}
+  ~Link() {
+    if (fd_ >= 0) close(fd_);
+  }
+  Link(const Link&) = delete;
+  Link& operator=(const Link&) = delete;
+  bool open() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+
+  void Send(const std::string& bytes) const {
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+      const ssize_t put = send(fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+      if (put <= 0) return;
+      sent += static_cast<std::size_t>(put);
+    }
+  }
+  // One line of answer without its newline; nullopt when the server closed the connection or said nothing
+  // in time.
+  std::optional<std::string> Line(int patience_ms = kPatienceMs) {
+    while (buffer_.find('\n') == std::string::npos) {
+      pollfd ready{fd_, POLLIN, 0};
+      if (poll(&ready, 1, patience_ms) <= 0) return std::nullopt;
+      char chunk[65536];
+      const ssize_t got = recv(fd_, chunk, sizeof chunk, 0);
+      if (got <= 0) return std::nullopt;
+      buffer_.append(chunk, static_cast<std::size_t>(got));
+    }
+    const std::size_t end = buffer_.find('\n');
+    std::string line = buffer_.substr(0, end);
+    buffer_.erase(0, end + 1);
+    return line;
+  }
+  std::optional<std::string> Query(const std::string& query) {
+    Send(query + "\n");
+    return Line();
+  }
+  // Whether the server closed the connection (within the patience).
+  bool ClosedByServer() {
+    pollfd ready{fd_, POLLIN, 0};
+    if (poll(&ready, 1, kPatienceMs) <= 0) return false;
+    char chunk[256];
+    return recv(fd_, chunk, sizeof chunk, 0) <= 0;
+  }
+
+ private:
+  int fd_;
+  std::string buffer_;
+};
+
+class ScpiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = std::make_unique<ServerProcess>(std::vector<std::string>{
+        "--sim-state", scratch_.Path("instrument.state"), "serve", "--listen", "127.0.0.1:0", "--scpi", "0"});
+    ASSERT_TRUE(server_->serving()) << server_->first_line() << server_->Errors();
+    const std::string line = server_->NextLine();
+    std::smatch match;
+    ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(TCPIP::127\.0\.0\.1::(\d+)::SOCKET)"))) << line;
+    port_ = std::stoi(match[1]);
+    http_ = std::make_unique<HttpClient>(server_->host(), server_->port());
+    http_->set_read_timeout(kPatienceMs / 1000);
+    http_->set_default_headers({{"Authorization", "Bearer " + server_->token()}});
+  }
+
+  // A connection that has sent the server's token.
+  std::unique_ptr<Link> Authorised() {
+    auto link = std::make_unique<Link>(port_);
+    link->Send("SYST:TOK \"" + server_->token() + "\"\n");
+    return link;
+  }
+  // What the server has set on the instrument: its controls and its frequency plan.
+  json Settings() {
+    const HttpResult result = http_->Get("/api/settings");
+    if (!result) return json{{"error", result.error}};
+    return json::parse(result->body);
+  }
+
+  ScratchFolder scratch_{"scpi"};
+  std::unique_ptr<ServerProcess> server_;
+  std::unique_ptr<HttpClient> http_;
+  int port_ = 0;
+};
+
+TEST_F(ScpiServerTest, BeforeTheTokenOnlyIdentifiesAndChangesNothing) {
+  const json before = Settings();
+  Link link(port_);
+  ASSERT_TRUE(link.open());
+  // Every kind of change, each refused with -203, and the identity answered.
+  for (const char* command : {"OUTP ON", "FREQ 2kHz", "FUNC SQU", "SOUR:DATA #14abcd", "TIM:SCAL:CODE 3",
+                              "QUOR:CONT \"DSOSetCoupling\",1,1", "*RST"}) {
+    link.Send(std::string(command) + "\n");
+    const auto error = link.Query("SYST:ERR?");
+    ASSERT_TRUE(error) << command;
+    EXPECT_EQ(error->substr(0, 4), "-203") << command << ": " << *error;
+  }
+  // A wrong token is refused as a value and lets nothing on.
+  link.Send("SYST:TOK \"wrong-token-0000000\"\nOUTP ON\n");
+  EXPECT_EQ(link.Query("SYST:ERR?").value_or("").substr(0, 4), "-224");
+  EXPECT_EQ(link.Query("SYST:ERR?").value_or("").substr(0, 4), "-203");
+  const auto identity = link.Query("*IDN?");
+  ASSERT_TRUE(identity);
+  EXPECT_EQ(identity->rfind("Quorvin,", 0), 0u) << *identity;
+  EXPECT_EQ(Settings(), before);
+
+  // The token lets the same connection on.
+  link.Send("SYST:TOK \"" + server_->token() + "\"\nOUTP ON\n");
+  EXPECT_EQ(link.Query("OUTP?"), "1");
+  EXPECT_NE(Settings(), before);
+}
+
+TEST_F(ScpiServerTest, AnOversizedLineIsRefusedAndTheConnectionGoesOn) {
+  auto link = Authorised();
+  link->Send("OUTP ON;" + std::string(100000, 'X') + "\n");
+  EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-363");
+  EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+  // The line ran no part of itself.
+  const json settings = Settings();
+  for (const json& control : settings["controls"]) EXPECT_NE(control["name"], "DDSSetPowerOn");
+}
+
+TEST_F(ScpiServerTest, The65thConnectionIsClosedAndRoomComesBack) {
+  std::vector<std::unique_ptr<Link>> links;
+  for (std::size_t i = 0; i < tool::serve::kMostScpiConnections; ++i) {
+    links.push_back(std::make_unique<Link>(port_));
+    ASSERT_EQ(links.back()->Query("*IDN?").value_or("").rfind("Quorvin,", 0), 0u) << "connection " << i;
+  }
+  Link extra(port_);
+  EXPECT_TRUE(extra.ClosedByServer());
+  // One goes: a new one is served (the server learns of the end a little later: a bounded retry).
+  links.pop_back();
+  bool served = false;
+  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+    Link next(port_);
+    next.Send("*IDN?\n");
+    served = next.Line(2000).has_value();
+    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(served);
+  // The HTTP side never noticed.
+  EXPECT_TRUE(http_->Get("/api/info").has_value());
+}
+
+TEST_F(ScpiServerTest, AClientThatSendsWithoutReadingIsHeldBackAndLosesNothing) {
+  auto flood = Authorised();
+  fcntl(flood->fd(), F_SETFL, fcntl(flood->fd(), F_GETFL) | O_NONBLOCK);
+  const int small = 16384;  // the client's own buffer kept small: the server's side is what holds back
+  setsockopt(flood->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  // Queries until the socket takes no more for a while: the server stopped reading it.
+  const std::string query = "*OPC?\n";
+  std::size_t bytes = 0;  // sent of an endless run of the query
+  int stalls = 0;
+  while (stalls < 20 && bytes < 64u * 1024 * 1024) {
+    const std::size_t at = bytes % query.size();
+    const ssize_t put = send(flood->fd(), query.data() + at, query.size() - at, MSG_NOSIGNAL);
+    if (put > 0) {
+      bytes += static_cast<std::size_t>(put);
+      stalls = 0;
+    } else {
+      ++stalls;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+  ASSERT_LT(bytes, 64u * 1024 * 1024) << "the server read without end";
+  // Meanwhile another connection is served at once.
+  auto other = Authorised();
+  EXPECT_EQ(other->Query("*IDN?").value_or("").rfind("Quorvin,", 0), 0u);
+  EXPECT_EQ(http_->Get("/api/info").value_or(HttpAnswer{}).status, 200);
+  // Every query sent is answered, in order, once the client reads.
+  fcntl(flood->fd(), F_SETFL, fcntl(flood->fd(), F_GETFL) & ~O_NONBLOCK);
+  const std::size_t sent = bytes / query.size();  // whole queries; the rest of a partial one comes last
+  std::size_t answered = 0;
+  while (answered < sent) {
+    const auto line = flood->Line();
+    ASSERT_TRUE(line) << answered << " of " << sent;
+    ASSERT_EQ(*line, "1");
+    ++answered;
+  }
+  if (bytes % query.size() != 0) {
+    flood->Send(query.substr(bytes % query.size()));
+    EXPECT_EQ(flood->Line(), "1");
+  }
+  EXPECT_EQ(flood->Query("SYST:ERR?"), "0,\"No error\"");
+}
+
+TEST_F(ScpiServerTest, ADisconnectInTheMiddleOfABlockChangesNothing) {
+  const json before = Settings();
+  {
+    auto link = Authorised();
+    EXPECT_EQ(link->Query("*OPC?"), "1");
+    link->Send("SOUR:DATA #3200" + std::string(120, '\x40'));  // 120 of the 200 bytes, then gone
+  }
+  auto next = Authorised();
+  EXPECT_EQ(next->Query("FUNC?"), "SIN");
+  EXPECT_EQ(next->Query("SYST:ERR?"), "0,\"No error\"");
+  EXPECT_EQ(Settings(), before);
+}
+
+TEST_F(ScpiServerTest, ResetPutsTheGeneratorBackAndNeverCallsTheFactorySetUp) {
+  // What the virtual instrument's saved state holds (the server saves it after every acknowledged change).
+  const auto state = [this] {
+    std::ifstream in(scratch_.Path("instrument.state"));
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  };
+  auto link = Authorised();
+  link->Send("TIM:SCAL:CODE 5;:OUTP ON;:FUNC SQU;:VOLT 1\n*RST\n");
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+  EXPECT_EQ(link->Query("FUNC?"), "SIN");
+  EXPECT_EQ(link->Query("VOLT?"), "+2.00000000E+00");
+  EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos) << state();
+  EXPECT_NE(state().find("slot 0 set 59 0 0\n"), std::string::npos) << state();
+  // The factory set-up itself only when confirmed.
+  link->Send("QUOR:CONT \"DSOFactorySetup\"\n");
+  EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-203");
+  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos);
+  link->Send("QUOR:CONT:CONF \"DSOFactorySetup\"\n");
+  EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+  EXPECT_EQ(state().find("slot 0 set 28 "), std::string::npos) << state();
+}
+
+TEST(ScpiOptions, RefusedBeforeAnythingListens) {
+  struct Case {
+    std::vector<std::string> options;
+    std::string words;
+  };
+  const Case cases[] = {
+      {{"--scpi", "0.0.0.0:0"}, "--scpi-allow"},
+      {{"--scpi-allow", "10.0.0.0/8"}, "--scpi-allow is for --scpi"},
+      {{"--scpi", "0.0.0.0:0", "--scpi-allow", "10.0.0.0/33"}, "CIDR"},
+      {{"--scpi", "0.0.0.0:0", "--scpi-allow", "10.0.0.0/8,"}, "CIDR"},
+      {{"--scpi", "0.0.0.0:0", "--scpi-allow", "10.0.0.0/8", "--no-token"}, "--no-token"},
+      {{"--scpi", "99999"}, "[HOST:]PORT"},
+  };
+  for (const Case& entry : cases) {
+    std::vector<std::string> arguments{"--sim", "serve", "--listen", "127.0.0.1:0"};
+    arguments.insert(arguments.end(), entry.options.begin(), entry.options.end());
+    ServerProcess server(arguments);
+    EXPECT_FALSE(server.serving()) << entry.options[0];
+    EXPECT_EQ(server.Wait(), 2) << entry.options[0];
+    EXPECT_NE(server.Errors().find(entry.words), std::string::npos) << entry.options[0];
+  }
+}
+
+TEST(ScpiPeers, LoopbackOrInsideAnAllowedNetwork) {
+  const auto allowed = tool::serve::ParseAllowList("192.168.1.0/24,10.1.2.3,fd00::/8");
+  ASSERT_TRUE(allowed);
+  struct Case {
+    const char* peer;
+    bool admitted;
+  };
+  const Case cases[] = {
+      {"127.0.0.1", true},          {"127.1.2.3", true},       {"::1", true},
+      {"192.168.1.77", true},       {"192.168.2.1", false},    {"10.1.2.3", true},
+      {"10.1.2.4", false},          {"fd12::1", true},         {"fe80::1", false},
+      {"::ffff:192.168.1.5", true}, {"::ffff:8.8.8.8", false}, {"8.8.8.8", false},
+  };
+  for (const Case& entry : cases)
+    EXPECT_EQ(tool::serve::PeerAllowed(boost::asio::ip::make_address(entry.peer), *allowed), entry.admitted)
+        << entry.peer;
+  EXPECT_FALSE(tool::serve::PeerAllowed(boost::asio::ip::make_address("192.168.1.1"), {}));
+  for (const char* wrong : {"", "10.0.0.0/", "10.0.0.0/x", "host.example", "10.0.0.0/8,,1.2.3.4", "::/129"})
+    EXPECT_FALSE(tool::serve::ParseAllowList(wrong)) << wrong;
+}
+
+}  // namespace

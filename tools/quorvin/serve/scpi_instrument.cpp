@@ -1,0 +1,433 @@
+#include "tools/quorvin/serve/scpi_instrument.h"
+
+#include <cctype>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+
+#include "tools/quorvin/layer/controls.h"
+#include "tools/quorvin/layer/rules.h"
+#include "tools/quorvin/layer/samples.h"
+#include "tools/quorvin/scpi/status.h"
+
+namespace tool::serve {
+namespace {
+
+using scpi::Failure;
+
+// The frequency DEF names, and that *RST and a shape downloaded before any frequency plan.
+constexpr double kPresetHertz = 1000;
+// The channel group's selectors: channels 1 and 2.
+constexpr int kChannels = 2;
+
+// A failure of the instrument, or a rule's refusal, as the connection's error queue takes it.
+template <typename Action>
+auto Refusing(Action&& action) -> decltype(action()) {
+  try {
+    return action();
+  } catch (const InstrumentFailure& failure) {
+    throw Failure(scpi::kHardwareError, failure.what());
+  } catch (const rules::Refused& refused) {
+    throw Failure(scpi::kDataOutOfRange, refused.what());
+  }
+}
+
+// What a SCPI setting of the scope is among the control exports: the export, and whether its value comes
+// after a selector (the channel for the channel settings; channel 1 for the trigger's slope and level).
+struct ScopeControl {
+  scpi::ScopeSetting setting;
+  const char* export_name;
+  bool selector;
+};
+constexpr ScopeControl kScopeControls[] = {
+    {scpi::ScopeSetting::kTimebaseScale, "DSOSetTimeBase", true},
+    {scpi::ScopeSetting::kChannelScale, "DSOSetVOLTDIV", true},
+    {scpi::ScopeSetting::kChannelCoupling, "DSOSetCoupling", true},
+    {scpi::ScopeSetting::kChannelDisplay, "DSOSetCHEnable", true},
+    {scpi::ScopeSetting::kTriggerSource, "DSOSetTriggerSource", false},
+    {scpi::ScopeSetting::kTriggerSlope, "DSOSetTriggerSlope", true},
+    {scpi::ScopeSetting::kTriggerLevel, "DSOSetVTriggerLeverPos", true},
+    {scpi::ScopeSetting::kTriggerSweep, "DSOSetTriggerSweep", false},
+};
+
+const ScopeControl& ScopeControlOf(scpi::ScopeSetting setting) {
+  for (const ScopeControl& control : kScopeControls)
+    if (control.setting == setting) return control;
+  throw Failure(scpi::kUndefinedHeader);
+}
+
+// The selector of a scope setting: the channel (1 for the trigger's), 0 for the time base.
+std::vector<uint32_t> Selectors(const ScopeControl& control, int channel) {
+  if (!control.selector) return {};
+  if (control.setting == scpi::ScopeSetting::kTimebaseScale) return {0};
+  return {static_cast<uint32_t>(channel > 0 ? channel : 1)};
+}
+
+std::string Upper(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// The SI value of a label such as "500us", "10mV" or "1s"; nullopt for a word ("AC", "on").
+std::optional<double> LabelValue(const std::string& label) {
+  const char* begin = label.c_str();
+  char* end = nullptr;
+  const double number = std::strtod(begin, &end);
+  if (end == begin || !std::isfinite(number)) return std::nullopt;
+  std::string rest(end);
+  while (!rest.empty() && rest.front() == ' ') rest.erase(0, 1);
+  double scale = 1;
+  if (rest.rfind("\xC2\xB5", 0) == 0) {
+    scale = 1e-6;
+    rest.erase(0, 2);
+  } else if (rest.size() > 1) {
+    switch (rest.front()) {
+      case 'n':
+        scale = 1e-9;
+        break;
+      case 'u':
+        scale = 1e-6;
+        break;
+      case 'm':
+        scale = 1e-3;
+        break;
+      case 'k':
+        scale = 1e3;
+        break;
+      case 'M':
+        scale = 1e6;
+        break;
+      default:
+        return std::nullopt;
+    }
+    rest.erase(0, 1);
+  }
+  if (rest != "V" && rest != "s" && rest != "A") return std::nullopt;
+  return number * scale;
+}
+
+// The meanings the loaded device library publishes for `export_name`; -224 naming the :CODE form when none.
+const std::vector<std::pair<uint32_t, std::string>>& Published(const DeviceMeanings& meanings,
+                                                               const char* export_name) {
+  const auto found = meanings.values.find(export_name);
+  if (found == meanings.values.end() || found->second.empty())
+    throw Failure(scpi::kIllegalParameterValue, std::string("the device library publishes no meanings of ") +
+                                                    export_name + "'s values: use the :CODE form");
+  return found->second;
+}
+
+const Control& ControlNamed(const char* export_name) {
+  const Control* control = FindControl(export_name);
+  if (control == nullptr) throw Failure(scpi::kDeviceSpecificError, std::string("no control ") + export_name);
+  return *control;
+}
+
+const char* MeterName(scpi::MeterFunction function) {
+  switch (function) {
+    case scpi::MeterFunction::kVoltageDc:
+    case scpi::MeterFunction::kVoltageAc:
+      return "voltage";
+    case scpi::MeterFunction::kCurrentDc:
+    case scpi::MeterFunction::kCurrentAc:
+      return "current";
+    case scpi::MeterFunction::kResistance:
+      return "resistance";
+  }
+  return "";
+}
+
+}  // namespace
+
+void ScpiInstrument::SendControl(const char* export_name, const std::vector<uint32_t>& values) {
+  const Control& control = ControlNamed(export_name);
+  std::vector<uint32_t> checked;
+  Refusing([&] {
+    for (int i = 0; i < control.arity; ++i)
+      checked.push_back(rules::ControlArgumentValue(*control.entry, i, static_cast<int64_t>(values.at(i))));
+    instrument_.Send(slot_, control, checked);
+    return 0;
+  });
+}
+
+std::optional<std::vector<uint32_t>> ScpiInstrument::LastSet(const char* export_name,
+                                                             const std::vector<uint32_t>& selectors) {
+  const Json settings = Refusing([&] { return instrument_.Settings(slot_); });
+  for (const Json& control : settings["controls"]) {
+    if (control["name"] != export_name) continue;
+    const std::vector<uint32_t> args = control["args"].get<std::vector<uint32_t>>();
+    if (args.size() == selectors.size() + 1 && std::equal(selectors.begin(), selectors.end(), args.begin()))
+      return args;
+  }
+  return std::nullopt;
+}
+
+scpi::Identity ScpiInstrument::Identify() {
+  const Json info = Refusing([&] { return instrument_.Info(slot_); });
+  return {info["model"].get<std::string>(), info["serial"].get<std::string>(),
+          info["build_date"].get<std::string>()};
+}
+
+// The settings this server can put back: the generator's output off, its frequency and its table of
+// shapes to their presets. The control table names no power-on value of the scope's or the meter's
+// controls, and their factory set-up cannot be undone, so *RST leaves those as they are.
+void ScpiInstrument::Reset() {
+  SetOutput(false);
+  std::lock_guard lock(shape_mutex_);
+  volts_ = kDefaultVolts;
+  const Json plan = Refusing([&] { return instrument_.Frequency(slot_, kPresetHertz); });
+  if (shape_downloaded_ || shape_ == scpi::Shape::kArbitrary) DownloadShape(scpi::Shape::kSine, plan, volts_);
+}
+
+// The meter's function as the record names it (DMMSetMeasureMode takes the record's mode: 0 voltage, 1
+// current, 2 resistance), then DC or AC where the function has both.
+void ScpiInstrument::ConfigureMeter(scpi::MeterFunction function) {
+  using F = scpi::MeterFunction;
+  const uint32_t mode = function == F::kVoltageDc || function == F::kVoltageAc   ? 0
+                        : function == F::kCurrentDc || function == F::kCurrentAc ? 1
+                                                                                 : 2;
+  SendControl("DMMSetMeasureMode", {mode});
+  if (mode == 0) SendControl("DMMSetVoltACDC", {function == F::kVoltageAc ? 1u : 0u});
+  if (mode == 1) SendControl("DMMSetCurrentACDC", {function == F::kCurrentAc ? 1u : 0u});
+}
+
+scpi::MeterFunction ScpiInstrument::MeterMode() {
+  const Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  const std::string function = meter["function"].get<std::string>();
+  const bool ac = meter["ac"].get<bool>();
+  using F = scpi::MeterFunction;
+  if (function == "voltage") return ac ? F::kVoltageAc : F::kVoltageDc;
+  if (function == "current") return ac ? F::kCurrentAc : F::kCurrentDc;
+  if (function == "resistance") return F::kResistance;
+  throw Failure(scpi::kSettingsConflict,
+                "the meter measures " + function + ", which SCPI does not name here");
+}
+
+scpi::Reading ScpiInstrument::ReadMeter() {
+  const Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  if (meter["overload"].get<bool>()) return {0, true};
+  return {meter["value"].get<double>(), false};
+}
+
+// The instrument's ranges are codes whose upper values only a device library that publishes its meanings
+// knows, and its range controls' codes for manual and automatic ranging are as unknown: the ranges are set
+// by code through QUORvin:CONTrol (DMMSetVoltRange, DMMSetVoltMode ...).
+std::vector<double> ScpiInstrument::MeterRanges(scpi::MeterFunction) {
+  return {};
+}
+void ScpiInstrument::SetMeterRange(scpi::MeterFunction function, double) {
+  throw Failure(scpi::kSettingsConflict, std::string("set the ") + MeterName(function) +
+                                             " range by code: QUORvin:CONTrol DMMSet...Range");
+}
+double ScpiInstrument::MeterRange(scpi::MeterFunction function) {
+  throw Failure(scpi::kSettingsConflict,
+                std::string("the ") + MeterName(function) + " ranges are known by code only");
+}
+void ScpiInstrument::SetMeterAutoRange(scpi::MeterFunction function, bool) {
+  throw Failure(scpi::kSettingsConflict, std::string("set the ") + MeterName(function) +
+                                             " ranging by code: QUORvin:CONTrol DMMSet...Mode");
+}
+bool ScpiInstrument::MeterAutoRange(scpi::MeterFunction) {
+  const Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  return !meter["manual_range"].get<bool>();
+}
+
+// Above 0 Hz (the smallest such number) up to the generator's highest frequency, as the input rules say.
+scpi::Limits ScpiInstrument::FrequencyLimits() {
+  return {std::numeric_limits<double>::min(), static_cast<double>(QUORVIN_GENERATOR_MAX_HZ), kPresetHertz};
+}
+
+// The plan, and a table of the shape made here drawn anew for its points and cycles, so that the frequency
+// that plays is the plan's (as gen shape --freq does).
+void ScpiInstrument::SetFrequency(double hertz) {
+  Refusing([&] {
+    rules::Frequency(hertz);
+    return 0;
+  });
+  std::lock_guard lock(shape_mutex_);
+  const Json plan = Refusing([&] { return instrument_.Frequency(slot_, hertz); });
+  if (shape_downloaded_) DownloadShape(shape_, plan, volts_);
+}
+
+double ScpiInstrument::Frequency() {
+  const Json settings = Refusing([&] { return instrument_.Settings(slot_); });
+  if (settings["frequency"].is_null())
+    throw Failure(scpi::kDataStale, "no frequency planned since the server started: SOURce:FREQuency first");
+  return settings["frequency"]["frequency"].get<double>();
+}
+
+void ScpiInstrument::SetOutput(bool on) {
+  SendControl("DDSSetPowerOn", {on ? 1u : 0u});
+}
+
+bool ScpiInstrument::Output() {
+  const auto values = LastSet("DDSSetPowerOn", {});
+  if (!values) throw Failure(scpi::kDataStale, "the output was not switched since the server started");
+  return values->back() != 0;
+}
+
+Json ScpiInstrument::PlanOrPreset() {
+  const Json settings = Refusing([&] { return instrument_.Settings(slot_); });
+  if (!settings["frequency"].is_null()) return settings["frequency"];
+  return Refusing([&] { return instrument_.Frequency(slot_, kPresetHertz); });
+}
+
+void ScpiInstrument::DownloadShape(scpi::Shape shape, const Json& plan, double volts) {
+  static const char* const kNames[] = {"sine", "square", "triangle"};
+  const auto points = plan["points"].get<int32_t>();
+  const auto cycles = plan["cycles"].get<int32_t>();
+  if (points < 1 || cycles < 1)
+    throw Failure(scpi::kSettingsConflict, "the frequency plan leaves no table to draw the shape in");
+  const std::vector<uint16_t> samples = MakeShape(
+      kNames[static_cast<int>(shape)], static_cast<uint32_t>(points), static_cast<uint32_t>(cycles), volts);
+  Refusing([&] { return instrument_.Waveform(slot_, samples); });
+  shape_ = shape;
+  shape_downloaded_ = true;
+}
+
+void ScpiInstrument::SetShape(scpi::Shape shape) {
+  if (shape == scpi::Shape::kArbitrary)
+    throw Failure(scpi::kIllegalParameterValue, "send the samples with DATA");
+  std::lock_guard lock(shape_mutex_);
+  DownloadShape(shape, PlanOrPreset(), volts_);
+}
+
+scpi::Shape ScpiInstrument::CurrentShape() {
+  std::lock_guard lock(shape_mutex_);
+  return shape_;
+}
+
+scpi::Limits ScpiInstrument::AmplitudeLimits() {
+  return {0, kFullScaleVolts, kDefaultVolts};
+}
+
+// The amplitude scales the samples of the shapes made here; an arbitrary table plays as it was sent.
+void ScpiInstrument::SetAmplitude(double volts) {
+  std::lock_guard lock(shape_mutex_);
+  if (shape_ == scpi::Shape::kArbitrary)
+    throw Failure(scpi::kSettingsConflict,
+                  "the amplitude scales the shapes SIN, SQU and TRI; a table sent with DATA plays as sent");
+  DownloadShape(shape_, PlanOrPreset(), volts);
+  volts_ = volts;
+}
+
+double ScpiInstrument::Amplitude() {
+  std::lock_guard lock(shape_mutex_);
+  if (shape_ == scpi::Shape::kArbitrary)
+    throw Failure(scpi::kSettingsConflict, "a table sent with DATA has no amplitude of its own");
+  return volts_;
+}
+
+std::size_t ScpiInstrument::MostSamples() {
+  return kMostSamples;
+}
+
+void ScpiInstrument::LoadWaveform(std::span<const uint16_t> samples) {
+  std::lock_guard lock(shape_mutex_);
+  Refusing([&] {
+    rules::SampleCount(samples.size());
+    return instrument_.Waveform(slot_, std::vector<uint16_t>(samples.begin(), samples.end()));
+  });
+  shape_ = scpi::Shape::kArbitrary;
+  shape_downloaded_ = false;
+}
+
+int ScpiInstrument::ScopeChannels() {
+  return kChannels;
+}
+
+void ScpiInstrument::SetScopeCode(scpi::ScopeSetting setting, int channel, long long code) {
+  const ScopeControl& scope = ScopeControlOf(setting);
+  std::vector<uint32_t> values = Selectors(scope, channel);
+  const Control& control = ControlNamed(scope.export_name);
+  // The value is the control's last argument, within its field.
+  const int index = static_cast<int>(values.size());
+  const uint32_t most = control.entry->arguments[static_cast<std::size_t>(index)].most;
+  if (code < 0 || static_cast<unsigned long long>(code) > most)
+    throw Failure(scpi::kDataOutOfRange,
+                  rules::ArgumentWhat(*control.entry, index) + " takes 0 to " + std::to_string(most));
+  values.push_back(static_cast<uint32_t>(code));
+  SendControl(scope.export_name, values);
+}
+
+// The instrument is not asked: its settings are known as the server set them (and, for the virtual
+// instrument, as its state remembers them).
+long long ScpiInstrument::ScopeCode(scpi::ScopeSetting setting, int channel) {
+  const ScopeControl& scope = ScopeControlOf(setting);
+  const auto values = LastSet(scope.export_name, Selectors(scope, channel));
+  if (!values)
+    throw Failure(scpi::kDataStale,
+                  std::string(scope.export_name) + " was not set since the server started: set it first");
+  return values->back();
+}
+
+void ScpiInstrument::SetScopeMeaning(scpi::ScopeSetting setting, int channel, const scpi::Meaning& meaning) {
+  const ScopeControl& scope = ScopeControlOf(setting);
+  const auto& published = Published(instrument_.meanings(), scope.export_name);
+  std::string known;
+  for (const auto& [code, label] : published) {
+    const std::optional<double> value = LabelValue(label);
+    const bool same = std::holds_alternative<double>(meaning)
+                          ? value && std::abs(*value - std::get<double>(meaning)) <= 1e-9 * std::abs(*value)
+                          : !value && Upper(label) == std::get<std::string>(meaning);
+    if (same) return SetScopeCode(setting, channel, code);
+    known += (known.empty() ? "" : ", ") + (value ? label : Upper(label));
+  }
+  throw Failure(scpi::kIllegalParameterValue, "one of " + known);
+}
+
+scpi::Meaning ScpiInstrument::ScopeMeaning(scpi::ScopeSetting setting, int channel) {
+  const ScopeControl& scope = ScopeControlOf(setting);
+  const auto& published = Published(instrument_.meanings(), scope.export_name);
+  const long long code = ScopeCode(setting, channel);
+  for (const auto& [number, label] : published) {
+    if (number != code) continue;
+    if (const std::optional<double> value = LabelValue(label)) return *value;
+    return Upper(label);
+  }
+  throw Failure(scpi::kIllegalParameterValue,
+                "code " + std::to_string(code) + " has no published meaning: use the :CODE form");
+}
+
+// RUN and STOP by the acquisition state's published meanings; AUToscale is the auto set-up.
+void ScpiInstrument::Scope(scpi::ScopeAction action) {
+  if (action == scpi::ScopeAction::kAutoscale) return SendControl("DSOAutoSetup", {});
+  const std::string wanted = action == scpi::ScopeAction::kRun ? "RUN" : "STOP";
+  const auto found = instrument_.meanings().values.find("DSOSetStatus");
+  if (found != instrument_.meanings().values.end())
+    for (const auto& [code, label] : found->second)
+      if (Upper(label) == wanted) return SendControl("DSOSetStatus", {code});
+  throw Failure(scpi::kIllegalParameterValue,
+                "the device library publishes no meaning of DSOSetStatus: QUORvin:CONTrol DSOSetStatus,CODE");
+}
+
+void ScpiInstrument::CallControl(const std::string& name, const std::vector<std::string>& arguments,
+                                 bool confirmed) {
+  const Control* control = nullptr;
+  for (const Control& candidate : Controls())
+    if (Upper(candidate.export_name) == Upper(name)) control = &candidate;
+  if (control == nullptr) throw Failure(scpi::kIllegalParameterValue, "no control export " + name);
+  if (static_cast<int>(arguments.size()) < control->arity)
+    throw Failure(scpi::kMissingParameter, std::string(control->export_name) + " takes " +
+                                               std::to_string(control->arity) + " arguments");
+  if (static_cast<int>(arguments.size()) > control->arity)
+    throw Failure(scpi::kParameterNotAllowed, std::string(control->export_name) + " takes " +
+                                                  std::to_string(control->arity) + " arguments");
+  if (control->entry->confirm && !confirmed)
+    throw Failure(scpi::kCommandProtected, std::string(control->export_name) + " " +
+                                               std::string(control->entry->effect) +
+                                               ": send it with QUORvin:CONTrol:CONFirm");
+  Refusing([&] {
+    std::vector<uint32_t> values;
+    for (int i = 0; i < control->arity; ++i)
+      values.push_back(rules::ControlArgument(*control->entry, i, arguments[static_cast<std::size_t>(i)]));
+    instrument_.Send(slot_, *control, values);
+    return 0;
+  });
+}
+
+std::vector<uint8_t> ScpiInstrument::Screen(scpi::ImageFormat format) {
+  const auto frame = Refusing([&] { return instrument_.Screen(slot_); });
+  return format == scpi::ImageFormat::kPng ? frame->png() : frame->bmp();
+}
+
+}  // namespace tool::serve
