@@ -255,6 +255,48 @@ TEST_F(ScpiServerTest, ResetPutsTheGeneratorBackAndNeverCallsTheFactorySetUp) {
   EXPECT_EQ(state().find("slot 0 set 28 "), std::string::npos) << state();
 }
 
+// The meter's ranges by the values the virtual instrument publishes for its range codes ("4.000 V" is code 2
+// of DMMSetVoltRange), with manual and automatic ranging by its ranging codes; the current ranges, whose
+// labels name two sets, are left to QUORvin:CONTrol.
+TEST_F(ScpiServerTest, MeterRangesByThePublishedValues) {
+  auto link = Authorised();
+  struct Case {
+    const char* command;
+    const char* query;
+    const char* answer;
+  };
+  for (const Case& c :
+       {Case{"SENS:VOLT:RANG 3", "SENS:VOLT:RANG?", "+4.00000000E+00"}, Case{"", "SENS:VOLT:RANG:AUTO?", "0"},
+        Case{"", "SENS:VOLT:RANG? MIN", "+4.00000000E-02"},
+        Case{"", "SENS:VOLT:RANG? MAX", "+1.00000000E+03"},
+        Case{"CONF:RES 5000", "SENS:RES:RANG?", "+4.00000000E+04"},
+        Case{"SENS:VOLT:RANG:AUTO ON", "SENS:VOLT:RANG:AUTO?", "1"},
+        Case{"MEAS:VOLT:DC? 0.3", "SENS:VOLT:RANG?", "+4.00000000E-01"}}) {
+    SCOPED_TRACE(c.command);
+    if (*c.command != '\0') link->Send(std::string(c.command) + "\n");
+    if (std::string(c.command).find('?') != std::string::npos) {
+      ASSERT_TRUE(link->Line());  // the reading
+    }
+    EXPECT_EQ(link->Query(c.query), c.answer);
+    EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+  }
+  json ranges;
+  const json settings = Settings();
+  for (const json& control : settings["controls"])
+    if (control["name"] == "DMMSetVoltRange" || control["name"] == "DMMSetOHMRange")
+      ranges.push_back(control);
+  EXPECT_EQ(
+      ranges,
+      json::parse(R"([{"name": "DMMSetOHMRange", "args": [2]}, {"name": "DMMSetVoltRange", "args": [1]}])"))
+      << ranges;
+  for (const Case& c :
+       {Case{"SENS:VOLT:RANG 2000", "SYST:ERR?", "-222"}, Case{"SENS:CURR:RANG 1", "SYST:ERR?", "-221"},
+        Case{"SENS:VOLT:RANG:AUTO ON;:SENS:VOLT:RANG?", "SYST:ERR?", "-230"}}) {
+    link->Send(std::string(c.command) + "\n");
+    EXPECT_EQ(link->Query(c.query).value_or("").substr(0, 4), c.answer) << c.command;
+  }
+}
+
 TEST(ScpiOptions, RefusedBeforeAnythingListens) {
   struct Case {
     std::vector<std::string> options;

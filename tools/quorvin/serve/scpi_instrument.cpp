@@ -1,5 +1,6 @@
 #include "tools/quorvin/serve/scpi_instrument.h"
 
+#include <algorithm>
 #include <cctype>
 #include <cmath>
 #include <cstdlib>
@@ -102,7 +103,7 @@ std::optional<double> LabelValue(const std::string& label) {
     }
     rest.erase(0, 1);
   }
-  if (rest != "V" && rest != "s" && rest != "A") return std::nullopt;
+  if (rest != "V" && rest != "s" && rest != "A" && rest != "ohm") return std::nullopt;
   return number * scale;
 }
 
@@ -120,6 +121,57 @@ const Control& ControlNamed(const char* export_name) {
   const Control* control = FindControl(export_name);
   if (control == nullptr) throw Failure(scpi::kDeviceSpecificError, std::string("no control ") + export_name);
   return *control;
+}
+
+// The controls that choose a meter function's manual range and its ranging (automatic or manual).
+struct RangeControls {
+  const char* range;
+  const char* ranging;
+};
+RangeControls RangeControlsOf(scpi::MeterFunction function) {
+  switch (function) {
+    case scpi::MeterFunction::kVoltageDc:
+    case scpi::MeterFunction::kVoltageAc:
+      return {"DMMSetVoltRange", "DMMSetVoltMode"};
+    case scpi::MeterFunction::kCurrentDc:
+    case scpi::MeterFunction::kCurrentAc:
+      return {"DMMSetCurrentRange", "DMMSetCurrentMode"};
+    case scpi::MeterFunction::kResistance:
+      break;
+  }
+  return {"DMMSetOHMRange", "DMMSetOHMMode"};
+}
+
+// The codes of `export_name` whose published labels are SI values, with those values, smallest first: empty
+// where the device library publishes none (a real instrument's) or none is a plain value (the current
+// ranges, whose labels name two sets).
+std::vector<std::pair<uint32_t, double>> PublishedValues(const DeviceMeanings& meanings,
+                                                         const char* export_name) {
+  std::vector<std::pair<uint32_t, double>> values;
+  const auto found = meanings.values.find(export_name);
+  if (found == meanings.values.end()) return values;
+  for (const auto& [code, label] : found->second)
+    if (const std::optional<double> value = LabelValue(label)) values.emplace_back(code, *value);
+  std::sort(values.begin(), values.end(), [](const auto& a, const auto& b) { return a.second < b.second; });
+  return values;
+}
+
+// Whether the meter's record (the server's answer for /api/meter) is of `function`.
+bool Measures(const Json& meter, scpi::MeterFunction function) {
+  using F = scpi::MeterFunction;
+  const std::string measured = meter["function"].get<std::string>();
+  const bool ac = meter["ac"].get<bool>();
+  switch (function) {
+    case F::kVoltageDc:
+    case F::kVoltageAc:
+      return measured == "voltage" && ac == (function == F::kVoltageAc);
+    case F::kCurrentDc:
+    case F::kCurrentAc:
+      return measured == "current" && ac == (function == F::kCurrentAc);
+    case F::kResistance:
+      break;
+  }
+  return measured == "resistance";
 }
 
 const char* MeterName(scpi::MeterFunction function) {
@@ -209,26 +261,75 @@ scpi::Reading ScpiInstrument::ReadMeter() {
 }
 
 // The instrument's ranges are codes whose upper values only a device library that publishes its meanings
-// knows, and its range controls' codes for manual and automatic ranging are as unknown: the ranges are set
-// by code through QUORvin:CONTrol (DMMSetVoltRange, DMMSetVoltMode ...).
-std::vector<double> ScpiInstrument::MeterRanges(scpi::MeterFunction) {
-  return {};
+// knows (the virtual instrument's labels: "4.000 V", "40.00 kohm"), and so are its ranging controls' codes
+// ("automatic range", "manual range"). Without them the ranges are set by code through QUORvin:CONTrol.
+std::vector<double> ScpiInstrument::MeterRanges(scpi::MeterFunction function) {
+  std::vector<double> ranges;
+  for (const auto& [code, upper] : PublishedValues(instrument_.meanings(), RangeControlsOf(function).range))
+    ranges.push_back(upper);
+  return ranges;
 }
-void ScpiInstrument::SetMeterRange(scpi::MeterFunction function, double) {
+
+void ScpiInstrument::SetMeterRange(scpi::MeterFunction function, double upper) {
+  const RangeControls controls = RangeControlsOf(function);
+  for (const auto& [code, value] : PublishedValues(instrument_.meanings(), controls.range)) {
+    if (std::abs(value - upper) > 1e-9 * value) continue;
+    SetMeterAutoRange(function, false);
+    return SendControl(controls.range, {code});
+  }
   throw Failure(scpi::kSettingsConflict, std::string("set the ") + MeterName(function) +
-                                             " range by code: QUORvin:CONTrol DMMSet...Range");
+                                             " range by code: QUORvin:CONTrol \"" + controls.range +
+                                             "\",CODE");
 }
+
+// The range in use: from the meter's record while it measures `function`, else as last set through the
+// server.
 double ScpiInstrument::MeterRange(scpi::MeterFunction function) {
-  throw Failure(scpi::kSettingsConflict,
-                std::string("the ") + MeterName(function) + " ranges are known by code only");
-}
-void ScpiInstrument::SetMeterAutoRange(scpi::MeterFunction function, bool) {
-  throw Failure(scpi::kSettingsConflict, std::string("set the ") + MeterName(function) +
-                                             " ranging by code: QUORvin:CONTrol DMMSet...Mode");
-}
-bool ScpiInstrument::MeterAutoRange(scpi::MeterFunction) {
+  const RangeControls controls = RangeControlsOf(function);
+  if (MeterAutoRange(function))
+    throw Failure(scpi::kDataStale, std::string("the meter ranges its ") + MeterName(function) +
+                                        " automatically: it names no range");
+  std::optional<uint32_t> in_use;
   const Json meter = Refusing([&] { return instrument_.Meter(slot_); });
-  return !meter["manual_range"].get<bool>();
+  if (Measures(meter, function) && !meter["range"].is_null()) {
+    in_use = meter["range"].get<uint32_t>();
+  } else if (const auto values = LastSet(controls.range, {})) {
+    in_use = values->back();
+  }
+  if (!in_use)
+    throw Failure(scpi::kDataStale,
+                  std::string("the ") + MeterName(function) + " range was not set since the server started");
+  for (const auto& [code, value] : PublishedValues(instrument_.meanings(), controls.range))
+    if (code == *in_use) return value;
+  throw Failure(scpi::kSettingsConflict, std::string("the ") + MeterName(function) + " range is code " +
+                                             std::to_string(*in_use) + ", whose value is not published");
+}
+
+void ScpiInstrument::SetMeterAutoRange(scpi::MeterFunction function, bool on) {
+  const RangeControls controls = RangeControlsOf(function);
+  const auto found = instrument_.meanings().values.find(controls.ranging);
+  if (found != instrument_.meanings().values.end())
+    for (const auto& [code, label] : found->second)
+      if (label.rfind(on ? "automatic" : "manual", 0) == 0) return SendControl(controls.ranging, {code});
+  throw Failure(scpi::kSettingsConflict, std::string("set the ") + MeterName(function) +
+                                             " ranging by code: QUORvin:CONTrol \"" + controls.ranging +
+                                             "\",CODE");
+}
+
+// Automatic or manual: from the meter's record while it measures `function`, else by the ranging code last
+// set through the server (automatic, the power-on ranging, when none was).
+bool ScpiInstrument::MeterAutoRange(scpi::MeterFunction function) {
+  const Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  if (Measures(meter, function)) return !meter["manual_range"].get<bool>();
+  const RangeControls controls = RangeControlsOf(function);
+  const auto values = LastSet(controls.ranging, {});
+  if (!values) return true;
+  const auto found = instrument_.meanings().values.find(controls.ranging);
+  if (found != instrument_.meanings().values.end())
+    for (const auto& [code, label] : found->second)
+      if (code == values->back()) return label.rfind("automatic", 0) == 0;
+  throw Failure(scpi::kSettingsConflict,
+                std::string("the ") + MeterName(function) + " ranging is known by code only");
 }
 
 // Above 0 Hz (the smallest such number) up to the generator's highest frequency, as the input rules say.
