@@ -58,6 +58,37 @@ void OnlyFields(const json& body, std::initializer_list<const char*> fields) {
   }
 }
 
+double HertzOf(const json& body) {
+  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, rules::FrequencyRule()};
+  const double hz = body["hz"].get<double>();
+  try {
+    rules::Frequency(hz);
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
+  return hz;
+}
+
+std::vector<uint16_t> SamplesOf(const json& body) {
+  if (!body.contains("samples") || !body["samples"].is_array())
+    throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
+  const json& items = body["samples"];
+  try {
+    rules::SampleCount(items.size());
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
+  }
+  std::vector<uint16_t> samples;
+  samples.reserve(items.size());
+  for (const json& item : items) {
+    if (!item.is_number_unsigned() || item.get<uint64_t>() > 65535)
+      throw BadRequest{400,
+                       "sample " + std::to_string(samples.size()) + " is not an integer from 0 to 65535"};
+    samples.push_back(static_cast<uint16_t>(item.get<uint64_t>()));
+  }
+  return samples;
+}
+
 // Argument `index` of `control` by the instrument layer's rules: an integer that fits the argument's field.
 uint32_t Argument(const Control& control, const json& value, int index) {
   const quorvin::controls::Argument& argument = control.entry->arguments[static_cast<std::size_t>(index)];
@@ -128,37 +159,14 @@ void Frequency(Api& api, const Request& request, Response& response) {
   const uint32_t slot = SlotOf(api, request);
   const json body = ParseObject(request, kSmallBody);
   OnlyFields(body, {"hz"});
-  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, rules::FrequencyRule()};
-  const double hz = body["hz"].get<double>();
-  try {
-    rules::Frequency(hz);
-  } catch (const rules::Refused& refused) {
-    throw BadRequest{400, refused.what()};
-  }
-  SendJson(response, api.instrument.Frequency(slot, hz));
+  SendJson(response, api.instrument.Frequency(slot, HertzOf(body)));
 }
 
 void Waveform(Api& api, const Request& request, Response& response) {
   const uint32_t slot = SlotOf(api, request);
   const json body = ParseObject(request, kWaveformBody);
   OnlyFields(body, {"samples"});
-  if (!body.contains("samples") || !body["samples"].is_array())
-    throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
-  const json& items = body["samples"];
-  try {
-    rules::SampleCount(items.size());
-  } catch (const rules::Refused& refused) {
-    throw BadRequest{400, refused.what()};
-  }
-  std::vector<uint16_t> samples;
-  samples.reserve(items.size());
-  for (const json& item : items) {
-    if (!item.is_number_unsigned() || item.get<uint64_t>() > 65535)
-      throw BadRequest{400,
-                       "sample " + std::to_string(samples.size()) + " is not an integer from 0 to 65535"};
-    samples.push_back(static_cast<uint16_t>(item.get<uint64_t>()));
-  }
-  SendJson(response, api.instrument.Waveform(slot, samples));
+  SendJson(response, api.instrument.Waveform(slot, SamplesOf(body)));
 }
 
 }  // namespace

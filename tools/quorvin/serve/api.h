@@ -77,6 +77,9 @@ void SendJson(Response& response, const Json& value);
 nlohmann::json ParseObject(const Request& request, std::size_t limit);
 // 400 for a field of `body` not among `fields`.
 void OnlyFields(const nlohmann::json& body, std::initializer_list<const char*> fields);
+// The body's "hz" under the input rules, and its "samples" as a waveform the rules take; 400 otherwise.
+double HertzOf(const nlohmann::json& body);
+std::vector<uint16_t> SamplesOf(const nlohmann::json& body);
 // Argument `index` of `control` by the instrument layer's rules: an integer that fits the argument's field.
 uint32_t Argument(const Control& control, const nlohmann::json& value, int index);
 // The arguments of `control` from a request's "args" (four words, the unused ones 0), with "confirm": true

@@ -104,13 +104,7 @@ Json Read(Api& api, uint32_t slot, const std::string& name, const json& body) {
 
 Json PlanCall(Api& api, uint32_t slot, const json& body) {
   OnlyFields(body, {"name", "hz"});
-  if (!body.contains("hz") || !body["hz"].is_number()) throw BadRequest{400, rules::FrequencyRule()};
-  const double hz = body["hz"].get<double>();
-  try {
-    rules::Frequency(hz);
-  } catch (const rules::Refused& refused) {
-    throw BadRequest{400, refused.what()};
-  }
+  const double hz = HertzOf(body);
   int16_t points = std::numeric_limits<int16_t>::min(), cycles = points;
   Json answer = Result("DDSSetFrequency", api.instrument.PlanRaw(slot, hz, points, cycles));
   answer["points"] = points;
@@ -120,22 +114,7 @@ Json PlanCall(Api& api, uint32_t slot, const json& body) {
 
 Json DownloadCall(Api& api, uint32_t slot, const json& body) {
   OnlyFields(body, {"name", "samples"});
-  if (!body.contains("samples") || !body["samples"].is_array())
-    throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
-  const json& items = body["samples"];
-  try {
-    rules::SampleCount(items.size());
-  } catch (const rules::Refused& refused) {
-    throw BadRequest{400, refused.what()};
-  }
-  std::vector<uint16_t> samples;
-  samples.reserve(items.size());
-  for (const json& item : items) {
-    if (!item.is_number_unsigned() || item.get<uint64_t>() > 65535)
-      throw BadRequest{400,
-                       "sample " + std::to_string(samples.size()) + " is not an integer from 0 to 65535"};
-    samples.push_back(static_cast<uint16_t>(item.get<uint64_t>()));
-  }
+  const std::vector<uint16_t> samples = SamplesOf(body);
   int32_t result = 0;
   api.instrument.Exclusive(true, [&](const Session& session) {
     result = QUORVIN_RAW_CALL(DDSDownload, slot, static_cast<int32_t>(samples.size()), samples.data());
