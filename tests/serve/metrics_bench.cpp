@@ -31,23 +31,12 @@ std::size_t CountLines(const std::string& text, const std::string& start) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  std::unique_ptr<ServerProcess> server;
-  int port = 0;
-  std::string token;
-  if (argc > 3) {
-    port = std::atoi(argv[2]);
-    token = argv[3];
-  } else {
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--sim", "--sim-slots", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15", "serve",
-                                 "--listen", "127.0.0.1:0", "--meter-interval", "0.5"});
-    if (!server->serving()) {
-      std::fprintf(stderr, "quorvin serve did not start: %s\n", server->Errors().c_str());
-      return 1;
-    }
-    port = server->port();
-    token = server->token();
-  }
+  const BenchServer server = ServerForBench(argc, argv,
+                                            {"--sim", "--sim-slots", "0,1,2,3,4,5,6,7,8,9,10,11,12,13,14,15",
+                                             "serve", "--listen", "127.0.0.1:0", "--meter-interval", "0.5"});
+  if (!server.serving()) return 1;
+  const int port = server.port;
+  const std::string& token = server.token;
   HttpClient client("127.0.0.1", port);
   client.set_default_headers({{"Authorization", "Bearer " + token}});
   // The first scrape sets the poller going; the figures are there once it has read every meter.
@@ -89,5 +78,5 @@ int main(int argc, char** argv) {
   std::printf("  %zu scrapes of %zu bytes (%zu samples): p50 %.0f us, p99 %.0f us%s\n", times.size(), bytes,
               CountLines(text, "quorvin_") + CountLines(text, "process_"), at(0.5), at(0.99),
               failed > 0 ? " (some failed)" : "");
-  return server ? server->Stop() : 0;
+  return server.process ? server.process->Stop() : 0;
 }

@@ -54,25 +54,11 @@ long ResidentKilobytes(long pid) {
 
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
-  std::unique_ptr<ServerProcess> server;
-  int port = 0;
-  std::string token;
-  long pid = 0;
-  if (argc > 3) {
-    port = std::atoi(argv[2]);
-    token = argv[3];
-    pid = argc > 4 ? std::atol(argv[4]) : 0;
-  } else {
-    server = std::make_unique<ServerProcess>(
-        std::vector<std::string>{"--sim", "serve", "--listen", "127.0.0.1:0"});
-    if (!server->serving()) {
-      std::fprintf(stderr, "quorvin serve did not start: %s\n", server->Errors().c_str());
-      return 1;
-    }
-    port = server->port();
-    token = server->token();
-    pid = server->pid();
-  }
+  const BenchServer server = ServerForBench(argc, argv, {"--sim", "serve", "--listen", "127.0.0.1:0"});
+  if (!server.serving()) return 1;
+  const int port = server.port;
+  const std::string& token = server.token;
+  const long pid = server.pid;
   std::printf("quorvin --sim serve, %.0f s per figure, over loopback\n", seconds);
   for (int clients : {1, 4}) {
     std::printf("%d client%s:\n", clients, clients == 1 ? "" : "s at once");
@@ -94,5 +80,5 @@ int main(int argc, char** argv) {
                 ResidentKilobytes(pid));
     for (int fd : idle) close(fd);
   }
-  return server ? server->Stop() : 0;
+  return server.process ? server.process->Stop() : 0;
 }

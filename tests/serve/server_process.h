@@ -10,6 +10,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <regex>
 #include <stdexcept>
 #include <string>
@@ -132,3 +135,32 @@ class ServerProcess {
   std::string rest_;  // printed after the first line, not yet taken by NextLine
   int port_ = 0;
 };
+
+// The server a benchmark measures: the one named on its command line (PORT TOKEN [PID] after the benchmark's
+// own first argument), else a `quorvin` started here with `arguments`; no process when that fails to serve.
+struct BenchServer {
+  std::unique_ptr<ServerProcess> process;
+  int port = 0;
+  std::string token;
+  long pid = 0;
+  bool serving() const { return port > 0; }
+};
+
+inline BenchServer ServerForBench(int argc, char** argv, const std::vector<std::string>& arguments) {
+  BenchServer server;
+  if (argc > 3) {
+    server.port = std::atoi(argv[2]);
+    server.token = argv[3];
+    server.pid = argc > 4 ? std::atol(argv[4]) : 0;
+    return server;
+  }
+  server.process = std::make_unique<ServerProcess>(arguments);
+  if (!server.process->serving()) {
+    std::fprintf(stderr, "quorvin serve did not start: %s\n", server.process->Errors().c_str());
+    return server;
+  }
+  server.port = server.process->port();
+  server.token = server.process->token();
+  server.pid = server.process->pid();
+  return server;
+}
