@@ -3,10 +3,13 @@
 // hang (the child's alarm guards that), and the next call works again once the cause is gone.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "tests/usb/emulated_usb.h"
@@ -37,13 +40,37 @@ std::vector<uint8_t> Screenshot(const Chain& chain, uint32_t index, int32_t& res
   return FileBytes(path);
 }
 
-int OpenDescriptors() {
-  int count = 0;
+// The process's descriptors, each with what it refers to, so that a failed comparison shows the odd one.
+std::multiset<std::string> OpenDescriptors() {
+  std::multiset<std::string> open;
   if (DIR* folder = opendir("/proc/self/fd")) {
-    while (readdir(folder) != nullptr) ++count;
+    const int own = dirfd(folder);
+    while (const dirent* entry = readdir(folder)) {
+      if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
+      char target[512] = {};
+      const ssize_t size = readlinkat(own, entry->d_name, target, sizeof target - 1);
+      open.insert(std::string(entry->d_name) + " " + (size > 0 ? target : "?"));
+    }
     closedir(folder);
   }
-  return count;
+  return open;
+}
+
+std::string Listed(const std::multiset<std::string>& open) {
+  std::string text;
+  for (const std::string& line : open) text += line + "\n";
+  return text;
+}
+
+// The descriptors once they match `expected`, or as they are after 10 s. The emulation closes its end of a
+// device node's socket on its own thread after the library closes the node, later under valgrind.
+std::string DescriptorsSettledAt(const std::multiset<std::string>& expected) {
+  std::multiset<std::string> open = OpenDescriptors();
+  for (int i = 0; i < 1000 && open != expected; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    open = OpenDescriptors();
+  }
+  return Listed(open);
 }
 
 struct IdCase {
@@ -167,24 +194,25 @@ TEST(UsbFaults, HandlesAreKeptAcrossCallsAndReleasedAtUnload) {
     Bus bus;
     bus.Plug("1-1", 0);
     bus.Plug("1-2", 1);
-    const int before = OpenDescriptors();
+    const auto before = OpenDescriptors();
     auto chain = std::make_unique<Chain>();
     UsbFamilies(*chain, 0, 0, 0);
     UsbFamilies(*chain, 1, 1, 0);
-    const int descriptors = OpenDescriptors();
+    const auto descriptors = OpenDescriptors();
     for (uint32_t round = 1; round < 4; ++round) {
       EXPECT_EQ(UsbFamilies(*chain, 0, 0, round).failures(), 0);
       EXPECT_EQ(UsbFamilies(*chain, 1, 1, round).failures(), 0);
       EXPECT_EQ(Count(*chain), 2);
     }
-    EXPECT_EQ(OpenDescriptors(), descriptors);
+    EXPECT_EQ(DescriptorsSettledAt(descriptors), Listed(descriptors));
     EXPECT_EQ(bus.InterfaceClaims(0), 1);
     EXPECT_EQ(bus.InterfaceClaims(1), 1);
     EXPECT_TRUE(bus.InterfaceHeld(0));
     chain.reset();  // unloads the device library
     EXPECT_FALSE(bus.InterfaceHeld(0)) << "released at unload";
     EXPECT_FALSE(bus.InterfaceHeld(1));
-    EXPECT_EQ(OpenDescriptors(), before) << "every node and libusb's own descriptors closed";
+    EXPECT_EQ(DescriptorsSettledAt(before), Listed(before))
+        << "every node and libusb's own descriptors closed";
   });
 }
 
