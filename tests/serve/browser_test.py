@@ -242,6 +242,9 @@ def check_slots(driver):
 
 def check_disconnected(driver, server, wine):
     """With the server stopped the header no longer says connected, and the reading greys."""
+    # A reading to grey: the page shows none until the meter's stream, opened again by the reload and the slot
+    # change, delivers one, which a loaded machine may not have done yet.
+    wait(driver, "a reading since the reload", lambda: re.search(r"\d", driver.find_element(By.ID, "meter-display").text))
     stop_server(server, wine)
     link = driver.find_element(By.ID, "link")
     wait(driver, "the header says disconnected", lambda: "disconnected" in link.text and "ok" not in link.get_attribute("class"))
