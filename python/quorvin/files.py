@@ -127,7 +127,7 @@ def examine(path: PathLike) -> Destination:
                      else "it is not a regular file", given)
     else:
         kind = "linked" if status.st_nlink > 1 else "file"
-        if WINDOWS and getattr(status, "st_file_attributes", 0) & stat.FILE_ATTRIBUTE_READONLY:
+        if sys.platform == "win32" and status.st_file_attributes & stat.FILE_ATTRIBUTE_READONLY:
             raise PermissionError(errno.EACCES, "it is read-only", os.fsdecode(given))
     if status is not None and not os.access(name, os.W_OK):
         number = errno.EROFS if _read_only(folder) else errno.EACCES
@@ -209,6 +209,7 @@ def _replace(destination: Destination, data: bytes) -> None:
     folder = os.path.dirname(name) or b"."
     stem = _stem(os.path.basename(name)) + b".partial-"
     flags = os.O_WRONLY | os.O_CREAT | os.O_EXCL | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0)
+    descriptor = -1
     for _ in range(16):
         temporary = os.path.join(folder, stem + secrets.token_hex(4).encode())
         try:

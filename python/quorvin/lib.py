@@ -42,6 +42,7 @@ from pathlib import Path
 from typing import Any, Callable, Dict, List, Mapping, Optional, Sequence, Tuple, Union
 
 from .errors import QuorvinError
+from .files import PathLike
 
 try:
     from . import _exports
@@ -271,12 +272,12 @@ def library_candidates(prefixes: Optional[Sequence[Union[str, Path]]] = None) ->
     return candidates
 
 
-def _given(path: Union[str, os.PathLike]) -> Path:
-    given = Path(path)
+def _given(path: PathLike) -> Path:
+    given = Path(os.fsdecode(path))
     return given / LIBRARY_FILE if given.is_dir() else given
 
 
-def _find_library(path: Optional[Union[str, os.PathLike]]) -> Tuple[List[str], str]:
+def _find_library(path: Optional[PathLike]) -> Tuple[List[str], str]:
     """(what is tried, in order, as text for the error; the kind of source)."""
     if path is not None:
         return [str(_given(path))], "the path given"
@@ -509,7 +510,7 @@ def _load_sim(library_files: List[str]) -> Tuple[Any, str]:
     raise QuorvinError(f"the virtual instrument was not found; tried {where}")
 
 
-def load(path: Optional[Union[str, os.PathLike]] = None, *, sim: bool = False) -> Library:
+def load(path: Optional[PathLike] = None, *, sim: bool = False) -> Library:
     """Loads the library (once per process and file) and returns it; see the module's text for the search.
 
     Raises QuorvinError naming every file tried when none loads.

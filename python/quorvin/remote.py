@@ -54,7 +54,7 @@ class Remote(Backend):
         if parts.scheme not in ("http", "https") or not parts.hostname:
             raise ValueError(f"{url!r} is not an http:// address of a quorvin serve")
         if token is None:  # the token in the URL that `quorvin serve` prints, else QUORVIN_TOKEN
-            token = urllib.parse.parse_qs(parts.query).get("token", [None])[0] or os.environ.get(TOKEN_VARIABLE)
+            token = urllib.parse.parse_qs(parts.query).get("token", [""])[0] or os.environ.get(TOKEN_VARIABLE)
         if token is not None and (not token or any(c in token for c in "\r\n")):
             raise ValueError("the token must be the text that quorvin serve printed or read (one line)")
         self.url = f"{parts.scheme}://{parts.netloc.rpartition('@')[2]}"
@@ -128,16 +128,16 @@ class Remote(Backend):
             answer_json = None
         if status == 200 and answer_json is not None:
             return answer_json
-        error = answer_json.get("error") if isinstance(answer_json, dict) else None
+        refusal = answer_json.get("error") if isinstance(answer_json, dict) else None
         if status == 401:
             raise QuorvinError(f"the quorvin server at {self.url} needs its token: pass token=... or set "
                                f"{TOKEN_VARIABLE}")
-        if status == 403 and error == "wrong token":
+        if status == 403 and refusal == "wrong token":
             raise QuorvinError(f"the quorvin server at {self.url} refused the token (wrong token)")
-        if status in (400, 413) and error:
-            raise rules.InputRefused(error)
+        if status in (400, 413) and refusal:
+            raise rules.InputRefused(refusal)
         raise QuorvinError(f"the quorvin server at {self.url} answered {method} {path} with {status}"
-                           + (f": {error}" if error else ""))
+                           + (f": {refusal}" if refusal else ""))
 
     def handshake(self) -> None:
         """Asks the server's version; refuses a server of another version or none at all."""

@@ -47,8 +47,9 @@ def install(prefix: Path, libdir: str = "lib"):
 
 
 def test_an_explicit_path_with_the_build_trees_virtual_instrument_beside_it():
-    found = report(str(LIBRARY), sim=True)
-    assert found == {"path": str(LIBRARY), "sim": str(SIM), "devices": 1}
+    for given in (str(LIBRARY), os.fsencode(LIBRARY)):  # a str or a bytes name, as the other paths take
+        found = report(given, sim=True)
+        assert found == {"path": str(LIBRARY), "sim": str(SIM), "devices": 1}, given
 
 
 def test_quorvin_library_names_a_file_or_its_folder(tmp_path):
