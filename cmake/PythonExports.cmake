@@ -13,6 +13,8 @@
 #   CONTROLS a tuple of the control exports' rows (name, family, tool, confirm, wrapped, help, effect,
 #            ((argument, bits, most), ...)), in the order of exports/controls.txt (read from beside the
 #            manifest); family is the tool's: scope, meter, gen or instrument
+#   NAMES    {export: Python name}: the name of its method or function in the package (snake case)
+#   ScopeControls, MeterControls, GeneratorControls, InstrumentControls: every control as a method
 #   LIMITS   {name: value}: the header's QUORVIN_ number constants, and the "limit" lines of controls.txt
 # The file is written under a temporary name and renamed, so a reader never sees half of it.
 cmake_minimum_required(VERSION 3.25)
@@ -77,6 +79,66 @@ foreach(name IN LISTS QUORVIN_CONTROLS)
                      "     \"${${prefix}_HELP}\", \"${${prefix}_EFFECT}\", (${arguments})),\n")
 endforeach()
 string(APPEND text ")\n\n")
+
+# The Python name of an export: the family prefix dropped, the rest in snake case (DSOSetVOLTDIV set_voltdiv,
+# DSOSetCHEnable set_ch_enable, DMMOpenDMM open_dmm).
+function(quorvin_python_name export out)
+  string(REGEX REPLACE "^(DSO|DMM|DDS|ZR)" "" rest "${export}")
+  string(REGEX REPLACE "([A-Z])([A-Z][a-z])" "\\1_\\2" rest "${rest}")
+  string(REGEX REPLACE "([a-z0-9])([A-Z])" "\\1_\\2" rest "${rest}")
+  string(TOLOWER "${rest}" rest)
+  set(${out} "${rest}" PARENT_SCOPE)
+endfunction()
+
+string(APPEND text "NAMES = {\n")
+foreach(name IN LISTS QUORVIN_EXPORTS)
+  quorvin_python_name(${name} python_name)
+  string(APPEND text "    \"${name}\": \"${python_name}\",\n")
+endforeach()
+string(APPEND text "}\n\n")
+
+# Every control as a method of its part's class, written out so that type checkers and editors see the
+# methods, their parameters (the header's names) and their texts. The part sends it through the input rules.
+string(APPEND text "\nclass _Controls:\n")
+string(APPEND text "    def _send_control(self, export: str, *values: int) -> None:\n")
+string(APPEND text "        raise NotImplementedError\n")
+set(families scope meter gen instrument)
+set(classes Scope Meter Generator Instrument)
+foreach(family class IN ZIP_LISTS families classes)
+  string(APPEND text "\n\nclass ${class}Controls(_Controls):\n")
+  string(APPEND text "    \"\"\"The control exports of the ${class} as methods.\"\"\"\n")
+  foreach(name IN LISTS QUORVIN_CONTROLS)
+    set(prefix QUORVIN_CONTROL_${name})
+    if(NOT ${prefix}_FAMILY STREQUAL family)
+      continue()
+    endif()
+    quorvin_python_name(${name} python_name)
+    set(parameters "self")
+    set(values "")
+    set(ranges "")
+    foreach(argument bits IN ZIP_LISTS ${prefix}_ARGUMENTS ${prefix}_BITS)
+      math(EXPR most "(1 << ${bits}) - 1")
+      string(APPEND parameters ", ${argument}: int")
+      string(APPEND values ", ${argument}")
+      list(APPEND ranges "${argument} 0 to ${most}")
+    endforeach()
+    string(SUBSTRING "${${prefix}_HELP}" 0 1 first)
+    string(SUBSTRING "${${prefix}_HELP}" 1 -1 others)
+    string(TOUPPER "${first}" first)
+    set(summary "${first}${others}")
+    if(ranges)
+      list(JOIN ranges ", " ranges)
+      string(APPEND summary " (${ranges})")
+    endif()
+    string(APPEND text "\n    def ${python_name}(${parameters}) -> None:\n"
+                       "        \"\"\"${summary}.\n\n"
+                       "        Sends ${name}; raises NotAcknowledged when the instrument refuses it and InputRefused (a\n"
+                       "        ValueError and a TypeError) for an argument that does not fit its field.\n"
+                       "        \"\"\"\n"
+                       "        self._send_control(\"${name}\"${values})\n")
+  endforeach()
+endforeach()
+string(APPEND text "\n\n")
 
 # The header's number constants (#define QUORVIN_SCREENSHOT_FILE_SIZE 230454) and the table's limits.
 file(STRINGS "${HEADER}" defines REGEX "^#define QUORVIN_[A-Z0-9_]+ \\(?-?[0-9]+\\)?$")

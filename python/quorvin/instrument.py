@@ -15,17 +15,16 @@ from __future__ import annotations
 import builtins  # this module defines its own open()
 import ctypes
 import errno
-import inspect
 import math
 import operator
 import os
-import re
 import sys
 import tempfile
 import time
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Type
 
-from . import lib, rules
+from . import _exports, lib, rules
+from ._exports import GeneratorControls, InstrumentControls, MeterControls, ScopeControls
 from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
 from .files import PathLike, examine, file_name_bytes, put
 from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
@@ -42,14 +41,16 @@ MAX_SAMPLES = rules.LIMITS["QUORVIN_DOWNLOAD_MAX_SAMPLES"]
 
 
 def snake_case(export: str) -> str:
-    """The Python name of a control: the family prefix dropped, the rest in snake case.
+    """The Python name of an export: the family prefix dropped, the rest in snake case (generated beside the
+    export table, where the control methods get their names).
 
     >>> snake_case("DSOSetVOLTDIV"), snake_case("DSOSetCHEnable"), snake_case("DMMOpenDMM")
     ('set_voltdiv', 'set_ch_enable', 'open_dmm')
     """
-    rest = re.sub(r"^(DSO|DMM|DDS|ZR)", "", export)
-    words = re.findall(r"[A-Z]+(?=[A-Z][a-z]|$)|[A-Z][a-z0-9]*|[a-z0-9]+", rest)
-    return "_".join(word.lower() for word in words)
+    try:
+        return _exports.NAMES[export]
+    except KeyError:
+        raise ValueError(f"{export!r} is not an export of the library") from None
 
 
 def _signed(number: int) -> int:
@@ -57,40 +58,25 @@ def _signed(number: int) -> int:
     return number - 2**32 if number >= 2**31 else number
 
 
-def _control(control: rules.Control) -> Callable[..., None]:
-    """A method that sends one control export, its parameters named as in the header (after the handle),
-    each refused by the rules unless it fits its field."""
-    export_name = control.name
-    names = [name for name, _, _ in control.arguments]
-    parameters = [inspect.Parameter("self", inspect.Parameter.POSITIONAL_OR_KEYWORD)]
-    kind = inspect.Parameter.POSITIONAL_OR_KEYWORD
-    parameters += [inspect.Parameter(n, kind, annotation=int) for n in names]
-    signature = inspect.Signature(parameters, return_annotation=None)
-
-    def method(self: Any, *args: Any, **kwargs: Any) -> None:
-        bound = signature.bind(self, *args, **kwargs)
-        values = [rules.control_argument(export_name, i, bound.arguments[n]) for i, n in enumerate(names)]
-        self._instrument._control(export_name, values)
-
-    ranges = ", ".join(f"{name} 0 to {most}" for name, _, most in control.arguments)
-    method.__name__ = method.__qualname__ = snake_case(export_name)
-    method.__signature__ = signature  # type: ignore[attr-defined]
-    method.__doc__ = (f"{control.help[:1].upper()}{control.help[1:]}" + (f" ({ranges})" if ranges else "") +
-                      f".\n\nSends {export_name}; raises NotAcknowledged when the instrument refuses it and "
-                      "InputRefused (a ValueError and a TypeError) for an argument that does not fit its field.")
-    method.export = export_name  # type: ignore[attr-defined]
-    return method
-
-
 # ---- The instrument's parts --------------------------------------------------------------------------------
 
 
-class _Part:
+class _ControlSender:
+    """Sends the generated control methods (quorvin._exports) through the input rules."""
+
+    _instrument: "Instrument"
+
+    def _send_control(self, export: str, *values: int) -> None:
+        checked = [rules.control_argument(export, index, value) for index, value in enumerate(values)]
+        self._instrument._control(export, checked)
+
+
+class _Part(_ControlSender):
     def __init__(self, instrument: "Instrument") -> None:
         self._instrument = instrument
 
 
-class Meter(_Part):
+class Meter(_Part, MeterControls):
     """The multimeter: readings and its settings (the DMM... exports)."""
 
     def read(self) -> MeterReading:
@@ -114,12 +100,12 @@ class Meter(_Part):
 
 
 
-class Scope(_Part):
+class Scope(_Part, ScopeControls):
     """The oscilloscope's controls (the DSO... exports). `sel` is the channel in the channel group."""
 
 
 
-class Generator(_Part):
+class Generator(_Part, GeneratorControls):
     """The signal generator: frequency plan, waveform download, output and sync."""
 
 
@@ -191,7 +177,7 @@ READS: Dict[str, Tuple[Any, ...]] = {
 UNPLANNED = -(2**15)  # the points and cycles before DDSSetFrequency: left so, it planned nothing
 
 
-class Instrument:
+class Instrument(_ControlSender, InstrumentControls):
     """One instrument at a slot; a context manager. Made by quorvin.open() (the library in this process) and
     quorvin.connect() (a `quorvin serve` over the network), which differ only in how a call reaches the
     instrument: every method here is the same for both."""
@@ -330,7 +316,8 @@ class Instrument:
         """The instrument's function byte (0 to 255)."""
         return self._check("ZRGetFunction", self._through("ZRGetFunction", "call"), TransferFailed)
 
-    def write_wave_cal_data(self, elements: Sequence[int]) -> None:
+    # The four elements as one sequence, as read_wave_cal_data gives them, in place of four parameters.
+    def write_wave_cal_data(self, elements: Sequence[int]) -> None:  # type: ignore[override]
         """Sends the wave calibration word: element k stands for its byte k (four elements)."""
         if len(elements) != 4:
             raise ValueError("the wave calibration word has four elements")
@@ -496,13 +483,9 @@ def _full(folder: str) -> bool:
         return False
     free = (space.f_bfree if os.geteuid() == 0 else space.f_bavail) * space.f_frsize
     return free < SCREENSHOT_BYTES
-# Every control of the table becomes a method of its part, named by snake_case(); a part that has a method of
-# that name of its own (write_wave_cal_data takes the four elements as one sequence) keeps it.
+
+
 _PARTS = {"scope": Scope, "meter": Meter, "gen": Generator, "instrument": Instrument}
-for _row in rules.CONTROLS.values():
-    _part = _PARTS[_row.family]
-    if snake_case(_row.name) not in vars(_part):
-        setattr(_part, snake_case(_row.name), _control(_row))
 
 
 def control_method(export: str) -> Callable[..., Any]:

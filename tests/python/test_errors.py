@@ -7,7 +7,7 @@ import pytest
 
 import quorvin
 from conftest import LIBRARY, remote_only_skip
-from quorvin import NotAcknowledged, NotConnected, QuorvinError, TransferFailed, lib
+from quorvin import NotAcknowledged, NotConnected, QuorvinError, TransferFailed, lib, rules
 from quorvin.instrument import snake_case
 
 
@@ -117,6 +117,7 @@ BY_OTHER_NAMES = {"DSOGetStatus": "status", "DSOUploadSetting": "settings", "DMM
                   "ZRGetDeviceInfo": "info", "ZRScreenShoot": "screenshot", "DDSDownload": "generator.load",
                   "ZRGetUSBDeviceList": "list_instruments", "ZRUSBCheckConnect": "open"}
 RAW_ONLY = {"ZRGetCOMDeviceList", "ZRNetCheckConnect", "ZRSetSyncWork"}
+OWN_PARAMETERS = {"ZRWriteWaveCalData"}  # the four elements as one sequence
 PARTS = {"oscilloscope": "scope", "multimeter": "meter", "generator": "generator", "instrument": None}
 
 
@@ -128,9 +129,8 @@ def test_every_control_of_the_manifest_has_its_snake_case_method(instrument):
         owner = getattr(instrument, part) if part else instrument
         method = getattr(owner, snake_case(export.name))
         assert method.__doc__, export.name
-        if getattr(method, "export", None):
-            assert method.export == export.name
-            assert list(inspect.signature(method).parameters) == [n for _, n in export.arguments[1:]]
+        if export.name in rules.CONTROLS and export.name not in OWN_PARAMETERS:
+            assert list(inspect.signature(method).parameters) == [n for _, n in export.arguments[1:]], export.name
 
 
 def test_the_instrument_level_reads_round_trip(instrument):
