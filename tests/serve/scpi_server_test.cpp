@@ -1,7 +1,7 @@
 // quorvin serve --scpi over loopback sockets, against `quorvin --sim serve`: the token rule, the connection
-// bounds and hostile clients (an oversized line, 65 connections, a client that sends without reading, a
-// disconnect in the middle of a block), each seen from the instrument's side through the HTTP API as well.
-// The options' refusals, and the peer rule as a table.
+// bounds and hostile clients (an oversized line, 65 connections with and without the token, a client that
+// sends without reading, a disconnect in the middle of a block), each seen from the instrument's side through
+// the HTTP API as well. The options' refusals, and the peer rule as a table.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
@@ -155,24 +155,40 @@ TEST_F(ScpiServerTest, AnOversizedLineIsRefusedAndTheConnectionGoesOn) {
   for (const json& control : settings["controls"]) EXPECT_NE(control["name"], "DDSSetPowerOn");
 }
 
-TEST_F(ScpiServerTest, The65thConnectionIsClosedAndRoomComesBack) {
+// When every place is taken, a new connection takes the place of the oldest one without the token, so that
+// clients that never send it cannot lock the others out; when every one has sent it, the new one is closed.
+TEST_F(ScpiServerTest, WhenFullTheOldestWithoutTheTokenMakesRoom) {
+  const auto served = [](Link& link) { return link.Query("*IDN?").value_or("").rfind("Quorvin,", 0) == 0; };
   std::vector<std::unique_ptr<Link>> links;
-  for (std::size_t i = 0; i < tool::serve::kMostScpiConnections; ++i) {
+  links.push_back(Authorised());
+  ASSERT_EQ(links.back()->Query("*OPC?"), "1");
+  while (links.size() < tool::serve::kMostScpiConnections) {
     links.push_back(std::make_unique<Link>(port_));
-    ASSERT_EQ(links.back()->Query("*IDN?").value_or("").rfind("Quorvin,", 0), 0u) << "connection " << i;
+    ASSERT_TRUE(served(*links.back())) << "connection " << links.size();
+  }
+  links.push_back(std::make_unique<Link>(port_));
+  EXPECT_TRUE(served(*links.back())) << "the 65th connection";
+  EXPECT_TRUE(links[1]->ClosedByServer()) << "the oldest without the token made room";
+  EXPECT_EQ(links[0]->Query("*OPC?"), "1") << "the oldest of all, with the token, kept its place";
+  links.erase(links.begin() + 1);
+
+  // Every one sends the token: one more is closed at once.
+  for (std::size_t i = 1; i < links.size(); ++i) {
+    links[i]->Send("SYST:TOK \"" + server_->token() + "\"\n");
+    ASSERT_EQ(links[i]->Query("*OPC?"), "1") << "connection " << i;
   }
   Link extra(port_);
   EXPECT_TRUE(extra.ClosedByServer());
   // One goes: a new one is served (the server learns of the end a little later: a bounded retry).
   links.pop_back();
-  bool served = false;
-  for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+  bool room = false;
+  for (int attempt = 0; attempt < 100 && !room; ++attempt) {
     Link next(port_);
     next.Send("*IDN?\n");
-    served = next.Line(2000).has_value();
-    if (!served) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    room = next.Line(2000).has_value();
+    if (!room) std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  EXPECT_TRUE(served);
+  EXPECT_TRUE(room);
   // The HTTP side never noticed.
   EXPECT_TRUE(http_->Get("/api/info").has_value());
 }

@@ -56,6 +56,8 @@ class Session {
   void EndOfInput();
   // The server should close the connection (after EndOfInput(), or after too many wrong tokens).
   bool Closed() const { return closed_ || connection_.close; }
+  // Whether the connection has sent the server's token (or the server needs none).
+  bool Authorised() const { return connection_.authorised; }
 
   const Status& GetStatus() const { return status_; }
   Status& GetStatus() { return status_; }

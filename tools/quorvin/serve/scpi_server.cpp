@@ -77,7 +77,8 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
       : server_(server),
         socket_(std::move(socket)),
         timer_(server.io()),
-        session_(server.instrument(), scpi::Commands(), TokenCheck(server.token())) {}
+        session_(server.instrument(), scpi::Commands(), TokenCheck(server.token())),
+        authorised_(server.token().empty()) {}
 
   void Start() { Read(); }
   void Close() {
@@ -94,6 +95,9 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
+  // As of the last piece of input the session took (read on the sockets' thread, the session is the
+  // worker's).
+  bool authorised() const { return authorised_; }
   std::list<std::shared_ptr<ScpiConnection>>::iterator place;
 
  private:
@@ -131,7 +135,11 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
       self->pending_.erase(0, taken);
       auto output = std::make_shared<std::string>(self->session_.TakeOutput());
       const bool closing = self->session_.Closed() || (taken == 0 && output->empty());
-      net::post(self->server_.io(), [self, output, closing] { self->Deliver(output, closing); });
+      const bool authorised = self->session_.Authorised();
+      net::post(self->server_.io(), [self, output, closing, authorised] {
+        self->authorised_ = authorised;
+        self->Deliver(output, closing);
+      });
     });
   }
 
@@ -158,6 +166,7 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
   std::array<char, 4096> buffer_{};
   std::string pending_;  // read from the socket, not yet taken by the session
   bool closed_ = false;
+  bool authorised_;
 };
 
 ScpiServer::ScpiServer(net::io_context& io, net::thread_pool& workers, scpi::Instrument& instrument,
@@ -188,6 +197,17 @@ void ScpiServer::Forget(ScpiConnection& connection) {
   connections_.erase(connection.place);
 }
 
+// Closes the oldest connection that has not sent the token, if there is one.
+void ScpiServer::MakeRoom() {
+  for (const auto& connection : connections_) {
+    if (!connection->authorised()) {
+      const auto closing = connection;  // Close() takes it out of the list
+      closing->Close();
+      return;
+    }
+  }
+}
+
 void ScpiServer::Accept() {
   acceptor_.async_accept([this](error_code error, tcp::socket socket) {
     if (error == net::error::operation_aborted) return;
@@ -202,8 +222,9 @@ void ScpiServer::Accept() {
     {
       error_code peer_error;
       const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-      if (peer_error || !PeerAllowed(peer.address(), allowed_) ||
-          connections_.size() >= kMostScpiConnections) {
+      const bool allowed = !peer_error && PeerAllowed(peer.address(), allowed_);
+      if (allowed && connections_.size() >= kMostScpiConnections) MakeRoom();
+      if (!allowed || connections_.size() >= kMostScpiConnections) {
         error_code ignored;
         socket.close(ignored);
       } else {

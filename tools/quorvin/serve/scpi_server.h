@@ -4,7 +4,9 @@
 //
 // The connection rules:
 // - Peers: a loopback peer, or one inside the networks of --scpi-allow; any other is closed at once.
-// - At most kMostConnections at once: one more is closed at once.
+// - At most kMostConnections at once. When full, a new connection takes the place of the oldest one that has
+//   not sent the token, so that clients without it cannot hold every place; when every one has, the new one
+//   is closed at once.
 // - One scpi::Session per connection (line and block limits, the token rule). Its input runs on a worker,
 //   one piece at a time, never on the sockets' thread, so that a slow instrument call holds no other
 //   connection.
@@ -73,6 +75,7 @@ class ScpiServer {
 
  private:
   void Accept();
+  void MakeRoom();
 
   boost::asio::io_context& io_;
   boost::asio::thread_pool& workers_;
