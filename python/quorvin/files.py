@@ -143,6 +143,8 @@ _ST_RDONLY = getattr(os, "ST_RDONLY", 1)
 
 
 def _read_only(folder: bytes) -> bool:
+    if WINDOWS:
+        return False  # no statvfs: the refusal says Permission denied
     try:
         return bool(os.statvfs(folder).f_flag & _ST_RDONLY)
     except (OSError, AttributeError):
@@ -150,13 +152,12 @@ def _read_only(folder: bytes) -> bool:
 
 
 def _write_all(descriptor: int, data: bytes, at: Union[int, None]) -> None:
+    if at is not None:
+        os.lseek(descriptor, at, os.SEEK_SET)  # Windows has no pwrite
     view = memoryview(data)
     done = 0
     while done < len(view):
-        if at is None:
-            written = os.write(descriptor, view[done:])
-        else:
-            written = os.pwrite(descriptor, view[done:], at + done)
+        written = os.write(descriptor, view[done:])
         if written <= 0:
             raise OSError(errno.EIO, os.strerror(errno.EIO))
         done += written
@@ -165,7 +166,8 @@ def _write_all(descriptor: int, data: bytes, at: Union[int, None]) -> None:
 def _in_place(destination: Destination, data: bytes) -> None:
     linked = destination.kind == "linked"
     flags = os.O_WRONLY | getattr(os, "O_NOCTTY", 0) | getattr(os, "O_NOFOLLOW", 0) | getattr(os, "O_NONBLOCK", 0)
-    descriptor = os.open(destination.name, flags | getattr(os, "O_CLOEXEC", 0))
+    # O_BINARY: Windows would otherwise write every 0x0A byte of the image as 0x0D 0x0A.
+    descriptor = os.open(destination.name, flags | getattr(os, "O_CLOEXEC", 0) | getattr(os, "O_BINARY", 0))
     try:
         if not WINDOWS:
             os.set_blocking(descriptor, True)
@@ -173,7 +175,7 @@ def _in_place(destination: Destination, data: bytes) -> None:
         if not (stat.S_ISREG(status.st_mode) if linked else stat.S_ISCHR(status.st_mode)):
             raise OSError(errno.EAGAIN, "it changed while it was opened")
         if linked:
-            if hasattr(os, "fstatvfs"):
+            if not WINDOWS and hasattr(os, "fstatvfs"):
                 space = os.fstatvfs(descriptor)
                 free = (space.f_bfree if os.geteuid() == 0 else space.f_bavail) * space.f_frsize
                 if free + status.st_size < len(data):

@@ -477,6 +477,8 @@ class _Local(Backend):
 
 def _full(folder: str) -> bool:
     """Whether `folder` has no room for a screen image."""
+    if sys.platform == "win32":
+        return False  # no statvfs
     try:
         space = os.statvfs(folder)
     except (OSError, AttributeError):

@@ -1,5 +1,6 @@
-"""The package as a type checker sees it (Debian's mypy): the package itself checks clean, and a user's script
-sees every control method with the header's parameter names, so that a wrong argument is caught before it runs."""
+"""The package as a type checker sees it (Debian's mypy): the package itself checks clean on Linux and Windows,
+and a user's script sees every control method with the header's parameter names, so that a wrong argument is
+caught before it runs."""
 import os
 import textwrap
 
@@ -36,9 +37,12 @@ def check(paths, cache):
     return out + err, status
 
 
-def test_the_package_checks_clean(tmp_path):
-    output, status = check([PACKAGE], tmp_path / "cache")
-    assert status == 0, output
+def test_the_package_checks_clean_for_linux_and_windows(tmp_path):
+    # No Windows Python here: the type checker is what reads the package's Windows paths (the os functions
+    # Windows lacks) on this machine. The package's WINDOWS is sys.platform == "win32".
+    for platform, windows in (("linux", "--always-false"), ("win32", "--always-true")):
+        output, status = check(["--platform", platform, windows, "WINDOWS", PACKAGE], tmp_path / platform)
+        assert status == 0, platform + "\n" + output
 
 
 def test_a_script_sees_every_control_with_its_parameters(tmp_path, monkeypatch):
