@@ -63,6 +63,14 @@ std::string ErrorText(int error) {
   return std::strerror(error);
 }
 
+std::string RandomName(std::size_t length) {
+  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
+  std::random_device random;
+  std::string name;
+  for (std::size_t i = 0; i < length; ++i) name += kDigits[random() % 36];
+  return name;
+}
+
 bool WriteUserFile(const std::string& path, const void* data, std::size_t size, std::string& reason) {
   Destination destination;
   return Examine(path, destination, reason) && Put(destination, data, size, reason);
@@ -322,14 +330,6 @@ bool WriteAll(HANDLE file, const void* data, std::size_t size) {
   return true;
 }
 
-std::string RandomSuffix() {
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device random;
-  std::string suffix;
-  for (int i = 0; i < 8; ++i) suffix += kDigits[random() % 36];
-  return suffix;
-}
-
 }  // namespace
 
 std::string FinalName(const std::string& path) {
@@ -378,7 +378,7 @@ bool Put(const Destination& destination, const void* data, std::size_t size, std
   std::wstring temporary;
   HANDLE file = INVALID_HANDLE_VALUE;
   for (int attempt = 0; attempt < 16 && file == INVALID_HANDLE_VALUE; ++attempt) {
-    temporary = Wide(stem + RandomSuffix());
+    temporary = Wide(stem + RandomName(8));
     file =
         CreateFileW(temporary.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE && GetLastError() != ERROR_FILE_EXISTS)

@@ -56,6 +56,10 @@ bool WriteUserFile(const std::string& path, const void* data, std::size_t size, 
 // cannot be followed).
 std::string FinalName(const std::string& path);
 
+// `length` random digits and lower-case letters (from std::random_device), for a temporary file's name that
+// another process cannot guess.
+std::string RandomName(std::size_t length);
+
 // The reason for a system error number: strerror's text ("No space left on device").
 std::string ErrorText(int error);
 

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cctype>
-#include <random>
 
 #include "files/user_file.h"
 #include "tools/quorvin/layer/operations.h"
@@ -36,14 +35,6 @@ std::string Folder(const std::string& file) {
 std::string BaseName(const std::string& file) {
   const std::size_t slash = file.find_last_of("\\/");
   return slash == std::string::npos ? file : file.substr(slash + 1);
-}
-
-std::string RandomSuffix() {
-  static const char kDigits[] = "0123456789abcdefghijklmnopqrstuvwxyz";
-  std::random_device random;
-  std::string suffix;
-  for (int i = 0; i < 12; ++i) suffix += kDigits[random() % 36];
-  return suffix;
 }
 
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& bitmap, bool png) {

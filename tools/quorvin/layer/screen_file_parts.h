@@ -15,7 +15,6 @@ namespace tool::screen_parts {
 [[noreturn]] void CaptureFailed(const Session& session);
 std::string Folder(const std::string& file);
 std::string BaseName(const std::string& file);
-std::string RandomSuffix();
 // The bytes that go to the target: the BMP as the library wrote it, or its PNG.
 std::vector<uint8_t> Encode(const std::vector<uint8_t>& bitmap, bool png);
 

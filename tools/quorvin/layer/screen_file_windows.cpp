@@ -6,6 +6,7 @@
 
 #include <cstdio>
 
+#include "files/user_file.h"
 #include "tools/quorvin/layer/screen_file_parts.h"
 #include "tools/quorvin/layer/signals.h"
 #include "tools/quorvin/layer/text.h"
@@ -71,7 +72,7 @@ std::vector<uint8_t> CaptureOnThisSystem(const Session& session, const std::stri
       cannot("the temporary folder " + Narrow(folder) + " has no name in the system's ANSI code page");
   }
   if (!ansi_folder.empty() && ansi_folder.back() != '\\') ansi_folder += "\\";
-  const std::string name = ansi_folder + "quorvin-screen.partial-" + RandomSuffix() + ".bmp";
+  const std::string name = ansi_folder + "quorvin-screen.partial-" + quorvin::files::RandomName(12) + ".bmp";
   const HANDLE handle =
       CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (handle == INVALID_HANDLE_VALUE)
