@@ -15,6 +15,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstring>
 #include <fstream>
@@ -33,6 +34,18 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Polls `condition` every 2 ms until it holds, for at most a minute: a guard against a hang, not a measure,
+// so generous, since the tool may run under valgrind and strace on a loaded machine.
+template <typename Condition>
+bool Eventually(Condition condition) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    usleep(2000);
+  }
+  return true;
+}
 
 class ToolFilesTest : public ToolTest {
  protected:
@@ -411,9 +424,8 @@ TEST_F(ToolFilesTest, AnInterruptedStateSaveLeavesNoTemporary) {
         StartTraced("inject=fsync:delay_enter=2000000",
                     {ToolFile(), "--sim-state", state, "scope", "lever-pos", "0", value}, Path("err"));
     ASSERT_NE(traced.tool, 0);
-    bool seen = false;
-    for (int i = 0; i < 4000 && !(seen = AnyTemporary(folder_)); ++i) usleep(2000);
-    ASSERT_TRUE(seen) << "the save never began: " << ReadWholeFile(Path("err"));
+    ASSERT_TRUE(Eventually([&] { return AnyTemporary(folder_); }))
+        << "the save never began: " << ReadWholeFile(Path("err"));
     kill(traced.tool, signal_number);
     int status = 0;
     waitpid(traced.strace, &status, 0);
@@ -439,9 +451,8 @@ TEST_F(ToolFilesTest, AnInterruptedRewriteOfAHardLinkIsWhole) {
         Path("err"));
     fs::create_directories(Path("tmp"));
     ASSERT_NE(traced.tool, 0);
-    bool changed = false;
-    for (int i = 0; i < 4000 && !(changed = fs::file_size(Path("first.bmp")) != 3); ++i) usleep(1000);
-    ASSERT_TRUE(changed) << ReadWholeFile(Path("err"));
+    ASSERT_TRUE(Eventually([&] { return fs::file_size(Path("first.bmp")) != 3; }))
+        << ReadWholeFile(Path("err"));
     kill(traced.tool, signal_number);
     int status = 0;
     waitpid(traced.strace, &status, 0);
@@ -469,7 +480,7 @@ TEST_F(ToolFilesTest, WaitingForTheStateSaysSoAndEnds) {
   posix_spawn_file_actions_destroy(&actions);
   // The holder writes its process id into the lock file once it holds it.
   const std::string pid = std::to_string(holder);
-  for (int i = 0; i < 5000 && ReadWholeFile(state + ".lock") != pid + "\n"; ++i) usleep(2000);
+  Eventually([&] { return ReadWholeFile(state + ".lock") == pid + "\n"; });
   ASSERT_EQ(ReadWholeFile(state + ".lock"), pid + "\n");
 
   const RunResult waited = Run({"--sim-state", state, "--lock-timeout", "1.5", "info"});
