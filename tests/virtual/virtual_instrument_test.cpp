@@ -85,7 +85,7 @@ TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
   for (uint32_t code = 0; code <= 80; ++code) {
     SCOPED_TRACE(code);
     std::array<uint8_t, kReplyAreaSize> reply{};
-    ASSERT_TRUE(UsbExchange(device, 0, kHeaderSet, code, 0, reply));
+    ASSERT_TRUE(IndexExchange(device, 0, kHeaderSet, code, 0, reply));
     EXPECT_EQ(ReplyWord(reply), sent_by_library(code) ? 0x84u : 0x85u);
     if (code == 7) VirtualReset(1);  // auto setup changes what the later codes start from; that is all
   }
@@ -173,23 +173,23 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
   const Case cases[] = {
       {"a packet of 11 bytes",
        [&] {
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, set.data(), 11);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, set.data(), 11);
        },
        "not 12"},
       {"a packet of 13 bytes",
        [&] {
          uint8_t longer[13] = {0xA0};
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, longer, 13);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, longer, 13);
        },
        "not 12"},
       {"a read with no reply pending",
        [&] {
          uint8_t reply[64];
          uint32_t count = 64;
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbRead(device, 0, reply, count);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexRead(device, 0, reply, count);
        },
        "no reply pending"},
       {"a read after the whole block",
@@ -197,68 +197,68 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
          uint8_t frame[64];
          uint32_t count = 64;
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 22, 8);
-         static_cast<void>(UsbOpen(device, 0));
-         static_cast<void>(UsbWrite(device, 0, request.data(), 12));
-         static_cast<void>(UsbRead(device, 0, frame, count));
-         static_cast<void>(UsbRead(device, 0, frame, count));
-         return UsbRead(device, 0, frame, count);
+         static_cast<void>(IndexOpen(device, 0));
+         static_cast<void>(IndexWrite(device, 0, request.data(), 12));
+         static_cast<void>(IndexRead(device, 0, frame, count));
+         static_cast<void>(IndexRead(device, 0, frame, count));
+         return IndexRead(device, 0, frame, count);
        },
        "no reply pending"},
       {"a reply dropped by a close",
        [&] {
          uint8_t reply[64];
          uint32_t count = 64;
-         static_cast<void>(UsbOpen(device, 0));
-         static_cast<void>(UsbWrite(device, 0, set.data(), 12));
-         UsbClose(device, 0);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbRead(device, 0, reply, count);
+         static_cast<void>(IndexOpen(device, 0));
+         static_cast<void>(IndexWrite(device, 0, set.data(), 12));
+         IndexClose(device, 0);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexRead(device, 0, reply, count);
        },
        "no reply pending"},
       {"an unknown header",
        [&] {
          const CommandPacket packet = MakeCommandPacket(0xA4, 17, 5);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, packet.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, packet.data(), 12);
        },
        "unknown header word 0x000000A4"},
       {"a header with bytes 1 to 3 not zero",
        [&] {
          CommandPacket packet = set;
          packet[1] = 1;
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, packet.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, packet.data(), 12);
        },
        "unknown header word 0x000001A0"},
       {"a packet while a reply is pending",
        [&] {
-         static_cast<void>(UsbOpen(device, 0));
-         static_cast<void>(UsbWrite(device, 0, set.data(), 12));
-         return UsbWrite(device, 0, set.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         static_cast<void>(IndexWrite(device, 0, set.data(), 12));
+         return IndexWrite(device, 0, set.data(), 12);
        },
        "while a reply is still pending"},
       {"a block of another length",
        [&] {
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 38399, 5);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, request.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, request.data(), 12);
        },
        "block 5 of 38399 bytes"},
       {"an unknown block",
        [&] {
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 64, 7);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, request.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, request.data(), 12);
        },
        "block 7 of 64 bytes"},
       {"a stream longer than announced", [&] { return Download(std::vector<uint8_t>(4098, 1), 4000); },
        "longer than announced"},
-      {"a write to a slot not open", [&] { return UsbWrite(device, 0, set.data(), 12); },
+      {"a write to a slot not open", [&] { return IndexWrite(device, 0, set.data(), 12); },
        "write while not open"},
       {"an open of an open slot",
        [&] {
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbOpen(device, 0);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexOpen(device, 0);
        },
        "already open"},
   };
@@ -270,7 +270,7 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
     EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
   }
 
-  UsbClose(device, 0);
+  IndexClose(device, 0);
   EXPECT_NE(TakeFaults().at(0).find("closed while not open"), std::string::npos);
 }
 
@@ -286,20 +286,20 @@ TEST_F(VirtualInstrumentTest, OverrunStreamLeavesTheWaveformAlone) {
 
 TEST_F(VirtualInstrumentTest, SlotsAnswerTheBitmapAndOpenAlone) {
   uint8_t list[16];
-  EXPECT_EQ(UsbEnumerate(device, list), 1);
+  EXPECT_EQ(EnumerateSlots(device, list), 1);
   EXPECT_EQ(list[0], 1);
-  EXPECT_FALSE(UsbCheckConnect(device, 3));
+  EXPECT_FALSE(IndexCheckConnect(device, 3));
 
   VirtualSetSlots(0x9);
   EXPECT_EQ(device.open(kSlotBitmapIndex), 0x41u);
-  EXPECT_EQ(UsbEnumerate(device, list), 2);
+  EXPECT_EQ(EnumerateSlots(device, list), 2);
   EXPECT_EQ(list[3], 1);
   EXPECT_TRUE(DevSet(device, 3, 17, 0x00010002));
   uint32_t value = 0;
   EXPECT_EQ(VirtualSetting(3, 17, 1, &value), 1);
   EXPECT_EQ(value, 2u);
   EXPECT_EQ(VirtualSetting(0, 17, 1, &value), 0) << "slots keep their own settings";
-  EXPECT_FALSE(UsbCheckConnect(device, 16));
+  EXPECT_FALSE(IndexCheckConnect(device, 16));
 }
 
 // Threads on different slots do not disturb one another.
