@@ -2,16 +2,19 @@
 // it rejects traffic that breaks the protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include "commands/catalogue.h"
 #include "data/generator.h"
+#include "devices/virtual/meanings.h"
 #include "devices/virtual/virtual_instrument.h"
 #include "transport/block.h"
 #include "transport/command.h"
@@ -70,17 +73,35 @@ class VirtualInstrumentTest : public ::testing::Test {
   static inline const DeviceLibrary device = sim::Library();
 };
 
+// A set code the library sends and the export that sends it: the codes of the table of the control exports,
+// and those of the exports with a function of their own.
+struct SentCode {
+  uint32_t code;
+  std::string_view control;
+};
+
+std::vector<SentCode> CodesTheLibrarySends() {
+  std::vector<SentCode> codes;
+  for (const controls::Control& control : controls::kControls)
+    if (control.code >= 0) codes.push_back({static_cast<uint32_t>(control.code), control.name});
+  for (SentCode own : {SentCode{kCodeShutDownSelOne, "ZRShutDown"},
+                       {kCodeShutDownSelOther, "ZRShutDown"},
+                       {kCodeMathSourceSelZero, "DSOSetMathSource"},
+                       {kCodeMathSourceSelOther, "DSOSetMathSource"},
+                       {kCodeTdc, "ZRWriteTDC"},
+                       {kCodeWaveCal, "ZRWriteWaveCalData"},
+                       {kCodeEtsUpdate, "ZRSetETSUpdate"},
+                       {kFrequencyCode, "DDSSetFrequency"}})
+    codes.push_back(own);
+  return codes;
+}
+
 // Exactly the codes the library's exports send are acknowledged; every other code is answered 85 00 00 00.
+// The instrument goes by a list of its own, so a code that the host's table gets wrong is refused here.
 TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
-  // The codes of the table of the control exports, and those of the exports with a function of their own.
-  auto sent_by_library = [](uint32_t c) {
-    for (const quorvin::controls::Control& control : quorvin::controls::kControls)
-      if (control.code >= 0 && static_cast<uint32_t>(control.code) == c) return true;
-    using namespace quorvin;
-    for (uint32_t own : {kCodeShutDownSelOne, kCodeShutDownSelOther, kCodeMathSourceSelZero,
-                         kCodeMathSourceSelOther, kCodeTdc, kCodeWaveCal, kCodeEtsUpdate, kFrequencyCode})
-      if (own == c) return true;
-    return false;
+  const std::vector<SentCode> sent = CodesTheLibrarySends();
+  auto sent_by_library = [&](uint32_t code) {
+    return std::any_of(sent.begin(), sent.end(), [&](const SentCode& c) { return c.code == code; });
   };
   for (uint32_t code = 0; code <= 80; ++code) {
     SCOPED_TRACE(code);
@@ -90,6 +111,43 @@ TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
     if (code == 7) VirtualReset(1);  // auto setup changes what the later codes start from; that is all
   }
   EXPECT_FALSE(DevSet(device, 0, 0x10011, 5)) << "the whole code word is compared";
+}
+
+// The instrument's own list and the host's table agree on every code: the same export sends it, and its
+// value word carries sel exactly where the table's layout has two fields.
+TEST_F(VirtualInstrumentTest, ItsListNamesTheExportOfEveryCodeTheLibrarySends) {
+  for (const SentCode& sent : CodesTheLibrarySends()) {
+    SCOPED_TRACE(sent.code);
+    const sim::Meaning* meaning = sim::MeaningOfCode(sent.code);
+    ASSERT_NE(meaning, nullptr) << sent.control << " sends a code the instrument does not take";
+    EXPECT_EQ(sim::ExportOf(*meaning), sent.control);
+  }
+  for (const controls::Control& control : controls::kControls) {
+    if (control.code < 0) continue;
+    SCOPED_TRACE(control.name);
+    const bool two_fields = control.layout == Layout::kPair8x8 || control.layout == Layout::kPair8x16;
+    EXPECT_EQ(sim::HasSel(static_cast<uint32_t>(control.code)), two_fields);
+  }
+}
+
+// DSOFactorySetup puts every setting of the oscilloscope family (the manifest's family column) back to its
+// power-on value and leaves the multimeter's, the generator's and the instrument's as they were.
+TEST_F(VirtualInstrumentTest, FactorySetupResetsTheOscilloscopeFamilyAlone) {
+  std::vector<const controls::Control*> set;
+  for (const controls::Control& control : controls::kControls) {
+    if (control.code < 0 || control.layout == Layout::kConstant) continue;
+    // sel 1, val 1: channel 1 (where there is a channel) at a value that is not every power-on value.
+    ASSERT_TRUE(DevSet(device, 0, static_cast<uint32_t>(control.code), PackValue(control.layout, 1, 1)))
+        << control.name;
+    set.push_back(&control);
+  }
+  ASSERT_TRUE(SetControl(device, 0, Control("DSOFactorySetup")));
+  for (const controls::Control* control : set) {
+    SCOPED_TRACE(control->name);
+    const bool oscilloscope = manifest::Lookup(control->name)->family == manifest::Family::kOscilloscope;
+    const uint32_t sel = sim::HasSel(static_cast<uint32_t>(control->code)) ? 1 : 0;
+    EXPECT_EQ(VirtualSetting(0, static_cast<uint32_t>(control->code), sel, nullptr), oscilloscope ? 0 : 1);
+  }
 }
 
 TEST_F(VirtualInstrumentTest, GetsAnswerFromWhatWasSet) {
