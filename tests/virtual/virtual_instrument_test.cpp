@@ -113,9 +113,31 @@ TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
   EXPECT_FALSE(DevSet(device, 0, 0x10011, 5)) << "the whole code word is compared";
 }
 
-// The instrument's own list and the host's table agree on every code: the same export sends it, and its
-// value word carries sel exactly where the table's layout has two fields.
-TEST_F(VirtualInstrumentTest, ItsListNamesTheExportOfEveryCodeTheLibrarySends) {
+// What the instrument's own list says against a column of the host's table, for one control with a code of
+// its own: empty when they agree. A column of exports/controls.txt that the instrument knows too gets a row.
+struct ColumnCheck {
+  const char* column;
+  std::string (*disagreement)(const controls::Control& control, const sim::Meaning& meaning);
+};
+
+const ColumnCheck kColumnChecks[] = {
+    {"code",
+     [](const controls::Control& control, const sim::Meaning& meaning) {
+       if (sim::ExportOf(meaning) == control.name) return std::string();
+       return "the instrument's code names " + std::string(sim::ExportOf(meaning));
+     }},
+    {"layout",
+     [](const controls::Control& control, const sim::Meaning& meaning) {
+       const bool two_fields = control.layout == Layout::kPair8x8 || control.layout == Layout::kPair8x16;
+       if (two_fields == (meaning.sel != nullptr)) return std::string();
+       return std::string(two_fields ? "two fields; the instrument reads no sel"
+                                     : "one field; the instrument reads a sel");
+     }},
+};
+
+// The instrument's own list and the host's table agree on every code the library sends: the instrument takes
+// it and names the same export, and column by column for the table's controls.
+TEST_F(VirtualInstrumentTest, ItsListAgreesWithTheTableOnEveryCode) {
   for (const SentCode& sent : CodesTheLibrarySends()) {
     SCOPED_TRACE(sent.code);
     const sim::Meaning* meaning = sim::MeaningOfCode(sent.code);
@@ -124,9 +146,10 @@ TEST_F(VirtualInstrumentTest, ItsListNamesTheExportOfEveryCodeTheLibrarySends) {
   }
   for (const controls::Control& control : controls::kControls) {
     if (control.code < 0) continue;
-    SCOPED_TRACE(control.name);
-    const bool two_fields = control.layout == Layout::kPair8x8 || control.layout == Layout::kPair8x16;
-    EXPECT_EQ(sim::HasSel(static_cast<uint32_t>(control.code)), two_fields);
+    const sim::Meaning* meaning = sim::MeaningOfCode(static_cast<uint32_t>(control.code));
+    if (meaning == nullptr) continue;  // reported above
+    for (const ColumnCheck& check : kColumnChecks)
+      EXPECT_EQ(check.disagreement(control, *meaning), "") << control.name << ", column " << check.column;
   }
 }
 
