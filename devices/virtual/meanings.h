@@ -8,7 +8,9 @@
 // word (the channel in the channel group), for every other code sel is 0. Channels are numbered 1 and 2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string_view>
 
@@ -226,10 +228,15 @@ constexpr const Meaning* MeaningOfCode(uint32_t code) {
   return nullptr;
 }
 
+// (By names and codes, not pointers: GCC's sanitizers make a pointer comparison no constant expression.)
 consteval bool EveryMeaningNamesAnExportOnce() {
-  for (const Meaning& meaning : kMeanings) {
-    if (quorvin::manifest::Lookup(ExportOf(meaning)) == nullptr) return false;
-    if (MeaningOfCode(meaning.code) != &meaning) return false;
+  for (std::size_t i = 0; i < std::size(kMeanings); ++i) {
+    bool exported = false;
+    for (const quorvin::manifest::Export& entry : quorvin::manifest::kExports)
+      exported = exported || entry.name == ExportOf(kMeanings[i]);
+    if (!exported) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (kMeanings[j].code == kMeanings[i].code) return false;
   }
   return true;
 }
