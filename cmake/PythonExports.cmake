@@ -15,7 +15,8 @@
 #            manifest); family is the tool's: scope, meter, gen or instrument
 #   NAMES    {export: Python name}: the name of its method or function in the package (snake case)
 #   ScopeControls, MeterControls, GeneratorControls, InstrumentControls: every control as a method
-#   LIMITS   {name: value}: the header's QUORVIN_ number constants, and the "limit" lines of controls.txt
+#   LIMITS   {name: value}: the limits table (quorvin_read_limits: the header's QUORVIN_ number constants, and
+#            the "limit" lines of controls.txt), the one the C++ front ends and the panel read
 # The file is written under a temporary name and renamed, so a reader never sees half of it.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/Manifest.cmake)
@@ -140,15 +141,10 @@ foreach(family class IN ZIP_LISTS families classes)
 endforeach()
 string(APPEND text "\n\n")
 
-# The header's number constants (#define QUORVIN_SCREENSHOT_FILE_SIZE 230454) and the table's limits.
-file(STRINGS "${HEADER}" defines REGEX "^#define QUORVIN_[A-Z0-9_]+ \\(?-?[0-9]+\\)?$")
+# The limits table (cmake/Manifest.cmake): the header's number constants and the table's limit lines.
+quorvin_read_limits("${HEADER}")
 string(APPEND text "LIMITS = {\n")
-foreach(line IN LISTS defines)
-  if(line MATCHES "^#define (QUORVIN_[A-Z0-9_]+) \\(?(-?[0-9]+)\\)?$")
-    string(APPEND text "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
-  endif()
-endforeach()
-foreach(limit IN LISTS QUORVIN_LIMITS)
+foreach(limit IN LISTS QUORVIN_LIMIT_TABLE)
   string(APPEND text "    \"${limit}\": ${QUORVIN_LIMIT_${limit}},\n")
 endforeach()
 string(APPEND text "}\n\n")

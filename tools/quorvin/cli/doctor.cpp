@@ -213,7 +213,7 @@ class Doctor {
       const std::string state = entry["state"].get<std::string>();
       if (state == "ready" || state == "in_use") {
         Add(true, where + ": plugged in and opens");
-        if (slot < 16) ready.push_back(slot);
+        if (slot < QUORVIN_DEVICE_LIST_SIZE) ready.push_back(slot);
       } else if (state == "permission_denied") {
         const Json& permissions = entry["permissions"];
         std::string groups;
