@@ -57,9 +57,7 @@ void AddControls(Program& program, CLI::App* family, const char* name) {
       }
       program.action = [&program, &control, &entry, values](const Session& session) {
         if (entry.confirm && !program.yes)
-          throw Failure(Call(control, values) + " " + std::string(entry.effect) +
-                            "; nothing was sent: add --yes to do it",
-                        2);
+          throw Failure(rules::Unconfirmed(Call(control, values), entry, "add --yes to do it"), 2);
         RunControl(session, control, values);
       };
     });
