@@ -101,7 +101,7 @@ string(APPEND text "}\n\n")
 # Every control as a method of its part's class, written out so that type checkers and editors see the
 # methods, their parameters (the header's names) and their texts. The part sends it through the input rules.
 string(APPEND text "\nclass _Controls:\n")
-string(APPEND text "    def _send_control(self, export: str, *values: int) -> None:\n")
+string(APPEND text "    def _send_control(self, export: str, *values: int, confirm: bool = False) -> None:\n")
 string(APPEND text "        raise NotImplementedError\n")
 set(families scope meter gen instrument)
 set(classes Scope Meter Generator Instrument)
@@ -131,8 +131,16 @@ foreach(family class IN ZIP_LISTS families classes)
       list(JOIN ranges ", " ranges)
       string(APPEND summary " (${ranges})")
     endif()
+    # A control that cannot be undone takes confirm=True, as the tool takes --yes.
+    set(confirmation "")
+    if(${prefix}_CONFIRM)
+      string(APPEND parameters ", *, confirm: bool = False")
+      string(APPEND values ", confirm=confirm")
+      set(confirmation "        It cannot be undone (it ${${prefix}_EFFECT}): it is sent only with confirm=True,\n"
+                       "        and refused without (InputRefused, nothing sent).\n\n")
+    endif()
     string(APPEND text "\n    def ${python_name}(${parameters}) -> None:\n"
-                       "        \"\"\"${summary}.\n\n"
+                       "        \"\"\"${summary}.\n\n${confirmation}"
                        "        Sends ${name}; raises NotAcknowledged when the instrument refuses it and InputRefused (a\n"
                        "        ValueError and a TypeError) for an argument that does not fit its field.\n"
                        "        \"\"\"\n"
