@@ -87,7 +87,6 @@ std::vector<WriterRow> WriterRows() {
 #include <csignal>
 #include <cstring>
 
-
 namespace {
 
 namespace fs = std::filesystem;
@@ -244,8 +243,8 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
           std::string(c == "tmpdir-full" ? "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; } && "
                                          : "mount -o remount,ro \"$1\" && ") +
           "shift; TMPDIR=\"$0\" \"$@\"; code=$?; ls -A \"$0\" | grep -vc filler >&2; exit $code";
-      std::vector<std::string> words = {"-m", "--propagation", "private", "/bin/sh", "-c", script, tmp.string(),
-                                        tmp.string(), ToolFile()};
+      std::vector<std::string> words = {"-m",   "--propagation", "private",    "/bin/sh", "-c",
+                                        script, tmp.string(),    tmp.string(), ToolFile()};
       for (const std::string& word : Command(writer, target)) words.push_back(word);
       const RunResult result = RunProgram("/usr/bin/unshare", words, folder_);
       EXPECT_EQ(result.code, 1) << result.err;
@@ -261,7 +260,8 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
     WriteFile(target, old);
     const fs::path tmp = box / "tmp";
     fs::create_directory(tmp);
-    std::vector<std::string> words = {"/usr/bin/env", "TMPDIR=" + tmp.string(), "LD_PRELOAD=" HELD_SCREEN_WRITE,
+    std::vector<std::string> words = {"/usr/bin/env", "TMPDIR=" + tmp.string(),
+                                      "LD_PRELOAD=" HELD_SCREEN_WRITE,
                                       "ASAN_OPTIONS=verify_asan_link_order=0", ToolFile()};
     for (const std::string& word : Command(writer, target)) words.push_back(word);
     std::vector<char*> argv;
