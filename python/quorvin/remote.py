@@ -31,6 +31,7 @@ The rules of the connections (docs/python.md says them for scripts):
 
 from __future__ import annotations
 
+import ctypes
 import errno
 import json
 import os
@@ -557,8 +558,6 @@ class Remote(Backend):
         return self._call(slot, body)["result"]
 
     def read(self, slot: int, name: str, types: Tuple[Any, ...], fill: int) -> Tuple[int, List[bytes]]:
-        import ctypes
-
         answer = self._call(slot, {"name": name, "fill": fill})
         outputs = answer.get("out")
         if not isinstance(outputs, list) or len(outputs) != len(types):
