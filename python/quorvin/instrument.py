@@ -1,7 +1,9 @@
 """The pythonic layer: an instrument with its meter, oscilloscope and generator, and readings as dataclasses.
 
 Every method is one or two calls of the library, each a short transaction with the instrument; a failure
-raises a QuorvinError subclass that names the library function, the slot and its raw result.
+raises a QuorvinError subclass that names the library function, the slot and its raw result. Arguments go
+through the input rules first (quorvin.rules, the tool's own, with its words): a refusal is an InputRefused
+and sends nothing. A control that cannot be undone is sent only with confirm=True, as the tool's --yes.
 
 Threads: the library keeps no state, so different instruments may be used from different threads at once.
 The transactions on one instrument must not overlap, so this package holds a lock per slot around each call:
