@@ -151,9 +151,8 @@ def tool_refusal(arguments, folder):
     """(exit code, stdout, stderr) of the tool run on `arguments` with a state file it must not make."""
     state = folder / "lab.state"
     if isinstance(arguments, tuple):  # a sample file
-        file = folder / "samples.csv"
-        file.write_text(arguments[1])
-        arguments = ["gen", "load", str(file)]
+        (folder / "samples.csv").write_text(arguments[1])
+        arguments = ["gen", "load", "samples.csv"]  # relative: the Windows tool reads /x as an option
     done = subprocess.run([*TOOL_COMMAND, "--sim-state", str(state), *arguments], capture_output=True, text=True,
                           cwd=folder)
     assert not state.exists(), "the tool ran no session"
