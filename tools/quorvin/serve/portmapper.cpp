@@ -1,0 +1,201 @@
+#include "tools/quorvin/serve/portmapper.h"
+
+#include <boost/asio.hpp>
+
+#include "tools/quorvin/rpc/message.h"
+#include "tools/quorvin/serve/rpc_stream.h"
+#include "tools/quorvin/serve/rpcbind.h"
+#include "tools/quorvin/vxi11/protocol.h"
+
+namespace tool::serve {
+
+namespace net = boost::asio;
+using tcp = net::ip::tcp;
+using udp = net::ip::udp;
+using error_code = boost::system::error_code;
+
+namespace {
+
+constexpr std::size_t kMostConnections = 64;
+
+std::optional<std::string> AnswerRecord(std::string_view record, bool over_udp,
+                                        const std::vector<rpc::Mapping>& table, const std::string& host) {
+  const rpc::ParsedCall parsed = rpc::ParseCall(record);
+  switch (parsed.kind) {
+    case rpc::ParsedCall::kCall:
+      return rpc::AnswerPortmapper(parsed.call, over_udp, table, host);
+    case rpc::ParsedCall::kRpcMismatch:
+      return over_udp ? std::nullopt : std::optional(rpc::MismatchedRpcReply(parsed.call.xid));
+    case rpc::ParsedCall::kBadCredential:
+      return over_udp ? std::nullopt : std::optional(rpc::BadCredentialReply(parsed.call.xid));
+    case rpc::ParsedCall::kNotACall:
+      break;
+  }
+  return std::nullopt;
+}
+
+class PortmapConnection : public RpcStream {
+ public:
+  PortmapConnection(tcp::socket socket, const std::vector<rpc::Mapping>& table, const std::string& host)
+      : RpcStream(std::move(socket), 8192), table_(table), host_(host) {}
+
+ protected:
+  void Handle(std::string record) override {
+    // A core channel on every address is named by the address this client reached.
+    Answer(AnswerRecord(record, false, table_, host_.empty() ? local().to_string() : host_));
+  }
+
+ private:
+  const std::vector<rpc::Mapping>& table_;
+  const std::string& host_;
+};
+
+}  // namespace
+
+std::optional<PortmapperChoice> ParsePortmapperChoice(const std::string& text) {
+  if (text == "auto") return PortmapperChoice::kAuto;
+  if (text == "rpcbind") return PortmapperChoice::kRpcbind;
+  if (text == "own") return PortmapperChoice::kOwn;
+  if (text == "none") return PortmapperChoice::kNone;
+  return std::nullopt;
+}
+
+Portmapper::Portmapper(net::io_context& io, std::vector<Network> allowed)
+    : allowed_(std::move(allowed)), acceptor_(io), udp_(io), retry_(io) {}
+
+Portmapper::~Portmapper() {
+  if (registered_) {
+    UnregisterFromRpcbind(vxi11::kCoreProgram, vxi11::kVersion);
+    UnregisterFromRpcbind(vxi11::kAbortProgram, vxi11::kVersion);
+  }
+  error_code ignored;
+  acceptor_.close(ignored);
+  udp_.close(ignored);
+  retry_.cancel();
+  for (const auto& connection : connections_) {
+    connection->on_close = nullptr;
+    connection->Close();
+  }
+}
+
+Portmapper::Outcome Portmapper::Start(PortmapperChoice choice, const tcp::endpoint& core,
+                                      uint16_t abort_port) {
+  Outcome outcome;
+  const uint16_t core_port = core.port();
+  if (choice == PortmapperChoice::kNone) {
+    outcome.how = "no portmapper (--vxi11-portmapper none): VISA clients cannot find it";
+    return outcome;
+  }
+  std::string rpcbind_said;
+  if (choice == PortmapperChoice::kAuto || choice == PortmapperChoice::kRpcbind) {
+    const RpcbindRegistration registration =
+        RegisterWithRpcbind(vxi11::kCoreProgram, vxi11::kVersion, core_port);
+    if (registration.kind == RpcbindRegistration::kRegistered) {
+      registered_ = true;
+      RegisterWithRpcbind(vxi11::kAbortProgram, vxi11::kVersion, abort_port);
+      outcome.findable = true;
+      outcome.how = "registered with the system's rpcbind";
+      return outcome;
+    }
+    if (registration.kind == RpcbindRegistration::kTaken) {
+      outcome.how = "not findable: the portmapper on port 111 maps VXI-11 to port " +
+                    std::to_string(registration.port) +
+                    " already (another server's, or one that ended without taking it back: "
+                    "'rpcinfo -d 395183 1' removes it)";
+      return outcome;
+    }
+    rpcbind_said = "no system rpcbind runs";
+    if (choice == PortmapperChoice::kRpcbind) {
+      outcome.how = "not findable: " + rpcbind_said;
+      return outcome;
+    }
+  }
+  table_ = {
+      {rpc::kPortmapperProgram, 2, rpc::kTcp, rpc::kPortmapperPort},
+      {rpc::kPortmapperProgram, 2, rpc::kUdp, rpc::kPortmapperPort},
+      {vxi11::kCoreProgram, vxi11::kVersion, rpc::kTcp, core_port},
+      {vxi11::kAbortProgram, vxi11::kVersion, rpc::kTcp, abort_port},
+  };
+  host_ = core.address().is_unspecified() ? "" : core.address().to_string();
+  const std::string refused = Open(core.address());
+  if (!refused.empty()) {
+    outcome.how = "not findable: " + (rpcbind_said.empty() ? "" : rpcbind_said + ", and ") +
+                  "port 111 cannot be bound (" + refused + ")";
+    return outcome;
+  }
+  AcceptTcp();
+  ReceiveUdp();
+  outcome.findable = true;
+  outcome.how = (rpcbind_said.empty() ? "" : rpcbind_said + ": ") +
+                "this server answers the portmapper on port 111 itself (TCP and UDP)";
+  return outcome;
+}
+
+std::string Portmapper::Open(const net::ip::address& address) {
+  error_code error;
+  const tcp::endpoint stream(address, rpc::kPortmapperPort);
+  acceptor_.open(stream.protocol(), error);
+  if (!error && address.is_v6()) acceptor_.set_option(net::ip::v6_only(true), error);
+  if (!error) acceptor_.bind(stream, error);
+  if (!error) acceptor_.listen(net::socket_base::max_listen_connections, error);
+  // Broadcasts reach a socket bound to the wildcard address only.
+  net::ip::address any = address;
+  if (address.is_v4() && !address.is_loopback()) any = net::ip::address_v4::any();
+  const udp::endpoint datagrams(any, rpc::kPortmapperPort);
+  if (!error) udp_.open(datagrams.protocol(), error);
+  if (!error && address.is_v6()) udp_.set_option(net::ip::v6_only(true), error);
+  if (!error) udp_.bind(datagrams, error);
+  if (!error) return "";
+  error_code ignored;
+  acceptor_.close(ignored);
+  udp_.close(ignored);
+  if (error == net::error::access_denied)
+    return "permission denied: ports below 1024 take root or CAP_NET_BIND_SERVICE";
+  if (error == net::error::address_in_use) return "another program has it";
+  return error.message();
+}
+
+void Portmapper::AcceptTcp() {
+  acceptor_.async_accept([this](error_code error, tcp::socket socket) {
+    if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
+    if (!error) {
+      error_code peer_error;
+      const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+      if (peer_error || !PeerAllowed(peer.address(), allowed_)) {
+        error_code ignored;
+        socket.close(ignored);
+      } else {
+        // A portmapper connection keeps nothing: when full, the oldest one goes.
+        if (connections_.size() >= kMostConnections) {
+          const auto oldest = connections_.front();
+          oldest->Close();
+        }
+        auto connection = std::make_shared<PortmapConnection>(std::move(socket), table_, host_);
+        const auto place = connections_.insert(connections_.end(), connection);
+        connection->on_close = [this, place] { connections_.erase(place); };
+        connection->Start();
+      }
+    }
+    if (!error) return AcceptTcp();
+    // Out of file descriptors, for one: try again shortly rather than at once.
+    retry_.expires_after(std::chrono::milliseconds(100));
+    retry_.async_wait([this](error_code waited) {
+      if (!waited) AcceptTcp();
+    });
+  });
+}
+
+void Portmapper::ReceiveUdp() {
+  udp_.async_receive_from(net::buffer(datagram_), sender_, [this](error_code error, std::size_t got) {
+    if (error == net::error::operation_aborted || !udp_.is_open()) return;
+    if (!error && PeerAllowed(sender_.address(), allowed_)) {
+      const std::optional<std::string> reply = AnswerRecord(std::string_view(datagram_.data(), got), true,
+                                                            table_, host_.empty() ? "0.0.0.0" : host_);
+      error_code ignored;  // a reply that cannot go is lost, as datagrams are
+      if (reply) udp_.send_to(net::buffer(*reply), sender_, 0, ignored);
+    }
+    ReceiveUdp();
+  });
+}
+
+}  // namespace tool::serve
