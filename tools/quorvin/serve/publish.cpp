@@ -169,13 +169,17 @@ Publisher::~Publisher() {
 struct Publisher::State {};
 
 Publisher::Publisher(const scpi::Identity&, std::vector<Announcement> announcements) {
-  for (const Announcement& announcement : announcements)
-    if (!announcement.address.is_loopback())
 #if defined(_WIN32)
-      return SayNothingPublished("mDNS announcements are for Linux (through Avahi)");
+  const char* why = "mDNS announcements are for Linux (through Avahi)";
 #else
-      return SayNothingPublished("this build has no Avahi (libavahi-client-dev)");
+  const char* why = "this build has no Avahi (libavahi-client-dev)";
 #endif
+  for (const Announcement& announcement : announcements) {
+    if (!announcement.address.is_loopback()) {
+      SayNothingPublished(why);
+      return;
+    }
+  }
 }
 
 Publisher::~Publisher() = default;
