@@ -5,9 +5,9 @@
 #     and skipped per workflow preset, with their times and each skip's reason, and the runs of each fuzz target
 #     (build/fuzz-runs.txt);
 #   - the speed figures of bench/report.sh, the panel server's rates (serve_bench), its scrape time with 16
-#     instruments (metrics_bench), SCPI round trips (scpi_bench) and over VXI-11 (vxi11_bench), the screenshot over emulated USB with the
-#     bus's timing model (quorvin_usb_bench), and the Python package's meter reads through quorvin.connect
-#     beside quorvin.open (bench/connect_bench.py).
+#     instruments (metrics_bench), SCPI round trips (scpi_bench) and over VXI-11 (vxi11_bench), the
+#     screenshot over emulated USB with the bus's timing model (quorvin_usb_bench), and the Python package's
+#     meter reads through quorvin.connect beside quorvin.open (bench/connect_bench.py).
 # The page is stamped with the date and the machine's CPU.
 #   figures.sh [--no-bench]   (after the linux build; --no-bench leaves out the measurements, which take minutes)
 set -euo pipefail
