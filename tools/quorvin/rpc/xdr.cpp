@@ -33,8 +33,9 @@ bool XdrReader::Bool() {
 
 std::string_view XdrReader::Opaque(std::size_t most) {
   const uint32_t length = Unsigned();
-  // The padding counts: a length that leaves no room for it lies as much as one past the end.
-  const std::size_t padded = static_cast<std::size_t>(length) + (4 - length % 4) % 4;
+  // The padding counts: a length that leaves no room for it lies as much as one past the end. In 64 bits, so
+  // that a length near 4 GiB cannot wrap round to a small one where size_t has 32 (Windows).
+  const uint64_t padded = uint64_t{length} + (4 - length % 4) % 4;
   if (!ok_ || length > most || padded > bytes_.size() - at_) {
     ok_ = false;
     return {};

@@ -2,7 +2,11 @@
 
 #include <boost/asio.hpp>
 
+#include <functional>
+
 #include "tools/quorvin/rpc/message.h"
+#include "tools/quorvin/rpc/record.h"
+#include "tools/quorvin/rpc/xdr.h"
 #include "tools/quorvin/serve/rpc_stream.h"
 #include "tools/quorvin/serve/rpcbind.h"
 #include "tools/quorvin/vxi11/protocol.h"
@@ -50,6 +54,41 @@ class PortmapConnection : public RpcStream {
   const std::string& host_;
 };
 
+// The port that a portmapper on this machine's port 111 maps `program` `version` on TCP to: GETPORT over
+// TCP, which fails at once where nothing listens; 0 when none maps it or none answers within a second.
+uint16_t AskPortmapper(const net::ip::address& host, uint32_t program, uint32_t version) {
+  net::io_context io;
+  tcp::socket socket(io);
+  rpc::XdrWriter call;
+  for (uint32_t word :
+       {1u, 0u, 2u, rpc::kPortmapperProgram, 2u, 3u, 0u, 0u, 0u, 0u, program, version, rpc::kTcp, 0u})
+    call.Unsigned(word);
+  const std::string request = rpc::Frame(call.bytes());
+  std::array<char, 512> buffer{};
+  rpc::RecordReader reader(sizeof buffer);
+  std::size_t got = 0;
+  std::function<void(error_code, std::size_t)> on_read = [&](error_code error, std::size_t size) {
+    if (error) return;
+    got += size;
+    reader.Take(std::string_view(buffer.data() + got - size, size));
+    if (!reader.Complete() && !reader.Failed() && got < buffer.size())
+      socket.async_read_some(net::buffer(buffer.data() + got, buffer.size() - got), on_read);
+  };
+  socket.async_connect(tcp::endpoint(host, rpc::kPortmapperPort), [&](error_code error) {
+    if (error) return;
+    net::async_write(socket, net::buffer(request), [&](error_code written, std::size_t) {
+      if (!written) socket.async_read_some(net::buffer(buffer), on_read);
+    });
+  });
+  io.run_for(std::chrono::seconds(1));
+  if (!reader.Complete()) return 0;
+  const std::string reply = reader.TakeRecord();
+  rpc::XdrReader in(reply);
+  for (int i = 0; i < 6; ++i) in.Unsigned();  // xid, REPLY, MSG_ACCEPTED, verifier, SUCCESS
+  const uint32_t port = in.Unsigned();
+  return in.ok() && port <= 0xFFFF ? static_cast<uint16_t>(port) : 0;
+}
+
 }  // namespace
 
 std::optional<PortmapperChoice> ParsePortmapperChoice(const std::string& text) {
@@ -88,27 +127,28 @@ Portmapper::Outcome Portmapper::Start(PortmapperChoice choice, const tcp::endpoi
   }
   std::string rpcbind_said;
   if (choice == PortmapperChoice::kAuto || choice == PortmapperChoice::kRpcbind) {
-    const RpcbindRegistration registration =
-        RegisterWithRpcbind(vxi11::kCoreProgram, vxi11::kVersion, core_port);
-    if (registration.kind == RpcbindRegistration::kRegistered) {
+    if (RegisterWithRpcbind(vxi11::kCoreProgram, vxi11::kVersion, core_port)) {
       registered_ = true;
       RegisterWithRpcbind(vxi11::kAbortProgram, vxi11::kVersion, abort_port);
       outcome.findable = true;
       outcome.how = "registered with the system's rpcbind";
       return outcome;
     }
-    if (registration.kind == RpcbindRegistration::kTaken) {
-      outcome.how = "not findable: the portmapper on port 111 maps VXI-11 to port " +
-                    std::to_string(registration.port) +
-                    " already (another server's, or one that ended without taking it back: "
-                    "'rpcinfo -d 395183 1' removes it)";
-      return outcome;
-    }
-    rpcbind_said = "no system rpcbind runs";
-    if (choice == PortmapperChoice::kRpcbind) {
-      outcome.how = "not findable: " + rpcbind_said;
-      return outcome;
-    }
+    rpcbind_said = "no system rpcbind took it";
+  }
+  // Refused, or not asked: a portmapper that maps VXI-11 already (another server's) is told apart from none.
+  const net::ip::address loopback = core.address().is_v6() ? net::ip::address(net::ip::address_v6::loopback())
+                                                           : net::ip::address_v4::loopback();
+  if (const uint16_t taken = AskPortmapper(loopback, vxi11::kCoreProgram, vxi11::kVersion); taken != 0) {
+    outcome.how =
+        "not findable: the portmapper on port 111 maps VXI-11 to port " + std::to_string(taken) +
+        " already (another server's, or one that ended without taking it back: 'rpcinfo -d 395183 1' "
+        "removes it from rpcbind)";
+    return outcome;
+  }
+  if (choice == PortmapperChoice::kRpcbind) {
+    outcome.how = "not findable: " + rpcbind_said;
+    return outcome;
   }
   table_ = {
       {rpc::kPortmapperProgram, 2, rpc::kTcp, rpc::kPortmapperPort},
