@@ -100,7 +100,7 @@ std::optional<PortmapperChoice> ParsePortmapperChoice(const std::string& text) {
 }
 
 Portmapper::Portmapper(net::io_context& io, std::vector<Network> allowed)
-    : allowed_(std::move(allowed)), acceptor_(io), udp_(io), retry_(io) {}
+    : allowed_(std::move(allowed)), acceptor_(io), udp_(io), retry_(io), connections_(kMostConnections) {}
 
 Portmapper::~Portmapper() {
   if (registered_) {
@@ -111,10 +111,6 @@ Portmapper::~Portmapper() {
   acceptor_.close(ignored);
   udp_.close(ignored);
   retry_.cancel();
-  for (const auto& connection : connections_) {
-    connection->on_close = nullptr;
-    connection->Close();
-  }
 }
 
 Portmapper::Outcome Portmapper::Start(PortmapperChoice choice, const tcp::endpoint& core,
@@ -196,32 +192,8 @@ std::string Portmapper::Open(const net::ip::address& address) {
 }
 
 void Portmapper::AcceptTcp() {
-  acceptor_.async_accept([this](error_code error, tcp::socket socket) {
-    if (error == net::error::operation_aborted || !acceptor_.is_open()) return;
-    if (!error) {
-      error_code peer_error;
-      const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-      if (peer_error || !PeerAllowed(peer.address(), allowed_)) {
-        error_code ignored;
-        socket.close(ignored);
-      } else {
-        // A portmapper connection keeps nothing: when full, the oldest one goes.
-        if (connections_.size() >= kMostConnections) {
-          const auto oldest = connections_.front();
-          oldest->Close();
-        }
-        auto connection = std::make_shared<PortmapConnection>(std::move(socket), table_, host_);
-        const auto place = connections_.insert(connections_.end(), connection);
-        connection->on_close = [this, place] { connections_.erase(place); };
-        connection->Start();
-      }
-    }
-    if (!error) return AcceptTcp();
-    // Out of file descriptors, for one: try again shortly rather than at once.
-    retry_.expires_after(std::chrono::milliseconds(100));
-    retry_.async_wait([this](error_code waited) {
-      if (!waited) AcceptTcp();
-    });
+  AcceptPeers(acceptor_, retry_, allowed_, [this](tcp::socket socket) {
+    connections_.Add(std::make_shared<PortmapConnection>(std::move(socket), table_, host_));
   });
 }
 

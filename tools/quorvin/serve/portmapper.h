@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "tools/quorvin/rpc/portmap.h"
+#include "tools/quorvin/serve/rpc_stream.h"
 #include "tools/quorvin/serve/scpi_server.h"
 
 namespace tool::serve {
@@ -33,8 +34,6 @@ namespace tool::serve {
 enum class PortmapperChoice { kAuto, kRpcbind, kOwn, kNone };
 // "auto", "rpcbind", "own" or "none".
 std::optional<PortmapperChoice> ParsePortmapperChoice(const std::string& text);
-
-class RpcStream;
 
 class Portmapper {
  public:
@@ -65,7 +64,7 @@ class Portmapper {
   bool registered_ = false;
   std::array<char, 8192> datagram_{};
   boost::asio::ip::udp::endpoint sender_;
-  std::list<std::shared_ptr<RpcStream>> connections_;
+  StatelessStreams connections_;
 };
 
 }  // namespace tool::serve

@@ -84,4 +84,45 @@ void RpcStream::Answer(std::optional<std::string> reply) {
   });
 }
 
+void AcceptPeers(tcp::acceptor& acceptor, net::steady_timer& retry, const std::vector<Network>& allowed,
+                 std::function<void(tcp::socket)> take) {
+  acceptor.async_accept(
+      [&acceptor, &retry, &allowed, take = std::move(take)](error_code error, tcp::socket socket) mutable {
+        if (error == net::error::operation_aborted || !acceptor.is_open()) return;
+        if (error) {
+          retry.expires_after(std::chrono::milliseconds(100));
+          retry.async_wait([&acceptor, &retry, &allowed, take = std::move(take)](error_code waited) mutable {
+            if (!waited) AcceptPeers(acceptor, retry, allowed, std::move(take));
+          });
+          return;
+        }
+        error_code peer_error;
+        const tcp::endpoint peer = socket.remote_endpoint(peer_error);
+        if (peer_error || !PeerAllowed(peer.address(), allowed)) {
+          error_code ignored;
+          socket.close(ignored);
+        } else {
+          take(std::move(socket));
+        }
+        AcceptPeers(acceptor, retry, allowed, std::move(take));
+      });
+}
+
+StatelessStreams::~StatelessStreams() {
+  for (const auto& stream : streams_) {
+    stream->on_close = nullptr;
+    stream->Close();
+  }
+}
+
+void StatelessStreams::Add(std::shared_ptr<RpcStream> stream) {
+  if (streams_.size() >= most_) {
+    const auto oldest = streams_.front();
+    oldest->Close();  // leaves the list through its on_close
+  }
+  const auto place = streams_.insert(streams_.end(), stream);
+  stream->on_close = [this, place] { streams_.erase(place); };
+  stream->Start();
+}
+
 }  // namespace tool::serve

@@ -20,11 +20,14 @@
 #include <chrono>
 #include <cstddef>
 #include <functional>
+#include <list>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tools/quorvin/rpc/record.h"
+#include "tools/quorvin/serve/scpi_server.h"
 
 namespace tool::serve {
 
@@ -69,6 +72,28 @@ class RpcStream : public std::enable_shared_from_this<RpcStream> {
   bool closed_ = false;
   bool close_after_reply_ = false;
   bool record_timed_ = false;  // the record begun has its deadline
+};
+
+// Accepts connections on `acceptor` until it closes: a peer outside loopback and `allowed` is closed at once,
+// a failed accept (out of file descriptors, for one) is tried again after 100 ms on `retry`, and every other
+// socket goes to `take`.
+void AcceptPeers(boost::asio::ip::tcp::acceptor& acceptor, boost::asio::steady_timer& retry,
+                 const std::vector<Network>& allowed, std::function<void(boost::asio::ip::tcp::socket)> take);
+
+// Connections that keep nothing between calls (the abort channel, the portmapper): at most `most`, the oldest
+// closed to make room for a new one.
+class StatelessStreams {
+ public:
+  explicit StatelessStreams(std::size_t most) : most_(most) {}
+  ~StatelessStreams();  // closes those still open
+  StatelessStreams(const StatelessStreams&) = delete;
+  StatelessStreams& operator=(const StatelessStreams&) = delete;
+  // Keeps `stream` and starts it.
+  void Add(std::shared_ptr<RpcStream> stream);
+
+ private:
+  std::size_t most_;
+  std::list<std::shared_ptr<RpcStream>> streams_;
 };
 
 }  // namespace tool::serve

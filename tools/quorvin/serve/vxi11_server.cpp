@@ -290,7 +290,8 @@ Vxi11Server::Vxi11Server(net::io_context& io, net::thread_pool& workers, scpi::I
       core_acceptor_(io),
       abort_acceptor_(io),
       retry_(io),
-      abort_retry_(io) {}
+      abort_retry_(io),
+      abort_connections_(kMostVxi11Connections) {}
 
 Vxi11Server::~Vxi11Server() {
   error_code ignored;
@@ -304,12 +305,7 @@ Vxi11Server::~Vxi11Server() {
     connection->on_close = nullptr;
     connection->Close();
   }
-  for (const auto& connection : abort_connections_) {
-    connection->on_close = nullptr;
-    connection->Close();
-  }
   connections_.clear();
-  abort_connections_.clear();
   links_.clear();
 }
 
@@ -421,20 +417,8 @@ void Vxi11Server::Forget(CoreConnection& connection) {
 }
 
 void Vxi11Server::AcceptCore() {
-  core_acceptor_.async_accept([this](error_code error, tcp::socket socket) {
-    if (error == net::error::operation_aborted) return;
-    if (error) {
-      // Out of file descriptors, for one: try again shortly rather than at once.
-      retry_.expires_after(std::chrono::milliseconds(100));
-      retry_.async_wait([this](error_code waited) {
-        if (!waited) AcceptCore();
-      });
-      return;
-    }
-    error_code peer_error;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    const bool allowed = !peer_error && PeerAllowed(peer.address(), allowed_);
-    if (allowed && connections_.size() >= kMostVxi11Connections) {
+  AcceptPeers(core_acceptor_, retry_, allowed_, [this](tcp::socket socket) {
+    if (connections_.size() >= kMostVxi11Connections) {
       // The oldest connection none of whose links sent the token makes room.
       for (const auto& connection : connections_) {
         const bool authorised = std::any_of(links_.begin(), links_.end(), [&](const auto& entry) {
@@ -442,51 +426,26 @@ void Vxi11Server::AcceptCore() {
         });
         if (!authorised) {
           const auto closing = connection;
-          closing->Close();
+          closing->Close();  // leaves the list through Forget
           break;
         }
       }
     }
-    if (!allowed || connections_.size() >= kMostVxi11Connections) {
+    if (connections_.size() >= kMostVxi11Connections) {
       error_code ignored;
       socket.close(ignored);
-    } else {
-      auto connection = std::make_shared<CoreConnection>(*this, std::move(socket));
-      connection->place = connections_.insert(connections_.end(), connection);
-      connection->on_close = [this, raw = connection.get()] { Forget(*raw); };
-      connection->Start();
+      return;
     }
-    AcceptCore();
+    auto connection = std::make_shared<CoreConnection>(*this, std::move(socket));
+    connection->place = connections_.insert(connections_.end(), connection);
+    connection->on_close = [this, raw = connection.get()] { Forget(*raw); };
+    connection->Start();
   });
 }
 
 void Vxi11Server::AcceptAbort() {
-  abort_acceptor_.async_accept([this](error_code error, tcp::socket socket) {
-    if (error == net::error::operation_aborted) return;
-    if (error) {
-      abort_retry_.expires_after(std::chrono::milliseconds(100));
-      abort_retry_.async_wait([this](error_code waited) {
-        if (!waited) AcceptAbort();
-      });
-      return;
-    }
-    error_code peer_error;
-    const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-    if (peer_error || !PeerAllowed(peer.address(), allowed_)) {
-      error_code ignored;
-      socket.close(ignored);
-    } else {
-      // An abort connection keeps nothing: when full, the oldest one goes.
-      if (abort_connections_.size() >= kMostVxi11Connections) {
-        const auto oldest = abort_connections_.front();
-        oldest->Close();
-      }
-      auto connection = std::make_shared<AbortConnection>(*this, std::move(socket));
-      const auto place = abort_connections_.insert(abort_connections_.end(), connection);
-      connection->on_close = [this, place] { abort_connections_.erase(place); };
-      connection->Start();
-    }
-    AcceptAbort();
+  AcceptPeers(abort_acceptor_, abort_retry_, allowed_, [this](tcp::socket socket) {
+    abort_connections_.Add(std::make_shared<AbortConnection>(*this, std::move(socket)));
   });
 }
 

@@ -45,6 +45,7 @@
 
 #include "tools/quorvin/scpi/instrument.h"
 #include "tools/quorvin/serve/access.h"
+#include "tools/quorvin/serve/rpc_stream.h"
 #include "tools/quorvin/serve/scpi_server.h"
 #include "tools/quorvin/vxi11/link.h"
 #include "tools/quorvin/vxi11/protocol.h"
@@ -57,7 +58,6 @@ inline constexpr uint32_t kVxi11MostReceive = 262144;
 inline constexpr std::size_t kVxi11MostRead = 1048576;
 
 class CoreConnection;
-class RpcStream;
 
 class Vxi11Server {
  public:
@@ -127,7 +127,7 @@ class Vxi11Server {
   boost::asio::steady_timer abort_retry_;
   int abort_port_ = 0;
   std::list<std::shared_ptr<CoreConnection>> connections_;
-  std::list<std::shared_ptr<RpcStream>> abort_connections_;
+  StatelessStreams abort_connections_;
   std::map<uint32_t, LinkPlace> links_;  // by id, oldest first
   uint32_t next_lid_ = 1;
   std::optional<uint32_t> lock_;
