@@ -75,10 +75,12 @@ TEST(Xdr, LyingLengthsAndBadItemsFailTheReaderForGood) {
     EXPECT_FALSE(in.ok()) << c.what;
     EXPECT_EQ(in.Unsigned(), 0u) << c.what << ": nothing is read after a failure";
   }
-  XdrReader boolean(Bytes({0, 0, 0, 2}));
+  const std::string two = Bytes({0, 0, 0, 2});
+  XdrReader boolean(two);
   boolean.Bool();
   EXPECT_FALSE(boolean.ok()) << "a bool is 0 or 1";
-  XdrReader longer(Bytes({0, 0, 0, 1, 0, 0, 0, 0}));
+  const std::string eight = Bytes({0, 0, 0, 1, 0, 0, 0, 0});
+  XdrReader longer(eight);
   longer.Unsigned();
   EXPECT_TRUE(longer.ok());
   EXPECT_FALSE(longer.Done()) << "arguments with bytes left over are not the procedure's";
@@ -146,7 +148,8 @@ TEST(RecordMarking, FragmentsMakeRecordsInAnyPiecesAndHostileHeadersFail) {
 }
 
 TEST(Calls, HeadersAreReadAndWhatIsNoCallIsTold) {
-  const rpc::ParsedCall call = rpc::ParseCall(CallRecord(7, 0x0607AF, 1, 11, Bytes({1, 2, 3, 4})));
+  const std::string record = CallRecord(7, 0x0607AF, 1, 11, Bytes({1, 2, 3, 4}));
+  const rpc::ParsedCall call = rpc::ParseCall(record);
   ASSERT_EQ(call.kind, rpc::ParsedCall::kCall);
   EXPECT_EQ(call.call.xid, 7u);
   EXPECT_EQ(call.call.program, 0x0607AFu);
@@ -191,7 +194,8 @@ TEST(Portmapper, AnswersGetportGetaddrAndDumpFromItsTable) {
   const std::vector<rpc::Mapping> table = {
       {100000, 2, rpc::kTcp, 111}, {100000, 2, rpc::kUdp, 111}, {vxi11::kCoreProgram, 1, rpc::kTcp, 1025}};
   const auto ask = [&](uint32_t version, uint32_t procedure, const std::string& arguments, bool udp) {
-    const rpc::ParsedCall call = rpc::ParseCall(CallRecord(1, 100000, version, procedure, arguments));
+    const std::string record = CallRecord(1, 100000, version, procedure, arguments);
+    const rpc::ParsedCall call = rpc::ParseCall(record);
     return rpc::AnswerPortmapper(call.call, udp, table, "127.0.0.1");
   };
   XdrWriter core;  // lxi discover's and pyvisa-py's question: DEVICE_CORE version 1 on TCP
@@ -221,7 +225,8 @@ TEST(Portmapper, AnswersGetportGetaddrAndDumpFromItsTable) {
   XdrWriter address;
   address.Opaque("127.0.0.1.4.1");
   for (uint32_t version : {3u, 4u}) EXPECT_EQ(Results(ask(version, 3, rpcb.bytes(), false)), address.bytes());
-  const rpc::ParsedCall v5 = rpc::ParseCall(CallRecord(1, 100000, 5, 3));
+  const std::string v5_record = CallRecord(1, 100000, 5, 3);
+  const rpc::ParsedCall v5 = rpc::ParseCall(v5_record);
   const std::optional<std::string> mismatch = rpc::AnswerPortmapper(v5.call, false, table, "127.0.0.1");
   ASSERT_TRUE(mismatch);
   EXPECT_EQ(mismatch->substr(20), Bytes({0, 0, 0, 2, 0, 0, 0, 2, 0, 0, 0, 4}));
