@@ -200,10 +200,17 @@ class Visa(ServerCase):
         self.assertEqual(inst.query("SYST:ERR?"), '0,"No error"')
         inst.write("FREQ 0")
         self.assertEqual(inst.query("SYST:ERR?"), '-222,"Data out of range"')
-        block = inst.query_binary_values("HCOP:SDUM:DATA? BMP", datatype="B", container=bytes)
-        status, bmp = server.get("/api/screen.bmp")
-        self.assertEqual((status, len(block)), (200, BMP_BYTES))
-        self.assertEqual(block, bmp)
+        # The block is the HTTP API's BMP; the virtual screen moves between two captures now and then (its
+        # trace runs), so a few pairs are taken until one is taken between two moves.
+        pairs = []
+        for _ in range(5):
+            block = inst.query_binary_values("HCOP:SDUM:DATA? BMP", datatype="B", container=bytes)
+            status, bmp = server.get("/api/screen.bmp")
+            self.assertEqual((status, len(block), bmp[:54]), (200, BMP_BYTES, block[:54]))
+            pairs.append(block == bmp)
+            if block == bmp:
+                break
+        self.assertIn(True, pairs)
 
     def test_status_byte_clear_and_trigger(self):
         server = self.serve("--listen", "127.0.0.1:0", "--vxi11", "0")
