@@ -1,6 +1,8 @@
-// Where the tool finds its libraries: beside itself (the build tree), in the installed layout
-// <prefix>/bin/quorvin with <prefix>/<libdir>/libquorvin.so.1 and <prefix>/<libdir>/quorvin/sim/, and else by
-// the soname; --version says which file it loaded. The layouts are copies of the build in the test's folder.
+// Where the tool finds its libraries: QUORVIN_LIBRARY alone when it is set; else beside itself (the build
+// tree), in the installed layout <prefix>/bin/quorvin with <prefix>/<libdir>/libquorvin.so.1, the USB device
+// library beside it and the virtual instrument in <prefix>/<libdir>/quorvin/sim/, and else by the soname;
+// --version says which files it loaded, and whether the device library is the virtual instrument (by what it
+// exports, wherever it was found). The layouts are copies of the build in the test's folder.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -53,15 +55,74 @@ TEST_F(ToolLocationTest, InstalledLayoutAndSoname) {
   EXPECT_TRUE(
       Has(alone.out, "^library: " + (libdir / "libquorvin.so.1.0.0.2").string() + ", version 1\\.0\\.0\\.2$"))
       << alone.out << alone.err;
-  EXPECT_TRUE(
-      Has(alone.out, "^device library: real, " + (libdir / "quorvin" / "sim").string() + "/libquorvindev"))
+  EXPECT_TRUE(Has(alone.out, "^device library: the virtual instrument, " +
+                                 (libdir / "quorvin" / "sim").string() + "/libquorvindev"))
       << alone.out;
+  const RunResult listed = RunProgram(
+      "/usr/bin/env", {"LD_LIBRARY_PATH=" + path, (folder_ / "alone" / "quorvin").string(), "list"}, folder_);
+  EXPECT_TRUE(Has(listed.out, "^\\(the device library .*/libquorvindev[^ ]* is the virtual instrument"))
+      << listed.out << listed.err;
   EXPECT_TRUE(Has(RunProgram((folder_ / "alone" / "quorvin").string(), {"--version"}, folder_).out,
                   "^library: libquorvin\\.so\\.1\n"))
       << "not found: the soname, and no version";
   const RunResult nowhere = RunProgram((folder_ / "alone" / "quorvin").string(), {"--sim", "info"}, folder_);
   EXPECT_EQ(nowhere.code, 1);
   ExpectOneLine(nowhere, "the virtual instrument is missing: no .*alone/sim/libquorvindev\\.so\\.1");
+  const RunResult no_library = RunProgram((folder_ / "alone" / "quorvin").string(), {"info"}, folder_);
+  EXPECT_EQ(no_library.code, 1);
+  ExpectOneLine(no_library,
+                "cannot load the library libquorvin\\.so\\.1: .*QUORVIN_LIBRARY names the library");
+
+  // QUORVIN_LIBRARY names the library (its file or its folder), and the virtual instrument beside it; when it
+  // names nothing loadable, nothing else is tried, and the message says where the name came from.
+  for (const fs::path& named : {libdir, libdir / "libquorvin.so.1"}) {
+    const RunResult given = RunProgram(
+        "/usr/bin/env",
+        {"QUORVIN_LIBRARY=" + named.string(), (folder_ / "alone" / "quorvin").string(), "--version"},
+        folder_);
+    EXPECT_TRUE(Has(given.out, "^library: " + (libdir / "libquorvin.so.1.0.0.2").string() + ", "))
+        << given.out << given.err;
+  }
+  Place("sim/libquorvindev.so.1", libdir / "sim" / "libquorvindev.so.1");
+  const RunResult given_sim = RunProgram(
+      "/usr/bin/env",
+      {"QUORVIN_LIBRARY=" + libdir.string(), (folder_ / "alone" / "quorvin").string(), "--sim", "info"},
+      folder_);
+  EXPECT_TRUE(Has(given_sim.out, "^model: +QUORVIN-SIM")) << given_sim.err;
+  const RunResult wrong = RunProgram(
+      "/usr/bin/env", {"QUORVIN_LIBRARY=" + (folder_ / "none.so").string(), tool, "--sim", "info"}, folder_);
+  EXPECT_EQ(wrong.code, 1);
+  ExpectOneLine(wrong,
+                "cannot load the library .*none\\.so: there is no such file \\(named by QUORVIN_LIBRARY");
+}
+
+// An installed tool takes the USB device library installed beside it, whatever the prefix (the loader would
+// find it only in the system's folders); a device library that LD_LIBRARY_PATH offers comes first, as the
+// loader has it.
+TEST_F(ToolLocationTest, AnInstalledToolFindsTheDeviceLibraryBesideIt) {
+  const fs::path prefix = folder_ / "opt" / "quorvin";
+  const fs::path libdir = (prefix / "bin" / QUORVIN_TEST_BIN_TO_LIBDIR).lexically_normal();
+  Place("quorvin", prefix / "bin" / "quorvin");
+  Place("libquorvin.so.1", libdir / "libquorvin.so.1.0.0.2", "libquorvin.so.1");
+  Place("usb/libquorvindev.so.1", libdir / "libquorvindev.so.1.0.0.2", "libquorvindev.so.1");
+  Place("sim/libquorvindev.so.1", libdir / "quorvin" / "sim" / "libquorvindev.so.1.0.0.2",
+        "libquorvindev.so.1");
+  const std::string tool = (prefix / "bin" / "quorvin").string();
+
+  const RunResult version = RunProgram("/usr/bin/env", {"-u", "LD_LIBRARY_PATH", tool, "--version"}, folder_);
+  EXPECT_EQ(version.code, 0) << version.err;
+  EXPECT_TRUE(
+      Has(version.out, "^device library: real, " + (libdir / "libquorvindev.so.1.0.0.2").string() + "$"))
+      << version.out;
+  const RunResult offered =
+      RunProgram("/usr/bin/env",
+                 {"LD_LIBRARY_PATH=" + (libdir / "quorvin" / "sim").string(), tool, "--version"}, folder_);
+  EXPECT_TRUE(Has(offered.out, "^device library: the virtual instrument, " +
+                                   (libdir / "quorvin" / "sim" / "libquorvindev.so.1.0.0.2").string() + "$"))
+      << offered.out;
+  EXPECT_TRUE(Has(RunProgram(tool, {"--sim", "--version"}, folder_).out,
+                  "^device library: the virtual instrument, " +
+                      (libdir / "quorvin" / "sim" / "libquorvindev.so.1").string() + "$"));
 }
 
 // A library file shorter than its headers say (a copy that did not finish) is refused with a message; the
