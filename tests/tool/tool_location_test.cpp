@@ -1,6 +1,8 @@
-// Where the tool finds its libraries: QUORVIN_LIBRARY alone when it is set; else beside itself (the build
-// tree), in the installed layout <prefix>/bin/quorvin with <prefix>/<libdir>/libquorvin.so.1, the USB device
-// library beside it and the virtual instrument in <prefix>/<libdir>/quorvin/sim/, and else by the soname;
+// Where the tool finds its libraries (on Windows: the virtual instrument on PATH, names beginning with /, the
+// system's words for a library that does not load). On Linux: where the tool finds its libraries:
+// QUORVIN_LIBRARY alone when it is set; else beside itself (the build tree), in the installed layout
+// <prefix>/bin/quorvin with <prefix>/<libdir>/libquorvin.so.1, the USB device library beside it and the
+// virtual instrument in <prefix>/<libdir>/quorvin/sim/, and else by the soname;
 // --version says which files it loaded, and whether the device library is the virtual instrument (by what it
 // exports, wherever it was found). The layouts are copies of the build in the test's folder.
 #include <gtest/gtest.h>
@@ -141,6 +143,88 @@ TEST_F(ToolLocationTest, ACutLibraryIsRefusedBeforeItIsLoaded) {
     ExpectOneLine(result, "cannot load .*" + fs::path(cut).filename().string() +
                               ": the file is cut short: \\d+ bytes, where its headers say \\d+");
   }
+}
+
+}  // namespace
+
+#else  // Windows, under Wine
+
+#include <windows.h>
+
+#include <algorithm>
+#include <string>
+
+#include "tool_fixture.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+// Sets an environment variable, or the current folder, for the runs of one test, and puts it back.
+class Setting {
+ public:
+  Setting(const wchar_t* name, const std::wstring& value) : name_(name) {
+    wchar_t old[32768] = {};
+    had_ = GetEnvironmentVariableW(name, old, 32768) != 0;
+    old_ = old;
+    SetEnvironmentVariableW(name, value.c_str());
+  }
+  ~Setting() { SetEnvironmentVariableW(name_, had_ ? old_.c_str() : nullptr); }
+  Setting(const Setting&) = delete;
+  Setting& operator=(const Setting&) = delete;
+
+ private:
+  const wchar_t* name_;
+  std::wstring old_;
+  bool had_ = false;
+};
+
+using ToolWindowsTest = ToolTest;
+
+// A name that begins with / is a path on the current drive, as in cmd.exe and PowerShell, and never a
+// Windows-style option. (Wine reads such a name as the host's path, which is drive Z:, so the file goes to a
+// folder on Z: beside the tool, with the current folder there too.)
+TEST_F(ToolWindowsTest, ASlashBeginsAPathNotAnOption) {
+  const fs::path folder = fs::path(ToolFile()).parent_path() / ("slash-test-" + std::to_string(ProcessId()));
+  fs::create_directories(folder);
+  wchar_t before[MAX_PATH] = {};
+  GetCurrentDirectoryW(MAX_PATH, before);
+  SetCurrentDirectoryW(folder.wstring().c_str());
+  std::string path = (folder / "shot.bmp").string().substr(2);  // without the drive
+  std::replace(path.begin(), path.end(), '\\', '/');
+  const RunResult result = Run({"--sim", "screenshot", path});
+  SetCurrentDirectoryW(before);
+  std::error_code error;
+  const auto size = fs::file_size(folder / "shot.bmp", error);
+  fs::remove_all(folder, error);
+  EXPECT_EQ(result.code, 0) << path << ": " << result.err;
+  EXPECT_EQ(size, 230454u) << path;
+}
+
+// The virtual instrument found on PATH, where a real QuorvinDev.DLL would be, is known by what it exports:
+// --version and list say so.
+TEST_F(ToolWindowsTest, TheVirtualInstrumentOnThePathIsKnownByItsExports) {
+  const fs::path on_path = folder_ / "on-path";
+  fs::create_directories(on_path);
+  fs::copy_file(fs::path(ToolFile()).parent_path() / "sim" / "QuorvinDev.DLL", on_path / "QuorvinDev.DLL");
+  wchar_t path[32768] = {};
+  GetEnvironmentVariableW(L"PATH", path, 32768);
+  const Setting setting(L"PATH", on_path.wstring() + L";" + path);
+  const RunResult version = Run("--version");
+  EXPECT_TRUE(Has(version.out, "^device library: the virtual instrument, .*on-path.QuorvinDev\\.DLL$"))
+      << version.out << version.err;
+  const RunResult listed = Run("list");
+  EXPECT_TRUE(Has(listed.out, "^\\(the device library .*on-path.QuorvinDev\\.DLL is the virtual instrument"))
+      << listed.out << listed.err;
+}
+
+// A library that does not load is named with the system's own words for the reason, not a bare number.
+TEST_F(ToolWindowsTest, ALibraryThatDoesNotLoadIsNamedWithTheSystemsText) {
+  const RunResult result = Run("info");
+  EXPECT_EQ(result.code, 1);
+  ExpectOneLine(
+      result,
+      "cannot load the library .*QuorvinDLL\\.dll: [A-Z][^(]*[a-z] \\(error 126\\) \\(is the device library");
 }
 
 }  // namespace

@@ -82,7 +82,7 @@ std::vector<uint8_t> CaptureOnThisSystem(const Session& session, const std::stri
   // The library's result 1 stands for a screen it could not read and a file it could not write alike: the
   // file holds one marker byte before the call, and a file the library never opened still holds it.
   const char marker = 'Q';
-  TemporaryFile file(wide_folder + L"\\" + Widen(leaf));
+  TemporaryFile file(wide_folder + (wide_folder.back() == L'\\' ? L"" : L"\\") + Widen(leaf));  // C:\ too
   const std::string name = ansi.name + (ansi.name.back() == '\\' ? "" : "\\") + leaf;
   const TemporaryFileGuard guard(name);  // an interrupt removes it by this (ANSI) name
   if (!file.Make(&marker, 1))
