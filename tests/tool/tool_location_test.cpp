@@ -153,6 +153,7 @@ TEST_F(ToolLocationTest, ACutLibraryIsRefusedBeforeItIsLoaded) {
 
 #include <algorithm>
 #include <string>
+#include <vector>
 
 #include "tool_fixture.h"
 
@@ -216,6 +217,47 @@ TEST_F(ToolWindowsTest, TheVirtualInstrumentOnThePathIsKnownByItsExports) {
   const RunResult listed = Run("list");
   EXPECT_TRUE(Has(listed.out, "^\\(the device library .*on-path.QuorvinDev\\.DLL is the virtual instrument"))
       << listed.out << listed.err;
+}
+
+// The Windows doctor follows the route a program takes: which QuorvinDev.DLL Windows finds and whether it is
+// the virtual instrument, the library, every slot; each problem with its fix, exit 1 when there is one.
+TEST_F(ToolWindowsTest, TheDoctorChecksTheWindowsRoute) {
+  const fs::path bin = fs::path(ToolFile()).parent_path();
+  struct Case {
+    const char* on_path;  // a folder of the build put on PATH, or none
+    int code;
+    std::vector<std::string> lines;
+  };
+  const Case cases[] = {
+      {nullptr,
+       1,
+       {"^PROBLEM  no device library: QuorvinDev\\.DLL cannot be loaded \\([A-Z][^(]* \\(error 126\\)\\); "
+        "Windows "
+        "looks for it in the program's folder, the system folders and the folders of PATH$",
+        "^         fix: install the instrument's USB driver"}},
+      {"sim",
+       1,
+       {"^PROBLEM  device library: .*sim.QuorvinDev\\.DLL \\(version 1\\.0\\.0\\.2, the virtual instrument, "
+        "standing "
+        "in for the driver's\\)$",
+        "^         fix: remove it from its folder",
+        "^ok       library: .*QuorvinDLL\\.dll, version 1\\.0\\.0\\.2$",
+        "^ok       slot 0: QUORVIN-SIM, serial QVS-2407-0000, answers$"}},
+      {"fake",
+       0,
+       {"^ok       device library: .*fake.QuorvinDev\\.DLL \\(.*a real instrument's\\)$",
+        "^ok       slot 0: .*answers$", "^nothing stands between you and the instrument$"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.on_path != nullptr ? c.on_path : "nothing on PATH");
+    wchar_t path[32768] = {};
+    GetEnvironmentVariableW(L"PATH", path, 32768);
+    const Setting setting(L"PATH", c.on_path != nullptr ? (bin / c.on_path).wstring() + L";" + path : path);
+    const RunResult result = Run("doctor");
+    EXPECT_EQ(result.code, c.code) << result.out << result.err;
+    for (const std::string& line : c.lines) EXPECT_TRUE(Has(result.out, line)) << line << "\n" << result.out;
+  }
+  EXPECT_EQ(Run("--sim doctor").code, 2);
 }
 
 // A library that does not load is named with the system's own words for the reason, not a bare number.

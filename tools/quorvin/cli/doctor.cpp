@@ -309,13 +309,12 @@ void AddDoctor(CLI::App& app, Program& program) {
   command->callback([&program, folders, library] {
     program.needs_session = false;
     program.action = [](const Session&) {};
+    if (program.options.sim) throw Failure("doctor looks at the real instrument: --sim does not apply", 2);
 #if defined(_WIN32)
     (void)folders;
     (void)library;
-    throw Failure(
-        "doctor checks the Linux USB device library; on Windows the bridge vendor's driver is used");
+    RunWindowsDoctor();
 #else
-    if (program.options.sim) throw Failure("doctor looks at the real instrument: --sim does not apply", 2);
     Doctor doctor(folders->empty() ? kUdevRuleFolders : *folders, *library);
     int problems = 0;
     for (const Finding& finding : doctor.Run()) {
