@@ -64,6 +64,11 @@ TEST_F(ToolLocationTest, InstalledLayoutAndSoname) {
       "/usr/bin/env", {"LD_LIBRARY_PATH=" + path, (folder_ / "alone" / "quorvin").string(), "list"}, folder_);
   EXPECT_TRUE(Has(listed.out, "^\\(the device library .*/libquorvindev[^ ]* is the virtual instrument"))
       << listed.out << listed.err;
+  const RunResult tables =
+      RunProgram("/usr/bin/env",
+                 {"LD_LIBRARY_PATH=" + path, (folder_ / "alone" / "quorvin").string(), "tables"}, folder_);
+  EXPECT_TRUE(Has(tables.out, "^What the virtual instrument makes of the numbers"))
+      << tables.out << tables.err;
   EXPECT_TRUE(Has(RunProgram((folder_ / "alone" / "quorvin").string(), {"--version"}, folder_).out,
                   "^library: libquorvin\\.so\\.1\n"))
       << "not found: the soname, and no version";
