@@ -10,8 +10,9 @@
 #include <stdlib.h>
 #include <windows.h>
 
-/* Every string of a version block but PrivateBuild and SpecialBuild, which only a private or special build has. */
-static const char* const keys[] = {"CompanyName",    "FileDescription", "FileVersion",     "InternalName",
+/* Every string of a version block but PrivateBuild and SpecialBuild, which only a private or special build
+ * has. */
+static const char* const keys[] = {"CompanyName",    "FileDescription", "FileVersion",      "InternalName",
                                    "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
                                    "ProductVersion", "Comments"};
 

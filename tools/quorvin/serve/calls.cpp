@@ -171,8 +171,9 @@ uint64_t HookArgument(const json& args, std::size_t index, uint64_t most) {
 void VersionAnswer(Api& api, const Request&, Response& response) {
   bool sim = false, hooks = false;
   api.instrument.Exclusive(false, [&](const Session& session) {
-    sim = session.sim();
-    hooks = sim && session.options().sim_state.empty();
+    // The virtual instrument by what it exports (also without --sim); its hooks only with --sim.
+    sim = session.device_library_kind() == DeviceLibraryKind::kVirtual;
+    hooks = session.sim() && session.options().sim_state.empty();
     return false;
   });
   SendJson(
