@@ -2,7 +2,7 @@
 """The commands of the Windows zip's README.txt, run as a user types them (Wine's cmd.exe for the Windows
 programs), in the order the file gives them:
 
-    windows_readme.py ROOT CC PYTHON -- EMULATOR...
+    windows_readme.py ROOT CC PYTHON PREFIX -- EMULATOR...
 
 ROOT is the unpacked zip (copied first, so that what the commands write stays out of it), CC the mingw-w64
 compiler that stands in for the README's gcc, PYTHON a host Python whose venv takes the zip's wheel. Every line
@@ -17,7 +17,9 @@ compiler that stands in for the README's gcc, PYTHON a host Python whose venv ta
   cl ...                needs MSVC: skipped, saying so (install.msvc_import_library.caller links that way)
 The section "C and C++" runs in a folder of its own, with examples\\meter.c copied there, as the README says.
 The servers listen on the README's fixed ports: the test runs in a private network namespace (unshare -n,
-which needs root); where none can be made, the server's commands are skipped with the reason.
+which needs root); where none can be made, the server's commands are skipped with the reason. Wine's sockets
+are made by its wineserver, so the programs run in a Wine prefix of the test's own, PREFIX (made at the first
+run), whose wineserver starts inside the namespace and is ended when the test ends.
 """
 import os
 import re
@@ -163,8 +165,9 @@ class User:
 
 def main():
     separator = sys.argv.index("--")
-    root, cc, python = sys.argv[1:separator]
-    emulator = sys.argv[separator + 1:]
+    root, cc, python, prefix = sys.argv[1:separator]
+    emulator = [f"WINEPREFIX={prefix}" if item.startswith("WINEPREFIX=") else item
+                for item in sys.argv[separator + 1:]]
     network = os.environ.get(INSIDE) == "1"
     reason = ""
     if not network:
@@ -180,6 +183,16 @@ def main():
                                   env=environment).returncode
         reason = ("needs a private network namespace for the README's fixed ports (unshare -n: " +
                   (attempt.stderr.strip() or "refused") + ")")
+    # The test's own prefix, its wineserver started here (inside the namespace) and ended at the end.
+    subprocess.run(emulator + ["wineboot", "--init"], capture_output=True, timeout=PATIENCE * 3)
+    try:
+        return run_commands(root, cc, python, emulator, network, reason)
+    finally:
+        subprocess.run(["wineserver", "-k"], env=dict(os.environ, WINEPREFIX=prefix), capture_output=True,
+                       timeout=PATIENCE)
+
+
+def run_commands(root, cc, python, emulator, network, reason):
     readme = os.path.join(root, "README.txt")
     with tempfile.TemporaryDirectory(prefix="windows-readme-") as scratch:
         copy = os.path.join(scratch, os.path.basename(root.rstrip("/")))
