@@ -87,14 +87,14 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-  SetConsoleOutputCP(CP_UTF8);
-#endif
-  tool::InstallSignalHandlers();
+  tool::InstallSignalHandlers();  // on Windows also the console's UTF-8 output, undone at the end
   std::vector<std::string> arguments = Arguments(argc, argv);
   tool::Program program;
   CLI::App app{"quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library",
                "quorvin"};
+  // "/tmp/x.bmp" is a file name, also on Windows: options begin with "-" only (before any subcommand exists,
+  // since each copies the setting).
+  app.allow_windows_style_options(false);
   tool::AddCommands(app, program);
   tool::AddUsbOptions(app, program);
   tool::AddDoctor(app, program);
