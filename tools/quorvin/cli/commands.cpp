@@ -17,6 +17,7 @@
 #include "tools/quorvin/layer/text.h"
 #include "tools/quorvin/layer/usb_report.h"
 
+#include "tools/quorvin/cli/doctor.h"
 #include "tools/quorvin/cli/serve_command.h"
 
 namespace tool {
@@ -264,6 +265,15 @@ void AddCommands(CLI::App& app, Program& program) {
     options.sim = true;  // the virtual instrument's tables, with or without --sim
     OutText(TablesText(LoadMeanings(options)));
   });
+}
+
+const char* const kDescription =
+    "quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library";
+
+void AddCommandLine(CLI::App& app, Program& program) {
+  AddCommands(app, program);
+  AddUsbOptions(app, program);
+  AddDoctor(app, program);
 }
 
 void AddUsbOptions(CLI::App& app, Program& program) {
