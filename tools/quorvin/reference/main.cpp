@@ -1,6 +1,9 @@
 // quorvin_reference: the tool's reference documents, made at build time from its own tables (not installed).
-//   quorvin_reference man MANUAL VERSION DATE OUT   the man page (roff) from the command line and docs/tool.md
-//   quorvin_reference openapi VERSION OUT          the HTTP API's OpenAPI document from the server's routes
+//   quorvin_reference man MANUAL VERSION DATE OUT   the man page (roff) from the command line and
+//   docs/tool.md quorvin_reference openapi OUT                  the HTTP API's OpenAPI document from the
+//   server's routes quorvin_reference openapi-problems             every route without a description and
+//   every description
+//                                                  without a route, one a line; exit 1 when there is one
 //   quorvin_reference inventory                    every command and option of the command line, one a line
 // Each file is written under a temporary name and renamed, so that a reader never sees half of it.
 #include <CLI/CLI.hpp>
@@ -38,8 +41,9 @@ void WriteFile(const std::string& name, const std::string& text) {
 }
 
 int Usage() {
-  std::fprintf(stderr,
-               "usage: quorvin_reference man MANUAL VERSION DATE OUT | openapi VERSION OUT | inventory\n");
+  std::fprintf(
+      stderr,
+      "usage: quorvin_reference man MANUAL VERSION DATE OUT | openapi OUT | openapi-problems | inventory\n");
   return 2;
 }
 
@@ -53,9 +57,14 @@ int main(int argc, char** argv) {
     CLI::App app{tool::kDescription, "quorvin"};
     tool::AddCommandLine(app, program);
     if (arguments[0] == "man" && arguments.size() == 5) {
-      WriteFile(arguments[4], tool::reference::ManPage(app, {ReadFile(arguments[1]), arguments[2], arguments[3]}));
-    } else if (arguments[0] == "openapi" && arguments.size() == 3) {
-      WriteFile(arguments[2], tool::serve::OpenApiText(arguments[1]));
+      WriteFile(arguments[4],
+                tool::reference::ManPage(app, {ReadFile(arguments[1]), arguments[2], arguments[3]}));
+    } else if (arguments[0] == "openapi" && arguments.size() == 2) {
+      WriteFile(arguments[1], tool::serve::OpenApiText());
+    } else if (arguments[0] == "openapi-problems" && arguments.size() == 1) {
+      const std::vector<std::string> problems = tool::serve::MakeOpenApi().problems;
+      for (const std::string& problem : problems) std::cout << problem << "\n";
+      return problems.empty() ? 0 : 1;
     } else if (arguments[0] == "inventory" && arguments.size() == 1) {
       std::cout << tool::reference::Inventory(app);
     } else {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "tools/quorvin/layer/controls.h"
+#include "tools/quorvin/layer/library_files.h"
 #include "tools/quorvin/layer/meanings_text.h"
 #include "tools/quorvin/reference/roff.h"
 
@@ -96,7 +97,8 @@ std::string Paragraph(std::string text) {
 
 std::string OptionTag(const CLI::Option& option) {
   std::string names;
-  for (const std::string& name : option.get_snames()) names += (names.empty() ? "" : ", ") + ("\\fB\\-" + name + "\\fR");
+  for (const std::string& name : option.get_snames())
+    names += (names.empty() ? "" : ", ") + ("\\fB\\-" + name + "\\fR");
   for (const std::string& name : option.get_lnames())
     names += (names.empty() ? "" : ", ") + ("\\fB" + Escape("--" + name, true) + "\\fR");
   if (!option.nonpositional()) return "\\fI" + Escape(option.get_name(true), true) + "\\fR";
@@ -104,9 +106,16 @@ std::string OptionTag(const CLI::Option& option) {
   return metavar.empty() ? names : names + " \\fI" + Escape(metavar, true) + "\\fR";
 }
 
+// A sentence: help texts end without a full stop, the page's sentences after them need one.
+std::string Sentence(std::string text) {
+  if (!text.empty() && std::string_view(".:;!?").find(text.back()) == std::string_view::npos) text += '.';
+  return text;
+}
+
 std::string OptionText(const CLI::Option& option) {
-  std::string text = Escape(Paragraph(option.get_description()));
-  if (const std::string constraint = Constraint(option); !constraint.empty()) text += " " + Escape(constraint);
+  std::string text = Escape(Sentence(Paragraph(option.get_description())));
+  if (const std::string constraint = Constraint(option); !constraint.empty())
+    text += " " + Escape(constraint);
   std::string excluded;
   for (const CLI::Option* other : option.get_excludes())
     excluded += (excluded.empty() ? "" : " or ") + ("\\fB" + Escape(other->get_name(), true) + "\\fR");
@@ -117,7 +126,8 @@ std::string OptionText(const CLI::Option& option) {
 
 std::string OptionList(const std::vector<const CLI::Option*>& options) {
   std::string out;
-  for (const CLI::Option* option : options) out += ".TP\n" + OptionTag(*option) + "\n" + OptionText(*option) + "\n";
+  for (const CLI::Option* option : options)
+    out += ".TP\n" + OptionTag(*option) + "\n" + OptionText(*option) + "\n";
   return out;
 }
 
@@ -135,9 +145,10 @@ std::string Usage(const CLI::App& app) {
 
 void Command(const CLI::App& app, std::string& out) {
   out += ".SS \"quorvin " + Escape(PathOf(app), true) + "\"\n" + Usage(app) + "\n.PP\n" +
-         Escape(Paragraph(app.get_description())) + "\n";
+         Escape(Sentence(Paragraph(app.get_description()))) + "\n";
   out += OptionList(Options(app, true)) + OptionList(Options(app, false));
-  if (const std::string footer = Paragraph(app.get_footer()); !footer.empty()) out += ".PP\n" + Escape(footer) + "\n";
+  if (const std::string footer = Paragraph(app.get_footer()); !footer.empty())
+    out += ".PP\n" + Escape(footer) + "\n";
   const std::vector<const CLI::App*> subcommands = Subcommands(app);
   if (!subcommands.empty()) {
     out += ".PP\nIts commands:";
@@ -165,24 +176,33 @@ std::string ManPage(const CLI::App& app, const ManPageText& text) {
   std::string introduction = text.manual.substr(text.manual.find('\n') + 1);
   introduction = introduction.substr(0, introduction.find("\n\n", introduction.find_first_not_of('\n')));
 
-  std::string out = ".\\\" The man page of quorvin, made at build time from the tool's command line and docs/tool.md.\n";
+  std::string out =
+      ".\\\" The man page of quorvin, made at build time from the tool's command line and docs/tool.md.\n";
   out += ".TH QUORVIN 1 " + text.date + " \"quorvin " + text.version + "\" \"User Commands\"\n";
   out += ".SH NAME\nquorvin \\- " + Escape(name) + "\n";
-  out += ".SH SYNOPSIS\n\\fBquorvin\\fR [\\fIoptions\\fR] \\fIcommand\\fR [\\fIcommand options\\fR] [\\fIarguments\\fR]\n";
+  out +=
+      ".SH SYNOPSIS\n\\fBquorvin\\fR [\\fIoptions\\fR] \\fIcommand\\fR [\\fIcommand options\\fR] "
+      "[\\fIarguments\\fR]\n";
   out += ".br\n\\fBquorvin\\fR [\\fIcommand\\fR...] \\fB\\-\\-help\\fR\n";
   out += ".br\n\\fBquorvin \\-\\-version\\fR\n";
   out += ".SH DESCRIPTION\n" + Blocks(introduction);
-  out += ".PP\nThe options below stand anywhere on the command line; every command takes \\fB\\-\\-help\\fR, which "
-         "shows its own arguments. " +
-         Escape(Paragraph(kNoMeaningFromTheLibrary)) + " " + Escape(Paragraph(app.get_footer())) + "\n";
+  out +=
+      ".PP\nThe options below stand anywhere on the command line; every command takes \\fB\\-\\-help\\fR, "
+      "which "
+      "shows its own arguments. " +
+      Escape(Paragraph(kNoMeaningFromTheLibrary)) +
+      " With \\fB\\-\\-sim\\fR, the help and \\fBquorvin tables\\fR show what the virtual instrument makes "
+      "of them. "
+      "Without \\fB\\-\\-sim\\fR the tool uses the installed device library \\fB" +
+      Escape(DeviceLibraryName(), true) + "\\fR.\n";
   out += ".SH OPTIONS\n" + OptionList(Options(app, false));
   out += ".SH COMMANDS\n";
   for (const CLI::App* subcommand : Subcommands(app)) Command(*subcommand, out);
   for (const ProseSection& section : kProse) {
     const std::string body = Section(text.manual, section.manual);
     if (body.find_first_not_of(" \n") == std::string::npos)
-      throw std::runtime_error(std::string("docs/tool.md has no section \"## ") + section.manual + "\" for the man page's " +
-                               section.man);
+      throw std::runtime_error(std::string("docs/tool.md has no section \"## ") + section.manual +
+                               "\" for the man page's " + section.man);
     out += ".SH \"" + std::string(section.man) + "\"\n" + Blocks(body);
   }
   return out;

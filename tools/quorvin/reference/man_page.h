@@ -1,7 +1,7 @@
-// The man page quorvin(1), written from the command line's own tree (CLI11's apps and options, as main() builds
-// them): every command with its arguments and options, and the sections that are prose (the description, exit
-// status, environment, files, examples, see also) taken from the manual's page docs/tool.md, so that each fact
-// is written once.
+// The man page quorvin(1), written from the command line's own tree (CLI11's apps and options, as main()
+// builds them): every command with its arguments and options, and the sections that are prose (the
+// description, exit status, environment, files, examples, see also) taken from the manual's page
+// docs/tool.md, so that each fact is written once.
 #pragma once
 
 #include <string>

@@ -1,5 +1,7 @@
 #include "tools/quorvin/reference/roff.h"
 
+#include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <sstream>
 #include <vector>
@@ -13,7 +15,8 @@ bool StartsWith(std::string_view text, std::string_view start) {
 
 std::string_view Trim(std::string_view text) {
   while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r')) text.remove_suffix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\r'))
+    text.remove_suffix(1);
   return text;
 }
 
@@ -26,7 +29,8 @@ std::string Line(std::string text) {
 std::vector<std::string> Cells(std::string_view row) {
   row = Trim(row);
   if (StartsWith(row, "|")) row.remove_prefix(1);
-  if (!row.empty() && row.back() == '|' && (row.size() < 2 || row[row.size() - 2] != '\\')) row.remove_suffix(1);
+  if (!row.empty() && row.back() == '|' && (row.size() < 2 || row[row.size() - 2] != '\\'))
+    row.remove_suffix(1);
   std::vector<std::string> cells(1);
   bool code = false;
   for (std::size_t i = 0; i < row.size(); ++i) {
@@ -48,8 +52,8 @@ bool IsRule(std::string_view row) {
   return Trim(row).find_first_not_of("|-: ") == std::string_view::npos;
 }
 
-// A table as tagged paragraphs: the first cell is the tag, the last the text, the cells between named by their
-// column's heading in parentheses after it.
+// A table as tagged paragraphs: the first cell is the tag, the last the text, and each cell between a
+// sentence after it, named by its column's heading ("Read by: ...").
 std::string Table(const std::vector<std::string>& rows) {
   std::string out;
   const std::vector<std::string> heading = Cells(rows.front());
@@ -58,13 +62,13 @@ std::string Table(const std::vector<std::string>& rows) {
     const std::vector<std::string> cells = Cells(rows[r]);
     out += ".TP\n" + Line(Inline(cells.front()));
     std::string text = Inline(cells.back());
-    std::string between;
     for (std::size_t c = 1; c + 1 < cells.size(); ++c) {
       if (cells[c].empty()) continue;
-      between += (between.empty() ? "" : "; ") + (c < heading.size() ? Escape(heading[c]) + ": " : "") +
-                 Inline(cells[c]);
+      if (!text.empty() && text.back() != '.') text += '.';
+      std::string name = c < heading.size() ? heading[c] : "";
+      if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+      text += " " + Escape(name) + ": " + Inline(cells[c]) + ".";
     }
-    if (!between.empty()) text += " (" + between + ")";
     out += Line(text);
   }
   return out;
@@ -89,8 +93,8 @@ std::string Escape(std::string_view text, bool code) {
       out += "\\e";
     } else if (text[i] == '-') {
       const char before = i == 0 ? ' ' : text[i - 1];
-      const bool starts_word = before == ' ' || before == '(' || before == '[' || before == '/' || before == '-' ||
-                               before == '"' || before == '=' || before == ',';
+      const bool starts_word = before == ' ' || before == '(' || before == '[' || before == '/' ||
+                               before == '-' || before == '"' || before == '=' || before == ',';
       out += code || starts_word ? "\\-" : "-";
     } else {
       out += text[i];
@@ -109,7 +113,8 @@ std::string Inline(std::string_view markdown) {
   for (std::size_t i = 0; i < markdown.size(); ++i) {
     const char c = markdown[i];
     const std::string_view rest = markdown.substr(i);
-    if (c == '\\' && i + 1 < markdown.size() && std::string_view("|*_`[]#").find(markdown[i + 1]) != std::string_view::npos) {
+    if (c == '\\' && i + 1 < markdown.size() &&
+        std::string_view("|*_`[]#").find(markdown[i + 1]) != std::string_view::npos) {
       plain += markdown[++i];
     } else if (c == '`' && rest.find('`', 1) != std::string_view::npos) {
       const std::size_t end = rest.find('`', 1);
@@ -160,7 +165,8 @@ std::string Blocks(std::string_view markdown) {
       in_paragraph = false;
     } else if (StartsWith(line, "```")) {
       out += ".PP\n.RS 4\n.nf\n";
-      for (++i; i < lines.size() && !StartsWith(Trim(lines[i]), "```"); ++i) out += Line(Escape(lines[i], true));
+      for (++i; i < lines.size() && !StartsWith(Trim(lines[i]), "```"); ++i)
+        out += Line(Escape(lines[i], true));
       out += ".fi\n.RE\n";
       in_paragraph = false;
     } else if (StartsWith(line, "#")) {
