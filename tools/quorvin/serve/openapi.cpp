@@ -36,12 +36,14 @@ void AddRefusals(const Route& route, Json& operation) {
     refusals.emplace_back("415", "A body that is not JSON (Content-Type: application/json)");
   }
   if (!bad.empty()) refusals.emplace_back("400", bad);
-  refusals.emplace_back("413", route.largest_body == 0 ? "A body: this request takes none"
-                                                       : "A body of more than " + std::to_string(route.largest_body) +
-                                                             " bytes, refused before it is read");
+  refusals.emplace_back("413", route.largest_body == 0
+                                   ? "A body: this request takes none"
+                                   : "A body of more than " + std::to_string(route.largest_body) +
+                                         " bytes, refused before it is read");
   for (const auto& [status, description] : refusals) {
     if (responses.contains(status)) continue;
-    const char* reference = status == "401" ? "#/components/responses/Unauthorized" : "#/components/responses/Refused";
+    const char* reference =
+        status == "401" ? "#/components/responses/Unauthorized" : "#/components/responses/Refused";
     responses[status] = {{"$ref", reference}, {"description", description}};
   }
 }
@@ -69,7 +71,8 @@ OpenApi MakeOpenApi() {
     paths[route.path][Lower(route.method)] = operation;
   }
   for (const auto& item : descriptions.items())
-    if (described.count(item.key()) == 0) api.problems.push_back(item.key() + " is described, but the server has no such route");
+    if (described.count(item.key()) == 0)
+      api.problems.push_back(item.key() + " is described, but the server has no such route");
 
   Json info = given.at("info");
   info["version"] = ToolVersion();

@@ -1,6 +1,6 @@
 // The HTTP API as an OpenAPI 3.1 document, served at GET /api/openapi.json and installed as
-// share/quorvin/openapi.json. Which routes there are, their methods and what each admits are the server's route
-// table (api.cpp); what each does is its entry in api_descriptions.json, keyed by method and path ("GET
+// share/quorvin/openapi.json. Which routes there are, their methods and what each admits are the server's
+// route table (api.cpp); what each does is its entry in api_descriptions.json, keyed by method and path ("GET
 // /api/meter") and embedded when the tool is built. The document is made from both, so that a route added to
 // the table is in it at once.
 #pragma once
