@@ -1,10 +1,10 @@
-"""Every example of README.md and docs/*.md, run as a reader would run it, against the virtual instrument
-(docs/testing.md, "Every example runs"). A page's blocks run in order as one terminal session: in a scratch copy
-of the checkout whose build/linux is the tested build tree, with HOME a scratch folder, the built quorvin first on
-PATH (and the tests' Python as python3), and a network namespace of the page's own (loopback only, so that 8080 and 5025 are free). What a block
-leaves (files, the folder it went to, exported variables, processes in the background) the next one finds; the
-page's last step stops its processes and checks that nothing landed in the checkout. A block marked
-<!-- example: skip (reason) --> is skipped with its reason."""
+"""Every example of README.md and docs/*.md, run as a reader would run it, against the virtual instrument; the
+rules a page is written by are docs/testing.md's ("Every example runs"). A page's blocks run in order as one
+terminal session, in the checkout (an overlay, whose build/linux is the tested build tree), with HOME a scratch
+folder, the built quorvin and the tests' Python first on PATH, in a network namespace of the page's own (loopback
+only, so that 8080 and 5025 are free). What a block leaves (files, the folder it went to, exported variables,
+processes in the background) the next one finds; the page's last step stops its processes and checks that nothing
+landed in the checkout. A block marked <!-- example: skip (reason) --> is skipped with its reason."""
 
 from __future__ import annotations
 

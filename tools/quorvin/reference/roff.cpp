@@ -131,12 +131,20 @@ std::string Inline(std::string_view markdown) {
       flush();
       out += "\\fI" + Escape(rest.substr(1, end - 1)) + "\\fR";
       i += end;
-    } else if (c == '[' && rest.find("](") != std::string_view::npos &&
-               rest.find(')', rest.find("](")) != std::string_view::npos) {
-      const std::size_t middle = rest.find("](");
+    } else if (c == '[' && rest.find(']') != std::string_view::npos && rest.find(']') + 1 < rest.size() &&
+               rest[rest.find(']') + 1] == '(' && rest.find(')', rest.find(']')) != std::string_view::npos) {
+      const std::size_t middle = rest.find(']');
+      const std::size_t end = rest.find(')', middle);
+      const std::string_view text = rest.substr(1, middle - 1);
+      const std::string_view target = rest.substr(middle + 2, end - middle - 2);  // "](" ... ")"
       flush();
-      out += Inline(rest.substr(1, middle - 1));  // the link's text; where it leads is for the browser
-      i += rest.find(')', middle);
+      // The link's text; where it leads is for the browser. Another page of the manual by its own name is
+      // named by its place in the source tree, where the man page's reader finds it.
+      const bool page = target.find('/') == std::string_view::npos &&
+                        target.substr(0, target.find('#')) == text && text.size() > 3 &&
+                        text.substr(text.size() - 3) == ".md";
+      out += page ? Escape("docs/" + std::string(text)) : Inline(text);
+      i += end;
     } else {
       plain += c;
     }
