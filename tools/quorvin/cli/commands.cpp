@@ -17,6 +17,7 @@
 #include "tools/quorvin/layer/text.h"
 #include "tools/quorvin/layer/usb_report.h"
 
+#include "tools/quorvin/cli/doctor.h"
 #include "tools/quorvin/cli/serve_command.h"
 
 namespace tool {
@@ -269,6 +270,18 @@ void AddCommands(CLI::App& app, Program& program) {
     program.action = [](const Session&) {};
     OutText(TablesText(TablesMeanings(program.options)));
   });
+}
+
+const char* const kDescription =
+    "quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library";
+
+void AddCommandLine(CLI::App& app, Program& program) {
+  // "/tmp/x.bmp" is a file name, also on Windows: options begin with "-" only (set before any subcommand exists,
+  // since each copies the setting).
+  app.allow_windows_style_options(false);
+  AddCommands(app, program);
+  AddUsbOptions(app, program);
+  AddDoctor(app, program);
 }
 
 void AddUsbOptions(CLI::App& app, Program& program) {

@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "tools/quorvin/cli/commands.h"
-#include "tools/quorvin/cli/doctor.h"
 #include "tools/quorvin/layer/output.h"
 #include "tools/quorvin/layer/signals.h"
 #include "tools/quorvin/layer/usb_report.h"
@@ -90,14 +89,8 @@ int main(int argc, char** argv) {
   tool::InstallSignalHandlers();  // on Windows also the console's UTF-8 output, undone at the end
   std::vector<std::string> arguments = Arguments(argc, argv);
   tool::Program program;
-  CLI::App app{"quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library",
-               "quorvin"};
-  // "/tmp/x.bmp" is a file name, also on Windows: options begin with "-" only (before any subcommand exists,
-  // since each copies the setting).
-  app.allow_windows_style_options(false);
-  tool::AddCommands(app, program);
-  tool::AddUsbOptions(app, program);
-  tool::AddDoctor(app, program);
+  CLI::App app{tool::kDescription, "quorvin"};
+  tool::AddCommandLine(app, program);
   try {
     std::vector<std::string> reversed(arguments.rbegin(),
                                       arguments.rend() - 1);  // CLI11 takes them last first
