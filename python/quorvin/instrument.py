@@ -26,8 +26,9 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 from . import _exports, lib, rules
 from .rules import InputRefused
 from ._exports import GeneratorControls, InstrumentControls, MeterControls, ScopeControls
+from .ansi import ansi_folder_name, library_file_name
 from .errors import NotAcknowledged, NotConnected, PlanWarning, QuorvinError, TransferFailed
-from .files import PathLike, capture_file, examine, file_name_bytes, put
+from .files import PathLike, capture_file, examine, put, temporary_folder
 from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
 from .results import build_date_of, plan_warnings, reading_from_record, text_of
 
@@ -435,11 +436,13 @@ class _Local(Backend):
 
     def screen(self, slot: int, name: str, path: Optional[PathLike]) -> Tuple[int, Optional[bytes]]:
         # The library writes the screen to a private temporary file in TMPDIR (quorvin.files.capture_file: on
-        # Linux one without a name, so that nothing is left behind whatever ends the process). Its result 1
-        # stands for a screen it could not read and a file it could not write alike: the file holds one marker
-        # byte before the call, and a file the library never opened still holds it.
+        # Linux one without a name, so that nothing is left behind whatever ends the process), reached by a name
+        # it can open (on Windows an ANSI one: ansi.py). Its result 1 stands for a screen it could not read and
+        # a file it could not write alike: the file holds one marker byte before the call, and a file the
+        # library never opened still holds it.
+        ansi_folder_name(temporary_folder())  # a folder the library can reach, or the reason why not
         with capture_file(path) as capture:
-            result = self._export(name, slot, file_name_bytes(capture.name))
+            result = self._export(name, slot, library_file_name(capture.name))
             data = capture.read(SCREENSHOT_BYTES + 1)
             failed = not lib.EXPORTS[name].succeeded(result)
             if failed and capture.untouched(data):
@@ -458,7 +461,7 @@ class _Local(Backend):
         return self.library.meanings()
 
     def describe(self) -> str:
-        return " (virtual)" if self.library.sim else ""
+        return " (virtual)" if self.library.virtual else ""
 
 
 _PARTS = {"scope": Scope, "meter": Meter, "gen": Generator, "instrument": Instrument}
