@@ -232,11 +232,26 @@ def test_timeout_bounds_the_whole_call_against_a_server_that_trickles():
 # ---- Item 4: no change is ever sent twice; a read goes once more on a fresh connection ------------------------
 
 
-def test_a_change_is_never_sent_twice_and_a_read_survives_a_closed_kept_connection():
+def test_a_change_is_never_sent_twice():
+    """A connection that drops after the request, before its answer: the download may or may not be done, so
+    it is not sent again (it was, once more on a fresh connection)."""
     def answer(method, path, body):
         if body and body.get("name") == "DDSDownload":
-            return None  # read, then the connection dropped: the download may or may not be done
-        # Every other answer closes the connection after it without saying so (no Connection: close).
+            return None  # read, then the connection dropped without a word
+        return http(200, {"name": body.get("name") if body else None, "result": 0})
+
+    with fake_server(answer) as server:
+        with quorvin.connect(server.url) as instrument:
+            instrument.generator.set_power_on(1)  # a kept connection, on which the download goes
+            with pytest.raises(quorvin.NotConnected, match=r"DDSDownload may or may not have been done"):
+                instrument.generator.load([1, 2, 3])
+        assert server.calls("DDSDownload") == 1
+
+
+def test_a_read_survives_a_kept_connection_the_server_closed():
+    """Every answer closes its connection without saying so (no Connection: close): each read goes on a fresh
+    one, found so before it is sent or after the kept one gave nothing, and is sent once in all."""
+    def answer(method, path, body):
         data = http(200, METER if body and body.get("name") == "DMMGetInfo" else {"name": None, "result": 0})
         return lambda link: link.sendall(data)
 
@@ -244,10 +259,8 @@ def test_a_change_is_never_sent_twice_and_a_read_survives_a_closed_kept_connecti
         with quorvin.connect(server.url) as instrument:
             for _ in range(5):
                 instrument.meter.read()
-            with pytest.raises(quorvin.NotConnected, match=r"may or may not have been done"):
-                instrument.generator.load([1, 2, 3])
         assert server.calls("DMMGetInfo") == 5
-        assert server.calls("DDSDownload") == 1
+        assert server.connections >= 5
 
 
 def test_confirm_travels_only_when_the_caller_gives_it():
