@@ -276,8 +276,8 @@ const char* const kDescription =
     "quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library";
 
 void AddCommandLine(CLI::App& app, Program& program) {
-  // "/tmp/x.bmp" is a file name, also on Windows: options begin with "-" only (set before any subcommand exists,
-  // since each copies the setting).
+  // "/tmp/x.bmp" is a file name, also on Windows: options begin with "-" only (set before any subcommand
+  // exists, since each copies the setting).
   app.allow_windows_style_options(false);
   AddCommands(app, program);
   AddUsbOptions(app, program);
