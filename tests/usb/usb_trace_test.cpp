@@ -48,6 +48,9 @@ struct Record {
   unsigned data_length = 0;
   std::string data;  // hexadecimal
   unsigned transfer_type = 0;
+  std::string urb_id;     // the same in a submission and its completion
+  std::string b_request;  // a control transfer's setup (its submission)
+  std::string vendor;     // idVendor, where Wireshark decodes a device descriptor
 };
 
 struct Read {
@@ -94,7 +97,10 @@ Read ReadTrace(const std::string& file) {
                           "-e", "usb.urb_len",
                           "-e", "usb.data_len",
                           "-e", "usb.capdata",
-                          "-e", "usb.transfer_type"});
+                          "-e", "usb.transfer_type",
+                          "-e", "usb.urb_id",
+                          "-e", "usb.setup.bRequest",
+                          "-e", "usb.idVendor"});
   read.errors = ran.error;
   read.status = ran.status;
   std::istringstream lines(ran.output);
@@ -102,7 +108,7 @@ Read ReadTrace(const std::string& file) {
     std::vector<std::string> fields;
     std::istringstream split(line);
     for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
-    fields.resize(7);
+    fields.resize(10);
     Record record;
     // usb.urb_type is shown as the character's code ("83" for 'S') or as the character; both are read.
     const std::string& type = fields[0];
@@ -117,6 +123,9 @@ Read ReadTrace(const std::string& file) {
     for (char c : fields[5])
       if (c != ':') record.data += c;
     record.transfer_type = static_cast<unsigned>(std::stoul(fields[6].empty() ? "0" : fields[6], nullptr, 0));
+    record.urb_id = fields[7];
+    record.b_request = fields[8];
+    record.vendor = fields[9];
     read.records.push_back(record);
   }
   return read;
@@ -216,7 +225,8 @@ TEST(UsbTrace, ASessionOfEveryFamilyReadsBackInTshark) {
     }
 
     // The screenshot of the families: its request, then the 601 reads (the block number, then 600 pieces
-    // of 64 bytes) until the next packet, the read-ahead that was still queued cancelled at the close.
+    // of 64 bytes) until the next packet; the read-ahead never queued past the block's end, so nothing is
+    // left to cancel at the close.
     const std::string request = expected_writes.back();
     std::size_t at = 0;
     while (at < read.records.size() && !(read.records[at].type == "S" && read.records[at].endpoint == kOut &&
@@ -230,30 +240,42 @@ TEST(UsbTrace, ASessionOfEveryFamilyReadsBackInTshark) {
       if (record.endpoint != kIn || record.type != "C") continue;
       if (record.status == 0 && record.data_length > 0) ++reads;
       if (record.status == 0 && record.data_length == 64) ++pieces;
-      if (record.status == -2) ++cancelled;
+      if (record.status == -104) ++cancelled;
       if (record.status == 0) {
         EXPECT_EQ(record.urb_length, record.data.size() / 2);
       }
     }
     EXPECT_EQ(reads, 601);
     EXPECT_GE(pieces, 600);
-    EXPECT_GT(cancelled, 0) << "the read-ahead left at the close is cancelled, and recorded so";
-    EXPECT_LE(cancelled, 32);
+    EXPECT_EQ(cancelled, 0) << "no read-ahead transfer past the block's end";
 
-    // The faults: a timeout (-ETIMEDOUT) on bulk IN, a stall (-EPIPE) on bulk OUT followed by the clearing
-    // of its halt (CLEAR_FEATURE on endpoint 0), and the unplug (-ENODEV).
-    std::map<int, int> in_statuses, out_statuses;
-    int controls = 0;
+    // Each completion by what its submission asked: the statuses the kernel gives the same URBs.
+    std::map<std::string, unsigned> requested;
+    for (const Record& record : read.records)
+      if (record.type == "S") requested[record.urb_id] = record.urb_length;
+    std::map<int, int> reply_statuses, drain_statuses, out_statuses;
+    std::map<std::string, int> requests;  // control requests by bRequest, as Wireshark decodes them
+    bool device_decoded = false;
     for (const Record& record : read.records) {
+      if (record.type == "S" && record.transfer_type == 2) ++requests[record.b_request];
+      if (record.vendor == "0x4348") device_decoded = true;
       if (record.type != "C") continue;
-      if (record.endpoint == kIn) ++in_statuses[record.status];
+      if (record.endpoint == kIn) {
+        const unsigned asked = requested[record.urb_id];
+        ++(asked == 4096 ? drain_statuses : reply_statuses)[record.status];
+      }
       if (record.endpoint == kOut) ++out_statuses[record.status];
-      if (record.transfer_type == 2) ++controls;
     }
-    EXPECT_EQ(in_statuses[-110], 1) << "the timeout";
+    // A timeout: libusb unlinks the URB, -ECONNRESET, as the kernel records it; so does the recovery's wait
+    // for that reply, which never came, and the quiet checks of the drains (first open, after the failures).
+    EXPECT_EQ(reply_statuses[-104], 2) << "the timeout, and the wait for its reply";
+    EXPECT_GE(drain_statuses[-104], 3) << "the drains at the first open and after each failure";
     EXPECT_EQ(out_statuses[-32], 1) << "the stall";
-    EXPECT_EQ(controls, 1) << "the halt cleared";
-    EXPECT_GE(in_statuses[-19], 1) << "the unplug";
+    EXPECT_GE(reply_statuses[-108], 1) << "the unplug: under way, -ESHUTDOWN";
+    EXPECT_EQ(requests["1"], 1) << "CLEAR_FEATURE: the halt cleared when it happened";
+    EXPECT_EQ(requests["0"], 2) << "GET_STATUS of both endpoints at the first open";
+    EXPECT_EQ(requests["6"], 3) << "GET_DESCRIPTOR: the device's and the configuration's, twice";
+    EXPECT_TRUE(device_decoded) << "Wireshark decodes the device descriptor";
 
     // The same file has nothing the expert information calls a warning or an error.
     const Ran expert = Tshark({"-r", file, "-q", "-z", "expert,warn"});
@@ -417,7 +439,9 @@ TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
     const Read read = ReadTrace(file);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.errors, "");
-    EXPECT_EQ(read.records.size(), 8u) << "two commands: a write and a read each, submitted and completed";
+    int commands = 0;
+    for (const Record& record : read.records) commands += record.endpoint == kOut;
+    EXPECT_EQ(commands, 4) << "two commands written, each submitted and completed, each once";
   });
 }
 
@@ -440,9 +464,21 @@ TEST(UsbTrace, TheToolsOptionRecordsItsSession) {
     for (const Record& record : read.records)
       information += record.type == "C" && record.endpoint == kIn && record.status == 0;
     EXPECT_GT(information, 0) << "the device information's reads are in the trace";
+    // Asked for on the command line, a trace that cannot be written fails the run, before it does anything;
+    // through the variable the instrument works without it, as before.
     const Ran again = RunQuorvin("--usb-trace " + file + " info");
-    EXPECT_EQ(again.status, 0) << "the instrument works without the trace";
-    EXPECT_NE(again.output.find(file + " exists already"), std::string::npos) << again.output;
+    EXPECT_EQ(again.status, 1) << again.output;
+    EXPECT_NE(again.output.find("quorvin: --usb-trace: QUORVIN_USB_TRACE=" + file + ": " + file +
+                                " exists already (the trace goes only into a new file); no trace is written; "
+                                "nothing was done"),
+              std::string::npos)
+        << again.output;
+    EXPECT_EQ(again.output.find("model:"), std::string::npos) << "the command did not run";
+    RunOptions variable;
+    variable.environment = {{"QUORVIN_USB_TRACE", file}};
+    const Ran through_variable = RunQuorvin("info", variable);
+    EXPECT_EQ(through_variable.status, 0) << through_variable.output;
+    EXPECT_NE(through_variable.output.find(file + " exists already"), std::string::npos);
   });
   const Ran sim = RunQuorvin("--sim --usb-trace /nonexistent/trace.pcap info");
   EXPECT_EQ(sim.status, 2);
