@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/usb/usb_trace.h"
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/forked.h"
 #include "tests/usb/run_tool.h"
@@ -396,6 +397,132 @@ TEST(UsbTrace, ItStopsAtItsLimitAndSaysSoOnce) {
       if (record.type == "C" && record.endpoint == kIn && record.status == 0) {
         EXPECT_LE(record.data.size() / 2, 16u) << "at most QUORVIN_USB_TRACE_SNAPLEN bytes of data";
       }
+  });
+}
+
+TEST(UsbTrace, TheRingsFilesAreNamedBeforeTheExtension) {
+  EXPECT_EQ(usbdev::Trace::RingName("trace.pcap", 0, 1), "trace.pcap");
+  EXPECT_EQ(usbdev::Trace::RingName("trace.pcap", 2, 3), "trace.2.pcap");
+  EXPECT_EQ(usbdev::Trace::RingName("/a.b/trace", 1, 3), "/a.b/trace.1");
+  EXPECT_EQ(usbdev::Trace::RingName("dir/.hidden", 0, 2), "dir/.hidden.0");
+}
+
+// The rotating form: a ring of files, each a whole pcap file up to its size, the oldest emptied and written
+// again; the newest records are in the file written last.
+TEST(UsbTrace, ARingOfFilesKeepsTheNewestRecords) {
+  SKIP_WITHOUT_TSHARK();
+  Scratch scratch;
+  const std::string base = scratch / "ring.pcap";
+  std::string error;
+  constexpr uint64_t kFile = 16 * 1024;
+  auto trace = usbdev::Trace::Create(base, 64, kFile, error, 3);
+  ASSERT_NE(trace, nullptr) << error;
+  uint8_t data[64] = {};
+  constexpr int kTransfers = 400;  // 2 records of 16 + 64 + 64 bytes each: 115 KB, seven times the ring
+  for (int i = 0; i < kTransfers; ++i) {
+    usbdev::Urb urb;
+    urb.id = trace->NextId();
+    urb.endpoint = 0x02;
+    urb.address = 2;
+    urb.bus = 1;
+    urb.requested = 64;
+    std::memcpy(data, &i, sizeof i);  // the transfer's number, to find the last one
+    trace->Submitted(urb, data);
+    trace->Completed(urb, 0, nullptr, 64);
+  }
+  trace.reset();
+  EXPECT_FALSE(std::filesystem::exists(base)) << "only the ring's files";
+  int newest = -1;
+  std::string last;
+  for (unsigned n = 0; n < 3; ++n) {
+    const std::string file = usbdev::Trace::RingName(base, n, 3);
+    SCOPED_TRACE(file);
+    struct stat file_stat {};
+    ASSERT_EQ(stat(file.c_str(), &file_stat), 0);
+    EXPECT_EQ(file_stat.st_mode & 0777, 0600u);
+    EXPECT_LE(static_cast<uint64_t>(file_stat.st_size), kFile);
+    const Read read = ReadTrace(file);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.errors, "") << "each file a whole pcap file";
+    ASSERT_FALSE(read.records.empty());
+    const std::string& data_hex = read.records[read.records.size() - 2].data;  // the last submission
+    uint32_t number = 0;
+    for (int b = 3; b >= 0; --b)
+      number = number << 8 | static_cast<uint32_t>(std::stoul(data_hex.substr(2 * b, 2), nullptr, 16));
+    if (static_cast<int>(number) > newest) newest = static_cast<int>(number), last = file;
+  }
+  EXPECT_EQ(newest, kTransfers - 1) << "the newest record is kept";
+}
+
+// The ring's files are all created at the start, exclusively: one name of them taken and nothing is traced,
+// and none of the ring is left behind.
+TEST(UsbTrace, ARingWithANameTakenIsRefusedWhole) {
+  Scratch scratch;
+  const std::string base = scratch / "ring.pcap";
+  std::ofstream(usbdev::Trace::RingName(base, 2, 3)) << "the user's own file\n";
+  std::string error;
+  EXPECT_EQ(usbdev::Trace::Create(base, 64, 1 << 20, error, 3), nullptr);
+  EXPECT_NE(error.find(usbdev::Trace::RingName(base, 2, 3) + " exists already"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(usbdev::Trace::RingName(base, 0, 3)));
+  EXPECT_FALSE(std::filesystem::exists(usbdev::Trace::RingName(base, 1, 3)));
+  EXPECT_EQ(Contents(usbdev::Trace::RingName(base, 2, 3)), "the user's own file\n");
+}
+
+// Through the variables: QUORVIN_USB_TRACE_MAX_MB is the size of one file, and the trace goes on past it.
+TEST(UsbTrace, TheVariablesMakeARing) {
+  SKIP_WITHOUT_TSHARK();
+  InChild([] {
+    Scratch scratch;
+    const std::string base = scratch / "long.pcap";
+    setenv("QUORVIN_USB_TRACE", base.c_str(), 1);
+    setenv("QUORVIN_USB_TRACE_FILES", "2", 1);
+    setenv("QUORVIN_USB_TRACE_MAX_MB", "1", 1);
+    setenv("QUORVIN_USB_TRACE_SNAPLEN", "0", 1);
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    const std::string said = CaptureStderr([&] {
+      Chain chain;
+      const std::string shot = scratch / "screen.bmp";
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(QUORVIN_GET(chain.library(), ZRScreenShoot)(0, shot.c_str()), 0);
+    });
+    EXPECT_EQ(said.find("stops"), std::string::npos) << "a ring does not stop at its size: " << said;
+    for (unsigned n = 0; n < 2; ++n) {
+      const Read read = ReadTrace(usbdev::Trace::RingName(base, n, 2));
+      EXPECT_EQ(read.status, 0);
+      EXPECT_EQ(read.errors, "");
+      EXPECT_GT(read.records.size(), 1000u) << "both files written";
+    }
+  });
+}
+
+// The recovery's steps are in the trace: an instrument that will not fall quiet is reset, which the kernel
+// does with SET_FEATURE(PORT_RESET) to the port of the device's hub.
+TEST(UsbTrace, AResetIsRecordedAsTheKernelSendsIt) {
+  SKIP_WITHOUT_TSHARK();
+  InChild([] {
+    Scratch scratch;
+    const std::string file = scratch / "reset.pcap";
+    setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+    PowerOn(0x1);
+    {
+      Bus bus;
+      const int device = bus.Plug("1-1", 0);
+      Faults babble;
+      babble.babble = true;
+      bus.SetFaults(device, babble);
+      Chain chain;
+      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV)(0, 1, 3), 0);
+      EXPECT_EQ(bus.Resets(device), 1);
+    }
+    const Ran controls =
+        Tshark({"-r", file, "-Y", "usb.transfer_type == 2", "-T", "fields", "-e", "usb.urb_type", "-e",
+                "usb.device_address", "-e", "usb.bmRequestType", "-e", "usbhub.setup.bRequest", "-e",
+                "usbhub.setup.PortFeatureSelector", "-e", "usbhub.setup.Port"});
+    EXPECT_EQ(controls.status, 0) << controls.error;
+    EXPECT_NE(controls.output.find("'S'\t1\t0x23\t0x03\t4\t1\n"), std::string::npos)
+        << "SET_FEATURE(PORT_RESET) to port 1 of the root hub (address 1), as Wireshark decodes it:\n"
+        << controls.output;
   });
 }
 
