@@ -132,7 +132,7 @@ std::string Link::EndTransaction() {
   std::string account;
   if (failed_ && !gone_) {
     Settle(Clock::now() + std::chrono::milliseconds(recover_ms_), "after the failure", account);
-    suspect_ = true;  // a reply later still is discarded before the next command
+    suspect_ = unpaid_;  // a reply that did not come in time is discarded before the next command
   }
   failed_ = false;
   if (trace_ != nullptr) gone_ ? trace_->Sync() : trace_->Flush();

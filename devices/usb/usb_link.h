@@ -139,6 +139,7 @@ class Link {
   bool gone_ = false;
   bool failed_ = false;      // this transaction failed: recover at its end
   bool suspect_ = false;     // something may still come that nothing owes: drain before the next command
+  bool unpaid_ = false;      // the last drain ended before all that was owed came
   bool stalled_in_ = false;  // halted, and clearing it failed: tried again at the next transaction
   bool stalled_out_ = false;
   unsigned reads_ = 0;  // reads in this transaction

@@ -136,6 +136,7 @@ Link::Drained Link::Drain(Clock::time_point until) {
     break;
   }
   drained.unpaid = owed_.owes();
+  unpaid_ = drained.unpaid;
   owed_.Forget();
   drained.waited_ms = MillisecondsSince(start);
   return drained;
