@@ -526,6 +526,56 @@ TEST(UsbTrace, AResetIsRecordedAsTheKernelSendsIt) {
   });
 }
 
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+void ExpectEndsWith(const std::string& text, const std::string& end) {
+  EXPECT_TRUE(EndsWith(text, end)) << "wanted at the end: " << end << "in:\n" << text;
+}
+
+// The problem-report recipe of docs/usb.md, run as written, twice in a row: each run gets files of its own
+// and a trace that is written.
+TEST(UsbTrace, TheProblemReportRecipeWorksTwice) {
+  SKIP_WITHOUT_TSHARK();
+  const std::string manual = Contents(QUORVIN_USB_DOC);
+  const std::size_t section = manual.find("## Reporting a problem");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = manual.find("```sh\n", section);
+  const std::size_t end = manual.find("```", start + 6);
+  ASSERT_NE(start, std::string::npos);
+  const std::string recipe = manual.substr(start + 6, end - start - 6);
+  InChild([&recipe] {
+    Scratch scratch;
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    const std::string tool = QUORVIN_TOOL_FILE;
+    RunOptions options;
+    options.environment = {{"PATH", tool.substr(0, tool.rfind('/')) + ":" + std::getenv("PATH")},
+                           {"LD_LIBRARY_PATH", UsbDeviceFolder()}};
+    for (int run = 0; run < 2; ++run) {
+      const Ran ran = RunProgram({"sh", "-c", "cd '" + scratch.path + "' && " + recipe}, options);
+      ExpectEndsWith(ran.output, "exit status 0\n");
+    }
+    int traces = 0, logs = 0, doctors = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path)) {
+      const std::string name = entry.path().filename().string();
+      if (EndsWith(name, "-trace.pcap")) {
+        ++traces;
+        const Read read = ReadTrace(entry.path().string());
+        EXPECT_EQ(read.errors, "") << name;
+        EXPECT_GT(read.records.size(), 1000u) << name << ": the screenshot's transfers";
+      }
+      logs += EndsWith(name, "-log.txt");
+      doctors += EndsWith(name, "-doctor.txt");
+    }
+    EXPECT_EQ(traces, 2);
+    EXPECT_EQ(logs, 2);
+    EXPECT_EQ(doctors, 2);
+  });
+}
+
 // A program that forks while it traces: the child (which has no writer thread of its own) ends without
 // touching the trace, and the parent's file stays whole.
 TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
