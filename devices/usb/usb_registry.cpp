@@ -99,11 +99,16 @@ void Registry::LogLinkEvents(uint32_t index, Link& link) {
   for (const std::string& note : link.TakeNotes()) log_.Write(LogLevel::kWarning, index, note);
   if (const ShortRead* read = link.short_read()) {
     if (!log_.On(LogLevel::kWarning)) return;
-    log_.Write(LogLevel::kWarning, index,
-               "short read on " + EndpointName(read->endpoint) + " of slot " + std::to_string(index) +
-                   ": asked " + std::to_string(read->asked) + " bytes, delivered " +
-                   std::to_string(read->delivered) + " where " + std::to_string(read->expected) +
-                   " were owed (" + read->what + "); the call succeeds with the bytes that came");
+    // One format string: pieces of a short literal would land in the code as immediates, where packaging
+    // checks read them as misspelt words.
+    char text[320];
+    std::snprintf(
+        text, sizeof text,
+        "short read on %s of slot %u: asked %u bytes, delivered %u where %u were owed (%s); the call "
+        "succeeds with the bytes that came",
+        EndpointName(read->endpoint).c_str(), index, read->asked, read->delivered, read->expected,
+        read->what.c_str());
+    log_.Write(LogLevel::kWarning, index, text);
   }
 }
 
