@@ -42,22 +42,26 @@ int Link::Open(libusb_context* context, libusb_device* device, Trace* trace, boo
   libusb_device_handle* handle = nullptr;
   error.error = libusb_open(device, &handle);
   if (error.error != 0) return error.error;
-  const bool bound = libusb_kernel_driver_active(handle, static_cast<uint8_t>(endpoints.interface)) == 1;
-  if (bound) {
+  // Which kernel driver holds the interface, if one does: asked only when it matters (a detach asked for,
+  // or a claim refused), as the answer costs an ioctl.
+  auto bound = [&] {
+    if (libusb_kernel_driver_active(handle, static_cast<uint8_t>(endpoints.interface)) != 1) return false;
     error.interface = InterfaceName(device, handle, endpoints.interface);
     error.kernel_driver = DriverOf(error.interface);
     if (error.kernel_driver.empty()) error.kernel_driver = "a kernel driver";
-  }
+    return true;
+  };
+  const bool detached = detach && bound();
   // Only on request: libusb's auto-detach, which attaches the driver again when the interface is released.
   if (detach) libusb_set_auto_detach_kernel_driver(handle, 1);
   error.error = libusb_claim_interface(handle, endpoints.interface);
   if (error.error != 0) {
+    if (error.error != LIBUSB_ERROR_BUSY || detach || !bound()) error.kernel_driver.clear();
     libusb_close(handle);
-    if (error.error != LIBUSB_ERROR_BUSY || !bound) error.kernel_driver.clear();
     return error.error;
   }
   link.reset(new Link(context, device, handle, endpoints, trace));
-  if (bound && detach)
+  if (detached)
     link->notes_.push_back("detached the kernel driver " + error.kernel_driver + " from interface " +
                            error.interface + " (QUORVIN_USB_DETACH=1); it is attached again at the close");
   error = OpenError();
