@@ -71,9 +71,12 @@ bool Registry::EnsureContext() {
     trace_ = Trace::Create(settings_.trace, settings_.snaplen.value,
                            uint64_t{settings_.trace_max_mb.value} * 1024 * 1024, trace_error_, files);
     if (trace_ == nullptr) {
-      // On stderr in any case, not only as a line of the log, which may be off.
-      std::fprintf(stderr, "quorvindev: %s\n", trace_error_.c_str());
-      log_.Write(LogLevel::kWarning, kNoIndex, trace_error_);
+      // On stderr in any case: as a line of the log, or on its own when the log is off.
+      if (log_.On(LogLevel::kWarning)) {
+        log_.Write(LogLevel::kWarning, kNoIndex, trace_error_);
+      } else {
+        std::fprintf(stderr, "quorvindev: %s\n", trace_error_.c_str());
+      }
     } else {
       log_.Write(LogLevel::kInfo, kNoIndex,
                  "recording every transfer in " +

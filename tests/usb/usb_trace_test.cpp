@@ -652,7 +652,7 @@ TEST(UsbTrace, TheToolsOptionRecordsItsSession) {
         << again.output;
     EXPECT_EQ(again.output.find("model:"), std::string::npos) << "the command did not run";
     RunOptions variable;
-    variable.environment = {{"QUORVIN_USB_TRACE", file}};
+    variable.environment = {{"QUORVIN_USB_TRACE", file}, {"QUORVIN_USB_LOG", "none"}};  // said all the same
     const Ran through_variable = RunQuorvin("info", variable);
     EXPECT_EQ(through_variable.status, 0) << through_variable.output;
     EXPECT_NE(through_variable.output.find(file + " exists already"), std::string::npos);
