@@ -8,6 +8,7 @@
 #include "tools/quorvin/layer/operations.h"
 #include "tools/quorvin/layer/png.h"
 #include "tools/quorvin/layer/reading.h"
+#include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/text.h"
 
 namespace tool::serve {
@@ -247,6 +248,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
 }
 
 int32_t Instrument::SendRaw(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
+  for (int i = 0; i < control.arity; ++i) rules::ControlArgumentValue(*control.entry, i, values.at(i));
   std::lock_guard lock(mutex_);
   ++changes_;
   const int32_t result = Counted(control.export_name, control.acknowledged,
@@ -275,6 +277,7 @@ Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<u
 }
 
 int32_t Instrument::PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& cycles, Json* answer) {
+  rules::Frequency(hz);
   Plan plan{hz, PlannedDivider(hz), 0, 0, 0};
   std::lock_guard lock(mutex_);
   ++changes_;
@@ -363,6 +366,7 @@ Json Instrument::Settings(uint32_t slot) {
 }
 
 Json Instrument::Waveform(uint32_t slot, const std::vector<uint16_t>& samples) {
+  rules::SampleCount(samples.size());
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);
