@@ -79,7 +79,8 @@ fewer = [other for other in fewer if other.get("total")]
 
 def trees(run):
     fresh = [r["workflow"] for r in run["workflows"] if r.get("fresh")]
-    return "its build trees made from nothing" if fresh else "its build trees left from an earlier run"
+    made = "its build trees made from nothing" if fresh else "its build trees left from an earlier run"
+    return f"commit `{run['commit']}`, {made}" if run.get("commit") else made
 
 
 cores = summary.get("cores")

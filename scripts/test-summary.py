@@ -12,8 +12,8 @@ fixture) is a failure. Prints one line per skipped test with its reason, one per
 "WORKFLOW: N passed, N failed[, N skipped]"; with --json appends the counts to FILE (a list, one object per
 workflow). --total sums the workflows of FILE into the closing line "N passed, N failed[, N skipped]" and stamps
 FILE with the date, the machine's CPU and the whole run's seconds. The summary also keeps how many processors
-the run could use (fewer than the machine's under taskset) and, with --fresh, that a workflow's build tree was
-new (configured and built from nothing). The exit code is 0 when nothing failed.
+the run could use (fewer than the machine's under taskset), the commit it tested and, with --fresh, that a
+workflow's build tree was new (configured and built from nothing). The exit code is 0 when nothing failed.
 """
 import argparse
 import datetime
@@ -21,6 +21,7 @@ import platform
 import json
 import os
 import re
+import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -103,6 +104,18 @@ def cpu() -> str:
     return f"{model}, {os.cpu_count()} processors"
 
 
+def commit() -> str:
+    """The commit the run tests (HEAD), with "and changes" when the tree holds any; empty outside git."""
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        changes = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], capture_output=True,
+                                 text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    return head + (" and changes" if changes else "")
+
+
 def cores() -> int:
     """The processors this process may run on: the machine's, or fewer under taskset."""
     try:
@@ -175,7 +188,8 @@ def main() -> int:
 
     if options.json:
         summary = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-                   "cpu": cpu(), "cores": cores(), "as": "root" if os.geteuid() == 0 else "a normal user",
+                   "cpu": cpu(), "cores": cores(), "commit": commit(),
+                   "as": "root" if os.geteuid() == 0 else "a normal user",
                    "workflows": []}
         if os.path.isfile(options.json):
             with open(options.json, encoding="utf-8") as existing:
