@@ -151,8 +151,79 @@ TEST_F(ScpiServerTest, AnOversizedLineIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-363");
   EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
   // The line ran no part of itself.
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+}
+
+// A block is framed by its header whether it is taken or refused (IEEE 488.2): the bytes of a block too large
+// to take, newlines and all, are read and dropped by its stated length, with one -223, and nothing in them
+// runs: not "OUTP ON" hidden in the samples, not the samples' 0x0A bytes as empty messages. The same for a
+// line too long that carries a block.
+TEST_F(ScpiServerTest, NothingInARefusedBlockRuns) {
+  auto link = Authorised();
+  ASSERT_EQ(link->Query("OUTP?"), "0");
+  std::string block(300000, '\x0A');
+  const std::string hidden = "\nOUTP ON\n";
+  block.replace(1000, hidden.size(), hidden);
+  link->Send("DATA #6300000" + block + "\n");
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+  EXPECT_EQ(link->Query("SYST:ERR:ALL?").value_or("").substr(0, 21), "-223,\"Too much data;t");
+  EXPECT_EQ(link->Query("SYST:ERR:COUN?"), "0");
+  // The line that is too long anyway.
+  link->Send("FUNC SQU;" + std::string(5000, ' ') + "DATA #6300000" + block + "\n");
+  EXPECT_EQ(link->Query("SYST:ERR:CODE:ALL?"), "-363");
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+  EXPECT_EQ(link->Query("FUNC?"), "SIN");
+}
+
+// Every query has an answer: on a fresh virtual instrument from its published state, after *RST from the
+// reset values, each the same as the panel's settings show. (The meter's range under automatic ranging and
+// the trigger level in volts are the two meaning forms that the device library does not publish.)
+TEST_F(ScpiServerTest, EveryQueryAnswersBeforeAnySetAndAfterReset) {
+  const char* const queries[] = {"TRIG:SOUR?",
+                                 "CHAN1:SCAL?",
+                                 "CHAN1:DISP?",
+                                 "CHAN2:COUP?",
+                                 "TIM:SCAL?",
+                                 "TRIG:SLOP?",
+                                 "TRIG:SWE?",
+                                 "TRIG:LEV:CODE?",
+                                 "CHAN2:SCAL:CODE?",
+                                 "OUTP?",
+                                 "FUNC?",
+                                 "CONF?",
+                                 "SENS:VOLT:RANG:AUTO?",
+                                 "SENS:RES:RANG:AUTO?",
+                                 "STAT:OPER:COND?",
+                                 "STAT:QUES:COND?",
+                                 "*TST?",
+                                 "*STB?"};
+  const auto ask_all = [&](Link& link) {
+    for (const char* query : queries) {
+      const auto answer = link.Query(query);
+      ASSERT_TRUE(answer) << query;
+      EXPECT_EQ(link.Query("SYST:ERR?"), "0,\"No error\"") << query << " answered " << *answer;
+    }
+  };
+  auto link = Authorised();
+  EXPECT_EQ(link->Query("TRIG:SOUR?"), "CHANNEL1");
+  EXPECT_EQ(link->Query("CHAN1:SCAL?"), "+1.00000000E+00");
+  EXPECT_EQ(link->Query("CHAN1:DISP?"), "1");
+  ask_all(*link);
+  link->Send("TIM:SCAL:CODE 5;:CHAN1:COUP AC;:TRIG:SOUR:CODE 2;:OUTP ON;:FUNC SQU;:VOLT 1\n*RST\n");
+  ask_all(*link);
+  for (const auto& [query, answer] :
+       {std::pair{"TIM:SCAL:CODE?", "11"}, std::pair{"CHAN1:COUP?", "DC"}, std::pair{"TRIG:SOUR:CODE?", "1"},
+        std::pair{"OUTP?", "0"}, std::pair{"FUNC?", "SIN"}, std::pair{"VOLT?", "+2.00000000E+00"},
+        std::pair{"FREQ?", "+1.00016003E+03"}})
+    EXPECT_EQ(link->Query(query), answer) << query;
+  // The panel shows the same.
   const json settings = Settings();
-  for (const json& control : settings["controls"]) EXPECT_NE(control["name"], "DDSSetPowerOn");
+  for (const json& control : settings["controls"]) {
+    if (control["name"] == "DSOSetTimeBase") {
+      EXPECT_EQ(control["args"], json({0, 11}));
+    }
+  }
+  EXPECT_EQ(settings["generator"]["shape"], "sine");
 }
 
 // When every place is taken, a new connection takes the place of the oldest one without the token, so that
@@ -248,6 +319,8 @@ TEST_F(ScpiServerTest, ADisconnectInTheMiddleOfABlockChangesNothing) {
   EXPECT_EQ(Settings(), before);
 }
 
+// *RST sets every control of the reset column to its reset value (the scope's and the meter's too), and
+// never sends an irreversible one.
 TEST_F(ScpiServerTest, ResetPutsTheGeneratorBackAndNeverCallsTheFactorySetUp) {
   // What the virtual instrument's saved state holds (the server saves it after every acknowledged change).
   const auto state = [this] {
@@ -260,12 +333,12 @@ TEST_F(ScpiServerTest, ResetPutsTheGeneratorBackAndNeverCallsTheFactorySetUp) {
   EXPECT_EQ(link->Query("FUNC?"), "SIN");
   EXPECT_EQ(link->Query("VOLT?"), "+2.00000000E+00");
   EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
-  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos) << state();
+  EXPECT_NE(state().find("slot 0 set 28 0 11\n"), std::string::npos) << state();
   EXPECT_NE(state().find("slot 0 set 59 0 0\n"), std::string::npos) << state();
   // The factory set-up itself only when confirmed.
   link->Send("QUOR:CONT \"DSOFactorySetup\"\n");
   EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-203");
-  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos);
+  EXPECT_NE(state().find("slot 0 set 28 0 11\n"), std::string::npos);
   link->Send("QUOR:CONT:CONF \"DSOFactorySetup\"\n");
   EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
   EXPECT_EQ(state().find("slot 0 set 28 "), std::string::npos) << state();
