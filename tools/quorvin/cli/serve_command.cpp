@@ -6,6 +6,7 @@
 
 #include "tools/quorvin/cli/commands.h"
 #include "tools/quorvin/layer/text.h"
+#include "tools/quorvin/serve/scpi_server.h"
 #include "tools/quorvin/serve/server.h"
 
 namespace tool {
@@ -47,9 +48,16 @@ void AddServe(CLI::App& app, Program& program) {
           "--scpi-allow", options->scpi_allow,
           "Networks besides loopback whose peers may connect to SCPI (a non-loopback --scpi HOST needs it)")
       ->type_name("CIDR[,CIDR...]");
+  auto scpi_idle = std::make_shared<std::string>();
+  auto* idle_option =
+      command
+          ->add_option("--scpi-idle", *scpi_idle,
+                       "Close a SCPI connection silent for SECONDS, up to " + Number(serve::kMostScpiIdle) +
+                           " (default: never; TCP keep-alive finds a peer that went away)")
+          ->type_name("SECONDS");
   // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
   command->add_option("--token", *refused)->group("")->type_name("T");
-  command->callback([&program, options, refused, meter_interval, interval_option] {
+  command->callback([&program, options, refused, meter_interval, interval_option, scpi_idle, idle_option] {
     if (!refused->empty() && *refused != "auto")
       throw Failure(
           "--token T would show the token to every account on this machine (the command line is public): put "
@@ -59,6 +67,8 @@ void AddServe(CLI::App& app, Program& program) {
     if (interval_option->count() > 0)
       options->meter_interval = ParseSeconds(*meter_interval, "--meter-interval", serve::kLeastMeterInterval,
                                              serve::kMostMeterInterval);
+    if (idle_option->count() > 0)
+      options->scpi_idle = ParseSeconds(*scpi_idle, "--scpi-idle", 0.001, serve::kMostScpiIdle);
     program.action = [options](const Session& session) { serve::RunServer(session, *options); };
   });
 }

@@ -3,7 +3,17 @@
 #include <boost/asio.hpp>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+
+#if defined(_WIN32)
+#include <mstcpip.h>
+#include <winsock2.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#endif
 
 #include "tools/quorvin/scpi/commands.h"
 #include "tools/quorvin/scpi/session.h"
@@ -71,44 +81,76 @@ bool PeerAllowed(const net::ip::address& peer, const std::vector<Network>& allow
   return false;
 }
 
+namespace {
+
+// TCP keep-alive on a connection: a first probe after a minute of silence, then every 10 s; after 6
+// unanswered probes the system ends the connection, and its read fails.
+void KeepAlive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+#if defined(_WIN32)
+  tcp_keepalive values{1, 60000, 10000};
+  DWORD returned = 0;
+  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+           nullptr);
+#else
+  const int idle = 60, interval = 10, count = 6;
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+std::function<bool(std::string_view)> TokenCheck(const std::string& token) {
+  if (token.empty()) return nullptr;
+  return [token](std::string_view given) { return SameToken(std::string(given), token); };
+}
+
+}  // namespace
+
+// Everything a connection does runs on its strand, one step at a time: read, run what the bytes complete,
+// write the answers, read again.
 class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
  public:
   ScpiConnection(ScpiServer& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(server.io()),
-        session_(server.instrument(), scpi::Commands(), TokenCheck(server.token())),
-        authorised_(server.token().empty()) {}
+        timer_(socket_.get_executor()),
+        session_(server.instrument(), scpi::Commands(), TokenCheck(server.options().token)),
+        authorised_(server.options().token.empty()) {}
 
-  void Start() { Read(); }
-  void Close() {
-    if (closed_) return;
-    const auto self = shared_from_this();
-    CloseSocket();
-    server_.Forget(*this);
+  void Start() {
+    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->Read(); });
   }
-  // Without leaving the server's list (the server is going).
-  void CloseSocket() {
+  // From any thread: the connection is closed on its strand.
+  void CloseLater() {
+    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
+  }
+  // The server is going and no handler runs any more: the socket closed from the server's thread.
+  void CloseNow() {
     closed_ = true;
     error_code ignored;
     timer_.cancel();
     socket_.shutdown(tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
-  // As of the last piece of input the session took (read on the sockets' thread, the session is the
-  // worker's).
-  bool authorised() const { return authorised_; }
+  // As of the last piece of input the session took.
+  bool authorised() const { return authorised_.load(); }
   std::list<std::shared_ptr<ScpiConnection>>::iterator place;
+  bool listed = false;  // under the server's mutex
 
  private:
-  static std::function<bool(std::string_view)> TokenCheck(const std::string& token) {
-    if (token.empty()) return nullptr;
-    return [token](std::string_view given) { return SameToken(std::string(given), token); };
+  void Close() {
+    if (closed_) return;
+    const auto self = shared_from_this();
+    CloseNow();
+    server_.Forget(*this);
   }
 
-  // Closes the connection once `kScpiIdleTime` passes without the next step.
+  // With --scpi-idle: closes the connection once that passes without the next step.
   void Deadline() {
-    timer_.expires_after(kScpiIdleTime);
+    if (server_.options().idle.count() == 0) return;
+    timer_.expires_after(server_.options().idle);
     timer_.async_wait([self = shared_from_this()](error_code error) {
       if (!error) self->Close();
     });
@@ -125,26 +167,14 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
         });
   }
 
-  // The session takes what it can of `pending_` on a worker; its answers go out on the sockets' thread.
-  // Nothing else touches the session meanwhile: the connection reads again only after the answers are sent.
+  // The session takes what it can of `pending_`, on this thread; then its answers go out.
   void Work() {
-    error_code ignored;
     timer_.cancel();
-    net::post(server_.workers(), [self = shared_from_this()] {
-      const std::size_t taken = self->session_.Receive(self->pending_);
-      self->pending_.erase(0, taken);
-      auto output = std::make_shared<std::string>(self->session_.TakeOutput());
-      const bool closing = self->session_.Closed() || (taken == 0 && output->empty());
-      const bool authorised = self->session_.Authorised();
-      net::post(self->server_.io(), [self, output, closing, authorised] {
-        self->authorised_ = authorised;
-        self->Deliver(output, closing);
-      });
-    });
-  }
-
-  void Deliver(const std::shared_ptr<std::string>& output, bool closing) {
-    if (closed_) return;
+    const std::size_t taken = session_.Receive(pending_);
+    pending_.erase(0, taken);
+    authorised_ = session_.Authorised();
+    auto output = std::make_shared<std::string>(session_.TakeOutput());
+    const bool closing = session_.Closed() || (taken == 0 && output->empty());
     if (output->empty()) {
       if (closing) return Close();
       return pending_.empty() ? Read() : Work();
@@ -160,56 +190,49 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
   }
 
   ScpiServer& server_;
-  tcp::socket socket_;
+  tcp::socket socket_;  // its executor is the connection's strand
   net::steady_timer timer_;
   scpi::Session session_;
-  std::array<char, 4096> buffer_{};
+  std::array<char, 65536> buffer_{};
   std::string pending_;  // read from the socket, not yet taken by the session
   bool closed_ = false;
-  bool authorised_;
+  std::atomic<bool> authorised_;
 };
 
-ScpiServer::ScpiServer(net::io_context& io, net::thread_pool& workers, scpi::Instrument& instrument,
-                       std::string token, std::vector<Network> allowed)
-    : io_(io),
-      workers_(workers),
-      instrument_(instrument),
-      token_(std::move(token)),
-      allowed_(std::move(allowed)),
-      acceptor_(io),
-      retry_(io) {}
+ScpiServer::ScpiServer(scpi::Instrument& instrument, ScpiOptions options)
+    : instrument_(instrument),
+      options_(std::move(options)),
+      accepting_(net::make_strand(pool_)),
+      acceptor_(accepting_),
+      retry_(accepting_) {}
 
 ScpiServer::~ScpiServer() {
+  // No handler runs after the pool has stopped; then the sockets are closed from here.
+  pool_.stop();
+  pool_.join();
   error_code ignored;
   acceptor_.close(ignored);
   retry_.cancel();
-  for (const auto& connection : connections_) connection->CloseSocket();
+  std::lock_guard lock(mutex_);
+  for (const auto& connection : connections_) connection->CloseNow();
   connections_.clear();
 }
 
 int ScpiServer::Listen(const ListenAddress& address, const std::string& listen) {
   const int port = OpenListener(acceptor_, address, listen);
-  Accept();
+  net::dispatch(accepting_, [this] { Accept(); });
   return port;
 }
 
 void ScpiServer::Forget(ScpiConnection& connection) {
+  std::lock_guard lock(mutex_);
+  if (!connection.listed) return;
+  connection.listed = false;
   connections_.erase(connection.place);
 }
 
-// Closes the oldest connection that has not sent the token, if there is one.
-void ScpiServer::MakeRoom() {
-  for (const auto& connection : connections_) {
-    if (!connection->authorised()) {
-      const auto closing = connection;  // Close() takes it out of the list
-      closing->Close();
-      return;
-    }
-  }
-}
-
 void ScpiServer::Accept() {
-  acceptor_.async_accept([this](error_code error, tcp::socket socket) {
+  acceptor_.async_accept(net::make_strand(pool_), [this](error_code error, tcp::socket socket) {
     if (error == net::error::operation_aborted) return;
     if (error) {
       // Out of file descriptors, for one: try again shortly rather than at once.
@@ -219,24 +242,43 @@ void ScpiServer::Accept() {
       });
       return;
     }
-    {
-      error_code peer_error;
-      const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-      const bool allowed = !peer_error && PeerAllowed(peer.address(), allowed_);
-      if (allowed && connections_.size() >= kMostScpiConnections) MakeRoom();
-      if (!allowed || connections_.size() >= kMostScpiConnections) {
-        error_code ignored;
-        socket.close(ignored);
-      } else {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // an answer goes out at once
-        auto connection = std::make_shared<ScpiConnection>(*this, std::move(socket));
-        connection->place = connections_.insert(connections_.end(), connection);
-        connection->Start();
-      }
-    }
+    Admit(std::move(socket));
     Accept();
   });
+}
+
+void ScpiServer::Admit(tcp::socket socket) {
+  error_code ignored;
+  const tcp::endpoint peer = socket.remote_endpoint(ignored);
+  if (ignored || !PeerAllowed(peer.address(), options_.allowed)) {
+    socket.close(ignored);
+    return;
+  }
+  std::shared_ptr<ScpiConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (connections_.size() >= kMostScpiConnections) {
+      // The oldest that has not sent the token makes room; it leaves the list at once, its socket on its
+      // strand.
+      for (const auto& other : connections_) {
+        if (other->authorised()) continue;
+        other->listed = false;
+        other->CloseLater();
+        connections_.erase(other->place);
+        break;
+      }
+    }
+    if (connections_.size() >= kMostScpiConnections) {
+      socket.close(ignored);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);  // an answer goes out at once
+    KeepAlive(socket);
+    connection = std::make_shared<ScpiConnection>(*this, std::move(socket));
+    connection->place = connections_.insert(connections_.end(), connection);
+    connection->listed = true;
+  }
+  connection->Start();
 }
 
 }  // namespace tool::serve

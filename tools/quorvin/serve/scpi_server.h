@@ -1,34 +1,39 @@
 // SCPI over TCP for VISA clients (a raw socket, TCPIP::HOST::PORT::SOCKET, "\n" ends a message), beside the
-// panel's HTTP server: on the same io_context, its sessions' commands run on the same workers and reach the
-// instrument under the same lock.
+// panel's HTTP server, reaching the instrument under the same lock (instrument.h).
 //
 // The connection rules:
 // - Peers: a loopback peer, or one inside the networks of --scpi-allow; any other is closed at once.
-// - At most kMostConnections at once. When full, a new connection takes the place of the oldest one that has
-//   not sent the token, so that clients without it cannot hold every place; when every one has, the new one
-//   is closed at once.
-// - One scpi::Session per connection (line and block limits, the token rule). Its input runs on a worker,
-//   one piece at a time, never on the sockets' thread, so that a slow instrument call holds no other
-//   connection.
+// - At most kMostScpiConnections at once. When full, a new connection takes the place of the oldest one that
+//   has not sent the token, so that clients without it cannot hold every place; when every one has, the new
+//   one is closed at once.
+// - One scpi::Session per connection (framing, line and block limits, the token rule).
+// - Threads: the sockets run on a pool of kScpiThreads threads of their own, each connection on its strand.
+//   The thread that reads a message runs it and sends its answer, with no hand-over to another thread: an
+//   answer that needs no instrument call (*IDN?, *STB?, SYSTem:ERRor?, FREQuency?) costs one read and one
+//   write. A slow instrument call holds its connection's thread only; the instrument's lock (instrument.h)
+//   orders the calls of all connections fairly.
 // - Back-pressure: while a connection's answers wait to be sent its socket is not read, so that TCP's own
 //   flow control holds back a client that sends without reading.
-// - A connection silent for kIdleTime, or that takes no answer within it, is closed; a message not yet
-//   complete when the connection ends (even in the middle of a block) is dropped unexecuted.
+// - Idle connections stay open, as LAN instruments keep them; TCP keep-alive finds a peer that went away
+//   (after about two minutes without an answer to its probes). With --scpi-idle SECONDS a connection silent
+//   that long, or that takes no answer within it, is closed. A message not yet complete when the connection
+//   ends (even in the middle of a block) is dropped unexecuted.
 #pragma once
 
 #include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it in C++20
 
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <variant>
@@ -40,7 +45,9 @@
 namespace tool::serve {
 
 inline constexpr std::size_t kMostScpiConnections = 64;
-inline constexpr std::chrono::seconds kScpiIdleTime{300};
+inline constexpr int kScpiThreads = 4;
+// --scpi-idle: seconds, at most a day (0, the default: never closed for silence).
+inline constexpr double kMostScpiIdle = 86400;
 
 using Network = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
 
@@ -52,13 +59,18 @@ std::optional<std::vector<Network>> ParseAllowList(const std::string& text);
 // Whether a peer at `address` may connect: loopback, or inside one of `allowed`.
 bool PeerAllowed(const boost::asio::ip::address& address, const std::vector<Network>& allowed);
 
+struct ScpiOptions {
+  std::string token;             // what SYSTem:TOKen must send ("" none: every command runs from the start)
+  std::vector<Network> allowed;  // peers besides loopback
+  std::chrono::milliseconds idle{0};  // a connection silent this long is closed; 0 never
+};
+
 class ScpiConnection;
 
 class ScpiServer {
  public:
-  // `token`: what SYSTem:TOKen must send ("" none: every command runs from the start).
-  ScpiServer(boost::asio::io_context& io, boost::asio::thread_pool& workers, scpi::Instrument& instrument,
-             std::string token, std::vector<Network> allowed);
+  ScpiServer(scpi::Instrument& instrument, ScpiOptions options);
+  // Closes every connection; waits for the calls in flight.
   ~ScpiServer();
   ScpiServer(const ScpiServer&) = delete;
   ScpiServer& operator=(const ScpiServer&) = delete;
@@ -66,24 +78,22 @@ class ScpiServer {
   // Binds and starts accepting; returns the port. Fails as the HTTP server's --listen does.
   int Listen(const ListenAddress& address, const std::string& listen);
 
-  // The sockets' thread only.
-  boost::asio::io_context& io() { return io_; }
-  boost::asio::thread_pool& workers() { return workers_; }
   scpi::Instrument& instrument() { return instrument_; }
-  const std::string& token() const { return token_; }
+  const ScpiOptions& options() const { return options_; }
+  // A connection that closed leaves the list (from its own strand).
   void Forget(ScpiConnection& connection);
 
  private:
   void Accept();
-  void MakeRoom();
+  void Admit(boost::asio::ip::tcp::socket socket);
 
-  boost::asio::io_context& io_;
-  boost::asio::thread_pool& workers_;
   scpi::Instrument& instrument_;
-  std::string token_;
-  std::vector<Network> allowed_;
+  ScpiOptions options_;
+  boost::asio::thread_pool pool_{kScpiThreads};
+  boost::asio::strand<boost::asio::thread_pool::executor_type> accepting_;
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
+  std::mutex mutex_;  // for connections_
   std::list<std::shared_ptr<ScpiConnection>> connections_;
 };
 

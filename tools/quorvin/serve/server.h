@@ -15,6 +15,7 @@ struct ServeOptions {
   double meter_interval = kDefaultMeterInterval;  // seconds between the meter's readings while watched
   std::string scpi;                               // SCPI for VISA clients on [HOST:]PORT ("" none)
   std::string scpi_allow;  // CIDR[,CIDR...]: the peers besides loopback that SCPI admits
+  double scpi_idle = 0;    // seconds after which a silent SCPI connection is closed (0 never)
 };
 
 // The token the server asks for: from `token_file`, else the QUORVIN_TOKEN environment variable, else a
