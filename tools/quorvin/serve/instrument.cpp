@@ -323,51 +323,66 @@ Json Instrument::Meter(uint32_t slot) {
                        .count()}};
 }
 
+// The lock is held for the library's call alone: the file it wrote (one name per capture) is read after, and
+// those who share the capture wait for its frame outside the lock.
 std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
-  const std::string file = capture_folder_ + "/screen.bmp";
   const uint64_t arrival = captures_started_.load();
-  std::vector<uint8_t> bmp;
+  std::promise<std::shared_ptr<const Frame>> promise;
+  std::shared_future<std::shared_ptr<const Frame>> shared;
+  std::string file;
   int32_t result = 0;
   {
     Hold hold(calls_, CallLock::Kind::kCapture);
     Capture& capture = captures_[slot];
-    if (capture.frame && capture.frame_number > arrival && capture.frame_changes == changes_)
-      return capture.frame;
-    const uint64_t number = ++captures_started_;
-    std::error_code error;
-    fs::remove(file, error);
-    result = QUORVIN_COUNTED(ZRScreenShoot, 0, slot, file.c_str());
-    if (result == 0) {
-      std::ifstream in(file, std::ios::binary);
-      bmp.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    fs::remove(file, error);
-    if (result == 0 && bmp.size() == kBitmapBytes) {
-      capture.frame = std::make_shared<const Frame>(std::move(bmp));
-      capture.frame_number = number;
-      capture.frame_changes = changes_;
-      figures_.CountCapture(slot);
-      Answered(slot, true);
-      return capture.frame;
+    if (capture.frame.valid() && capture.number > arrival && capture.changes == changes_) {
+      shared = capture.frame;
+    } else {
+      capture.number = ++captures_started_;
+      capture.changes = changes_;
+      capture.frame = promise.get_future().share();
+      file = capture_folder_ + "/screen-" + std::to_string(capture.number) + ".bmp";
+      result = QUORVIN_COUNTED(ZRScreenShoot, 0, slot, file.c_str());
     }
   }
-  Answered(slot, false);
-  throw InstrumentFailure("ZRScreenShoot",
-                          result != 0 ? "ZRScreenShoot could not read the screen of " + SlotText(slot)
-                                      : "ZRScreenShoot wrote no whole image of the screen");
+  if (shared.valid()) return shared.get();  // the capturer's frame, or its failure
+  std::vector<uint8_t> bmp;
+  if (result == 0) {
+    // One read of a whole screen and one byte more: a longer file is no screen.
+    std::ifstream in(file, std::ios::binary);
+    bmp.resize(kBitmapBytes + 1);
+    in.read(reinterpret_cast<char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
+    bmp.resize(static_cast<std::size_t>(in.gcount()));
+  }
+  std::error_code error;
+  fs::remove(file, error);
+  const bool whole = result == 0 && bmp.size() == kBitmapBytes;
+  Answered(slot, whole);
+  if (!whole) {
+    const InstrumentFailure failure(
+        "ZRScreenShoot", result != 0 ? "ZRScreenShoot could not read the screen of " + SlotText(slot)
+                                     : "ZRScreenShoot wrote no whole image of the screen");
+    promise.set_exception(std::make_exception_ptr(failure));
+    throw failure;
+  }
+  figures_.CountCapture(slot);
+  auto frame = std::make_shared<const Frame>(std::move(bmp));
+  promise.set_value(frame);
+  return frame;
 }
 
 void Instrument::Remember(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
-  Remembered& remembered = remembered_[slot];
+  Remembered& remembered = Records(slot);
   using quorvin::controls::Reset;
-  if (control.entry->reset != Reset::kValues && !session_.sim()) {
+  if (control.entry->reset != Reset::kValues) {
     // A command (an auto set-up, a factory set-up, a step) changes settings of its family in ways only the
-    // instrument knows: what the server set of them before no longer holds.
+    // instrument knows: what the server set of them before no longer holds. The virtual instrument says what
+    // they are now.
     for (auto it = remembered.controls.begin(); it != remembered.controls.end();) {
       const Control* other = FindControl(it->first.first);
       const bool same_family = other != nullptr && other->entry->tool_family == control.entry->tool_family;
       it = same_family ? remembered.controls.erase(it) : std::next(it);
     }
+    ReadVirtualSettings(slot, remembered.controls);
   }
   // Remembered by the export and its selectors (every argument but the value, the last).
   if (control.arity > 0) {
@@ -375,7 +390,10 @@ void Instrument::Remember(uint32_t slot, const Control& control, const std::vect
     remembered.controls[{control.export_name, std::vector<uint32_t>(values.begin(), end - 1)}] =
         std::vector<uint32_t>(values.begin(), end);
   }
-  if (control.export_name == kOutputControl) figures_.SetOutput(slot, values[0] != 0);
+  if (control.export_name == kOutputControl) {
+    remembered.output_on = values[0] != 0;
+    figures_.SetOutput(slot, remembered.output_on);
+  }
 }
 
 int32_t Instrument::SendRaw(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
@@ -574,10 +592,15 @@ Instrument::Remembered& Instrument::Records(uint32_t slot) {
   if (!remembered.read_state) {
     remembered.read_state = true;
     ReadVirtualGenerator(slot, remembered.generator);
-    std::map<Key, std::vector<uint32_t>> published;
-    ReadVirtualSettings(slot, published);
-    const auto output = published.find({std::string(kOutputControl), {}});
-    if (output != published.end()) figures_.SetOutput(slot, output->second.back() != 0);
+    // The virtual instrument's published settings, once: afterwards the server knows what it changes (and
+    // reads them again after a command that changes them its own way). So a reading of the records never
+    // waits for the virtual instrument, which holds its lock while it draws a screen.
+    ReadVirtualSettings(slot, remembered.controls);
+    const auto output = remembered.controls.find({std::string(kOutputControl), {}});
+    if (output != remembered.controls.end()) {
+      remembered.output_on = output->second.back() != 0;
+      figures_.SetOutput(slot, remembered.output_on);
+    }
     if (!remembered.generator.plan.is_null())
       figures_.SetFrequency(slot, remembered.generator.plan["frequency"].get<double>());
   }
@@ -653,9 +676,8 @@ Json Instrument::Settings(uint32_t slot) {
   {
     std::lock_guard lock(records_);
     Remembered& remembered = Records(slot);
-    std::map<Key, std::vector<uint32_t>> known = remembered.controls;
-    ReadVirtualSettings(slot, known);  // the virtual instrument's own state wins: it knows what a command did
-    for (const auto& [key, args] : known) controls.push_back({{"name", key.first}, {"args", args}});
+    for (const auto& [key, args] : remembered.controls)
+      controls.push_back({{"name", key.first}, {"args", args}});
     const GeneratorState& held = remembered.generator;
     frequency = held.plan;
     generator = {
@@ -671,8 +693,6 @@ std::optional<std::vector<uint32_t>> Instrument::Setting(uint32_t slot, const st
                                                          const std::vector<uint32_t>& selectors) {
   std::lock_guard lock(records_);
   Remembered& remembered = Records(slot);
-  if (const Control* control = FindControl(name))
-    if (auto published = VirtualArguments(slot, *control, selectors)) return published;
   const auto found = remembered.controls.find({name, selectors});
   if (found == remembered.controls.end()) return std::nullopt;
   return found->second;
@@ -686,12 +706,7 @@ SlotConditions Instrument::Conditions(uint32_t slot) {
   conditions.overload = remembered.overload;
   const GeneratorState& generator = remembered.generator;
   conditions.plan_warned = !generator.plan.is_null() && !generator.plan["warnings"].empty();
-  std::optional<std::vector<uint32_t>> output = VirtualArguments(slot, *FindControl(kOutputControl), {});
-  if (!output) {
-    const auto found = remembered.controls.find({std::string(kOutputControl), {}});
-    if (found != remembered.controls.end()) output = found->second;
-  }
-  conditions.output_on = output && output->back() != 0;
+  conditions.output_on = remembered.output_on;
   return conditions;
 }
 
@@ -734,7 +749,10 @@ int Instrument::SelfTest(uint32_t slot) {
   } catch (const InstrumentFailure&) {
     faults |= 1;
   }
-  const std::string version = FileVersion(session_.library_file());
+  // The file the library's name leads to (libquorvin.so.1 names libquorvin.so.1.0.0.2).
+  std::error_code error;
+  const fs::path file = fs::canonical(ToPath(session_.library_file()), error);
+  const std::string version = FileVersion(error ? session_.library_file() : FromPath(file));
   if (!version.empty() && version != ToolVersion()) faults |= 2;
   const bool virtual_bound = session_.DeviceLibraryFunction("VirtualSetting") != nullptr;
   if (virtual_bound != session_.sim()) faults |= 4;

@@ -20,6 +20,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -184,10 +185,12 @@ class Instrument {
   void Keep();
 
   // The screen of one slot as last captured.
+  // The last capture started of one slot: its frame to come, for the requests that arrived while the one
+  // before it was under way.
   struct Capture {
-    std::shared_ptr<const Frame> frame;
-    uint64_t frame_number = 0;  // the capture that made frame, counted from 1
-    uint64_t frame_changes = 0;
+    std::shared_future<std::shared_ptr<const Frame>> frame;
+    uint64_t number = 0;   // counted from 1
+    uint64_t changes = 0;  // changes_ when it started
   };
   // What the server knows of one slot: what it set, the generator, the conditions.
   using Key = std::pair<std::string, std::vector<uint32_t>>;  // export, selectors
@@ -195,6 +198,7 @@ class Instrument {
     std::map<Key, std::vector<uint32_t>> controls;
     GeneratorState generator;
     bool read_state = false;  // the virtual instrument's generator was read into `generator`
+    bool output_on = false;   // what `controls` holds of the generator's output, kept at hand
     bool silent = false;
     std::string overload;
   };

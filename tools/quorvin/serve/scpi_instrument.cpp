@@ -259,16 +259,58 @@ scpi::Conditions ScpiInstrument::StatusConditions() {
   return conditions;
 }
 
-// The meter's function as the record names it (DMMSetMeasureMode takes the record's mode: 0 voltage, 1
+namespace {
+
+// The controls that choose a meter function: DMMSetMeasureMode takes the record's mode (0 voltage, 1
 // current, 2 resistance), then DC or AC where the function has both.
-void ScpiInstrument::ConfigureMeter(scpi::MeterFunction function) {
+struct FunctionControls {
+  uint32_t mode;
+  const char* coupling;  // nullptr for resistance
+  uint32_t ac;
+};
+FunctionControls FunctionControlsOf(scpi::MeterFunction function) {
   using F = scpi::MeterFunction;
-  const uint32_t mode = function == F::kVoltageDc || function == F::kVoltageAc   ? 0
-                        : function == F::kCurrentDc || function == F::kCurrentAc ? 1
-                                                                                 : 2;
-  SendControl("DMMSetMeasureMode", {mode});
-  if (mode == 0) SendControl("DMMSetVoltACDC", {function == F::kVoltageAc ? 1u : 0u});
-  if (mode == 1) SendControl("DMMSetCurrentACDC", {function == F::kCurrentAc ? 1u : 0u});
+  switch (function) {
+    case F::kVoltageDc:
+    case F::kVoltageAc:
+      return {0, "DMMSetVoltACDC", function == F::kVoltageAc ? 1u : 0u};
+    case F::kCurrentDc:
+    case F::kCurrentAc:
+      return {1, "DMMSetCurrentACDC", function == F::kCurrentAc ? 1u : 0u};
+    case F::kResistance:
+      break;
+  }
+  return {2, nullptr, 0};
+}
+
+}  // namespace
+
+// Only what differs from the settings the server knows is sent: a MEASure? of the function in use is one
+// reading. ReadMeter makes sure the reading is of that function all the same.
+void ScpiInstrument::ConfigureMeter(scpi::MeterFunction function) {
+  const FunctionControls controls = FunctionControlsOf(function);
+  const auto known = [&](const char* name, uint32_t value) {
+    const auto values = LastSet(name, {});
+    return values && values->back() == value;
+  };
+  if (!known("DMMSetMeasureMode", controls.mode)) SendControl("DMMSetMeasureMode", {controls.mode});
+  if (controls.coupling != nullptr && !known(controls.coupling, controls.ac))
+    SendControl(controls.coupling, {controls.ac});
+}
+
+// The function the settings the server knows choose, if they choose one SCPI names.
+std::optional<scpi::MeterFunction> ScpiInstrument::KnownFunction() {
+  using F = scpi::MeterFunction;
+  const auto mode = LastSet("DMMSetMeasureMode", {});
+  if (!mode) return std::nullopt;
+  for (F function : {F::kVoltageDc, F::kVoltageAc, F::kCurrentDc, F::kCurrentAc, F::kResistance}) {
+    const FunctionControls controls = FunctionControlsOf(function);
+    if (controls.mode != mode->back()) continue;
+    if (controls.coupling == nullptr) return function;
+    const auto coupling = LastSet(controls.coupling, {});
+    if (coupling && coupling->back() == controls.ac) return function;
+  }
+  return std::nullopt;
 }
 
 scpi::MeterFunction ScpiInstrument::MeterMode() {
@@ -283,8 +325,17 @@ scpi::MeterFunction ScpiInstrument::MeterMode() {
                 "the meter measures " + function + ", which SCPI does not name here");
 }
 
+// A reading of the function the settings choose: when the meter measures another (its function was changed
+// on the instrument itself), the settings are sent again and the meter read anew.
 scpi::Reading ScpiInstrument::ReadMeter() {
-  const Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  if (const std::optional<scpi::MeterFunction> function = KnownFunction();
+      function && !Measures(meter, *function)) {
+    const FunctionControls controls = FunctionControlsOf(*function);
+    SendControl("DMMSetMeasureMode", {controls.mode});
+    if (controls.coupling != nullptr) SendControl(controls.coupling, {controls.ac});
+    meter = Refusing([&] { return instrument_.Meter(slot_); });
+  }
   if (meter["overload"].get<bool>()) return {0, true};
   return {meter["value"].get<double>(), false};
 }

@@ -71,6 +71,7 @@ class ScpiInstrument : public scpi::Instrument {
   std::optional<std::vector<uint32_t>> LastSet(const char* export_name,
                                                const std::vector<uint32_t>& selectors);
   serve::GeneratorState Generator();
+  std::optional<scpi::MeterFunction> KnownFunction();
 
   serve::Instrument& instrument_;
   uint32_t slot_;

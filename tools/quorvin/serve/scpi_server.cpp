@@ -12,7 +12,10 @@
 #else
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
+
+#include <cerrno>
 #endif
 
 #include "tools/quorvin/scpi/commands.h"
@@ -106,133 +109,135 @@ std::function<bool(std::string_view)> TokenCheck(const std::string& token) {
   return [token](std::string_view given) { return SameToken(std::string(given), token); };
 }
 
+// Waits until the socket `handle` can be read (or written) for at most `limit` (zero: without end); false
+// when it cannot within that.
+bool Ready(tcp::socket::native_handle_type handle, bool write, std::chrono::milliseconds limit) {
+  const int wait = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;
+#if defined(_WIN32)
+  WSAPOLLFD ready{handle, static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+  return WSAPoll(&ready, 1, wait) > 0;
+#else
+  pollfd ready{handle, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int result = 0;
+  do {
+    result = poll(&ready, 1, wait);
+  } while (result < 0 && errno == EINTR);
+  return result > 0;
+#endif
+}
+
 }  // namespace
 
-// Everything a connection does runs on its strand, one step at a time: read, run what the bytes complete,
-// write the answers, read again.
-class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
+// One connection on a thread of its own: read, run what the bytes complete, write the answers, read again.
+// The socket is non-blocking, and the thread waits for it with poll, so that --scpi-idle bounds each wait;
+// another thread ends the connection by shutting the socket down, which wakes the wait.
+class ScpiConnection {
  public:
   ScpiConnection(ScpiServer& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(socket_.get_executor()),
         session_(server.instrument(), scpi::Commands(), TokenCheck(server.options().token)),
         authorised_(server.options().token.empty()) {}
 
-  void Start() {
-    net::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->Read(); });
-  }
-  // From any thread: the connection is closed on its strand.
-  void CloseLater() {
-    net::post(socket_.get_executor(), [self = shared_from_this()] { self->Close(); });
-  }
-  // The server is going and no handler runs any more: the socket closed from the server's thread.
-  void CloseNow() {
+  void Run() {
+    error_code error;
+    socket_.non_blocking(true, error);
+    std::vector<char> buffer(65536);
+    std::string pending;  // read from the socket, not yet taken by the session
+    while (!error) {
+      if (pending.empty()) {
+        const std::size_t got = Transfer(false, buffer.data(), buffer.size(), error);
+        if (error || got == 0) break;  // a message not yet complete is dropped with the session
+        pending.assign(buffer.data(), got);
+      }
+      const std::size_t taken = session_.Receive(pending);
+      pending.erase(0, taken);
+      authorised_ = session_.Authorised();
+      const std::string output = session_.TakeOutput();
+      for (std::size_t sent = 0; sent < output.size() && !error;)
+        sent += Transfer(true, const_cast<char*>(output.data()) + sent, output.size() - sent, error);
+      if (session_.Closed() || (taken == 0 && output.empty())) break;
+    }
+    std::lock_guard lock(closing_);
     closed_ = true;
-    error_code ignored;
-    timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, error);
+    socket_.close(error);
+  }
+  // From any thread: the connection ends (its thread's wait wakes).
+  void Stop() {
+    std::lock_guard lock(closing_);
+    if (closed_) return;
+#if defined(_WIN32)
+    ::shutdown(socket_.native_handle(), SD_BOTH);
+#else
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+#endif
   }
   // As of the last piece of input the session took.
-  bool authorised() const { return authorised_.load(); }
+  bool authorised() const {
+    return authorised_.load();
+  }
   std::list<std::shared_ptr<ScpiConnection>>::iterator place;
   bool listed = false;  // under the server's mutex
 
  private:
-  void Close() {
-    if (closed_) return;
-    const auto self = shared_from_this();
-    CloseNow();
-    server_.Forget(*this);
-  }
-
-  // With --scpi-idle: closes the connection once that passes without the next step.
-  void Deadline() {
-    if (server_.options().idle.count() == 0) return;
-    timer_.expires_after(server_.options().idle);
-    timer_.async_wait([self = shared_from_this()](error_code error) {
-      if (!error) self->Close();
-    });
-  }
-
-  void Read() {
-    Deadline();
-    socket_.async_read_some(
-        net::buffer(buffer_), [self = shared_from_this()](error_code error, std::size_t got) {
-          if (self->closed_) return;
-          if (error) return self->Close();  // a message not yet complete is dropped with the session
-          self->pending_.assign(self->buffer_.data(), got);
-          self->Work();
-        });
-  }
-
-  // The session takes what it can of `pending_`, on this thread; then its answers go out.
-  void Work() {
-    timer_.cancel();
-    const std::size_t taken = session_.Receive(pending_);
-    pending_.erase(0, taken);
-    authorised_ = session_.Authorised();
-    auto output = std::make_shared<std::string>(session_.TakeOutput());
-    const bool closing = session_.Closed() || (taken == 0 && output->empty());
-    if (output->empty()) {
-      if (closing) return Close();
-      return pending_.empty() ? Read() : Work();
+  // One read or write of at most `size` bytes: what it moved (0 and no error: the peer ended the stream).
+  // An error when the peer went, or with --scpi-idle when nothing moved within it.
+  std::size_t Transfer(bool write, char* data, std::size_t size, error_code& error) {
+    for (;;) {
+      const std::size_t moved = write ? socket_.write_some(net::buffer(data, size), error)
+                                      : socket_.read_some(net::buffer(data, size), error);
+      if (error == net::error::eof) {
+        error = {};
+        return 0;
+      }
+      if (error != net::error::would_block && error != net::error::try_again) return moved;
+      if (!Ready(socket_.native_handle(), write, server_.options().idle)) {
+        error = net::error::timed_out;
+        return 0;
+      }
     }
-    Deadline();
-    net::async_write(socket_, net::buffer(*output),
-                     [self = shared_from_this(), output, closing](error_code error, std::size_t) {
-                       if (self->closed_) return;
-                       if (error || closing) return self->Close();
-                       if (self->pending_.empty()) return self->Read();
-                       self->Work();
-                     });
   }
 
   ScpiServer& server_;
-  tcp::socket socket_;  // its executor is the connection's strand
-  net::steady_timer timer_;
+  tcp::socket socket_;
   scpi::Session session_;
-  std::array<char, 65536> buffer_{};
-  std::string pending_;  // read from the socket, not yet taken by the session
-  bool closed_ = false;
   std::atomic<bool> authorised_;
+  std::mutex closing_;  // Stop() never shuts down a socket that was closed (its number may be another's)
+  bool closed_ = false;
 };
 
 ScpiServer::ScpiServer(scpi::Instrument& instrument, ScpiOptions options)
-    : instrument_(instrument),
-      options_(std::move(options)),
-      accepting_(net::make_strand(pool_)),
-      acceptor_(accepting_),
-      retry_(accepting_) {}
+    : instrument_(instrument), options_(std::move(options)), acceptor_(accepting_), retry_(accepting_) {}
 
 ScpiServer::~ScpiServer() {
-  // No handler runs after the pool has stopped; then the sockets are closed from here.
-  pool_.stop();
-  pool_.join();
+  accepting_.stop();
+  if (accepter_.joinable()) accepter_.join();
   error_code ignored;
   acceptor_.close(ignored);
-  retry_.cancel();
-  std::lock_guard lock(mutex_);
-  for (const auto& connection : connections_) connection->CloseNow();
-  connections_.clear();
+  std::unique_lock lock(mutex_);
+  for (const auto& connection : connections_) connection->Stop();
+  gone_.wait(lock, [this] { return connections_.empty(); });
 }
 
 int ScpiServer::Listen(const ListenAddress& address, const std::string& listen) {
   const int port = OpenListener(acceptor_, address, listen);
-  net::dispatch(accepting_, [this] { Accept(); });
+  Accept();
+  accepter_ = std::thread([this] { accepting_.run(); });
   return port;
 }
 
 void ScpiServer::Forget(ScpiConnection& connection) {
   std::lock_guard lock(mutex_);
-  if (!connection.listed) return;
-  connection.listed = false;
-  connections_.erase(connection.place);
+  if (connection.listed) {
+    connection.listed = false;
+    connections_.erase(connection.place);
+  }
+  gone_.notify_all();
 }
 
 void ScpiServer::Accept() {
-  acceptor_.async_accept(net::make_strand(pool_), [this](error_code error, tcp::socket socket) {
+  acceptor_.async_accept([this](error_code error, tcp::socket socket) {
     if (error == net::error::operation_aborted) return;
     if (error) {
       // Out of file descriptors, for one: try again shortly rather than at once.
@@ -258,12 +263,11 @@ void ScpiServer::Admit(tcp::socket socket) {
   {
     std::lock_guard lock(mutex_);
     if (connections_.size() >= kMostScpiConnections) {
-      // The oldest that has not sent the token makes room; it leaves the list at once, its socket on its
-      // strand.
+      // The oldest that has not sent the token makes room: it leaves the list at once, its thread ends it.
       for (const auto& other : connections_) {
         if (other->authorised()) continue;
         other->listed = false;
-        other->CloseLater();
+        other->Stop();
         connections_.erase(other->place);
         break;
       }
@@ -278,7 +282,11 @@ void ScpiServer::Admit(tcp::socket socket) {
     connection->place = connections_.insert(connections_.end(), connection);
     connection->listed = true;
   }
-  connection->Start();
+  // The thread holds the connection to its end; the server waits for it by the list (and Forget).
+  std::thread([this, connection] {
+    connection->Run();
+    Forget(*connection);
+  }).detach();
 }
 
 }  // namespace tool::serve

@@ -7,11 +7,10 @@
 //   has not sent the token, so that clients without it cannot hold every place; when every one has, the new
 //   one is closed at once.
 // - One scpi::Session per connection (framing, line and block limits, the token rule).
-// - Threads: the sockets run on a pool of kScpiThreads threads of their own, each connection on its strand.
-//   The thread that reads a message runs it and sends its answer, with no hand-over to another thread: an
-//   answer that needs no instrument call (*IDN?, *STB?, SYSTem:ERRor?, FREQuency?) costs one read and one
-//   write. A slow instrument call holds its connection's thread only; the instrument's lock (instrument.h)
-//   orders the calls of all connections fairly.
+// - Threads: each connection has a thread of its own, which reads a message, runs it and sends its answer,
+//   with no hand-over to another thread: an answer that needs no instrument call (*IDN?, *STB?,
+//   SYSTem:ERRor?, FREQuency?) costs one read and one write, as an echo does. A slow instrument call holds
+//   its own connection only; the instrument's lock (instrument.h) orders the calls of all connections fairly.
 // - Back-pressure: while a connection's answers wait to be sent its socket is not read, so that TCP's own
 //   flow control holds back a client that sends without reading.
 // - Idle connections stay open, as LAN instruments keep them; TCP keep-alive finds a peer that went away
@@ -22,20 +21,21 @@
 
 #include <utility>  // before Asio: Boost 1.74's Asio uses std::exchange without including it in C++20
 
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/network_v4.hpp>
 #include <boost/asio/ip/network_v6.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
-#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -45,7 +45,6 @@
 namespace tool::serve {
 
 inline constexpr std::size_t kMostScpiConnections = 64;
-inline constexpr int kScpiThreads = 4;
 // --scpi-idle: seconds, at most a day (0, the default: never closed for silence).
 inline constexpr double kMostScpiIdle = 86400;
 
@@ -70,7 +69,7 @@ class ScpiConnection;
 class ScpiServer {
  public:
   ScpiServer(scpi::Instrument& instrument, ScpiOptions options);
-  // Closes every connection; waits for the calls in flight.
+  // Closes every connection and waits for their threads (after the instrument calls in flight).
   ~ScpiServer();
   ScpiServer(const ScpiServer&) = delete;
   ScpiServer& operator=(const ScpiServer&) = delete;
@@ -80,7 +79,7 @@ class ScpiServer {
 
   scpi::Instrument& instrument() { return instrument_; }
   const ScpiOptions& options() const { return options_; }
-  // A connection that closed leaves the list (from its own strand).
+  // A connection's thread ends: it leaves the list.
   void Forget(ScpiConnection& connection);
 
  private:
@@ -89,11 +88,12 @@ class ScpiServer {
 
   scpi::Instrument& instrument_;
   ScpiOptions options_;
-  boost::asio::thread_pool pool_{kScpiThreads};
-  boost::asio::strand<boost::asio::thread_pool::executor_type> accepting_;
+  boost::asio::io_context accepting_{1};  // the acceptor's, run by accepter_
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
-  std::mutex mutex_;  // for connections_
+  std::thread accepter_;
+  std::mutex mutex_;              // for connections_
+  std::condition_variable gone_;  // a connection left the list
   std::list<std::shared_ptr<ScpiConnection>> connections_;
 };
 
