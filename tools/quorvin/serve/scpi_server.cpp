@@ -129,8 +129,9 @@ bool Ready(tcp::socket::native_handle_type handle, bool write, std::chrono::mill
 }  // namespace
 
 // One connection on a thread of its own: read, run what the bytes complete, write the answers, read again.
-// The socket is non-blocking, and the thread waits for it with poll, so that --scpi-idle bounds each wait;
-// another thread ends the connection by shutting the socket down, which wakes the wait.
+// Its reads and writes block, as an echo server's do; with --scpi-idle the socket is non-blocking and the
+// thread waits for it with poll, which bounds each wait. Another thread ends the connection by shutting the
+// socket down, which wakes either wait.
 class ScpiConnection {
  public:
   ScpiConnection(ScpiServer& server, tcp::socket socket)
@@ -141,7 +142,7 @@ class ScpiConnection {
 
   void Run() {
     error_code error;
-    socket_.non_blocking(true, error);
+    if (server_.options().idle.count() > 0) socket_.non_blocking(true, error);
     std::vector<char> buffer(65536);
     std::string pending;  // read from the socket, not yet taken by the session
     while (!error) {
