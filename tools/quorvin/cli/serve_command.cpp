@@ -53,7 +53,7 @@ void AddServe(CLI::App& app, Program& program) {
       command
           ->add_option("--scpi-idle", *scpi_idle,
                        "Close a SCPI connection silent for SECONDS, up to " + Number(serve::kMostScpiIdle) +
-                           " (default: never; TCP keep-alive finds a peer that went away)")
+                           " (default 0: never; TCP keep-alive finds a peer that went away)")
           ->type_name("SECONDS");
   // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
   command->add_option("--token", *refused)->group("")->type_name("T");
@@ -68,7 +68,7 @@ void AddServe(CLI::App& app, Program& program) {
       options->meter_interval = ParseSeconds(*meter_interval, "--meter-interval", serve::kLeastMeterInterval,
                                              serve::kMostMeterInterval);
     if (idle_option->count() > 0)
-      options->scpi_idle = ParseSeconds(*scpi_idle, "--scpi-idle", 0.001, serve::kMostScpiIdle);
+      options->scpi_idle = ParseSeconds(*scpi_idle, "--scpi-idle", 0, serve::kMostScpiIdle);
     program.action = [options](const Session& session) { serve::RunServer(session, *options); };
   });
 }
