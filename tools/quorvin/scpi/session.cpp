@@ -1,6 +1,7 @@
 #include "tools/quorvin/scpi/session.h"
 
 #include <algorithm>
+#include <exception>
 #include <utility>
 
 #include "tools/quorvin/scpi/parse.h"
@@ -117,9 +118,9 @@ void Session::DeviceClear() {
   output_.clear();
 }
 
-uint8_t Session::StatusByte() {
+uint8_t Session::StatusByte(bool message_available) {
   status_.UpdateConditions(instrument_.StatusConditions());
-  return status_.StatusByte(!output_.empty());
+  return status_.StatusByte(message_available || !output_.empty());
 }
 
 void Session::Trigger() {

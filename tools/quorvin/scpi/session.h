@@ -69,14 +69,16 @@ class Session {
   // Whether the connection has sent the server's token (or the server needs none).
   bool Authorised() const { return connection_.authorised; }
 
-  // For transports with a channel of their own for these (VXI-11's device_clear, device_readstb and
+  // For transports with IEEE 488.1's messages beside the bytes (VXI-11's device_clear, device_readstb and
   // device_trigger):
-  // IEEE 488.2's device clear: the message being received and the answers not yet taken are dropped; the
-  // status registers and the error queue stay.
+  // Device clear: the message not yet complete (even in the middle of a block) and the answers not yet taken
+  // are dropped; the error queue, the status registers and the token stay.
   void DeviceClear();
-  // The status byte as *STB? answers it, its MAV bit set while answers wait in the output buffer.
-  uint8_t StatusByte();
-  // A device trigger, as *TRG (under the same token rule): the meter takes a reading that FETCh? answers.
+  // The status byte as *STB? answers it, the conditions read anew; its MAV bit set while answers wait in
+  // the output buffer or, by `message_available`, in the transport's own queue.
+  uint8_t StatusByte(bool message_available = false);
+  // Group execute trigger, as *TRG (under the same token rule, -203 before it): the meter takes a fresh
+  // reading, which FETCh? then answers.
   void Trigger();
 
   const Status& GetStatus() const { return status_; }
