@@ -6,7 +6,6 @@
 
 #include "tools/quorvin/cli/commands.h"
 #include "tools/quorvin/layer/text.h"
-#include "tools/quorvin/serve/scpi_server.h"
 #include "tools/quorvin/serve/server.h"
 
 namespace tool {

@@ -45,8 +45,6 @@
 namespace tool::serve {
 
 inline constexpr std::size_t kMostScpiConnections = 64;
-// --scpi-idle: seconds, at most a day (0, the default: never closed for silence).
-inline constexpr double kMostScpiIdle = 86400;
 
 using Network = std::variant<boost::asio::ip::network_v4, boost::asio::ip::network_v6>;
 

@@ -8,6 +8,9 @@
 
 namespace tool::serve {
 
+// --scpi-idle: seconds, at most a day (0, the default: never closed for silence).
+inline constexpr double kMostScpiIdle = 86400;
+
 struct ServeOptions {
   std::string listen = "127.0.0.1:8080";
   std::string token_file;                         // the token is read from this file ("" none)
