@@ -230,6 +230,7 @@ class VisaClients(unittest.TestCase):
         self.assertAlmostEqual(settings["frequency"]["frequency"], 10, delta=0.01)
         # A user's table plays as sent: a plan for other points says so, and FREQ? answers what plays.
         inst.write_binary_values("DATA ", [32768, 65535, 32768, 0] * 25, datatype="H", is_big_endian=False)
+        self.assertEqual(inst.query("*OPC?"), "1")  # acknowledged: the HTTP API sees the table now
         status, body = self.server.request("POST", "/api/generator/frequency", {"hz": 1000})
         plan = json.loads(body)
         self.assertTrue(any("100 samples" in warning for warning in plan["warnings"]), plan)

@@ -7,7 +7,8 @@
 //   GET  /api/controls              the table of the control exports: name, tool name, arguments with their
 //                                   ranges, "confirm", and the value/label pairs the device library publishes
 //   GET  /api/settings              every setting as the server knows it (what any front end or *RST set, the
-//                                   virtual instrument's published state), the last plan, the generator's table
+//                                   virtual instrument's published state), the last plan, the generator's
+//                                   table
 //   GET  /api/screen.png            the screen, 320 x 240
 //   GET  /api/screen.bmp            the screen as the library saves it
 //   POST /api/control               {"name": "DSOSetTimeBase", "args": [0, 12]}

@@ -298,7 +298,12 @@ Json Instrument::Meter(uint32_t slot) {
   const Reading reading = DescribeReading(record);
   {
     std::lock_guard lock(records_);
-    remembered_[slot].overload = reading.overload ? reading.function : "";
+    using Overload = SlotConditions::Overload;
+    static constexpr Overload kByMode[] = {Overload::kVoltage, Overload::kCurrent, Overload::kResistance,
+                                           Overload::kOther,   Overload::kOther,   Overload::kCapacitance};
+    remembered_[slot].overload = !reading.overload                  ? Overload::kNone
+                                 : record.mode < std::size(kByMode) ? kByMode[record.mode]
+                                                                    : Overload::kOther;
   }
   const bool ranged = record.manualRange != 0 && record.rangeIndex != 0xFF;
   // The range's name as the device library publishes it (null where it publishes none).

@@ -98,8 +98,16 @@ struct SlotConditions {
   bool output_on = false;    // the generator's output is on
   bool plan_warned = false;  // the generator does not play the frequency asked
   bool silent = false;       // the instrument did not answer its last call
-  std::string overload;      // the function ("voltage", "current", "resistance"...) whose last reading was an
-                             // overload; empty when the last reading was none
+  // The function whose last reading was an overload (the record's mode), none when the last reading was
+  // none.
+  enum class Overload {
+    kNone,
+    kVoltage,
+    kCurrent,
+    kResistance,
+    kCapacitance,
+    kOther
+  } overload = Overload::kNone;
 };
 
 // Every call names the slot of the instrument it is for (SlotOf checks it can be reached).
@@ -200,7 +208,7 @@ class Instrument {
     bool read_state = false;  // the virtual instrument's generator was read into `generator`
     bool output_on = false;   // what `controls` holds of the generator's output, kept at hand
     bool silent = false;
-    std::string overload;
+    SlotConditions::Overload overload = SlotConditions::Overload::kNone;
   };
   // The records of `slot`, the virtual instrument's published generator read in on first use. Under records_.
   Remembered& Records(uint32_t slot);

@@ -252,10 +252,24 @@ scpi::Conditions ScpiInstrument::StatusConditions() {
   if (slot.output_on) conditions.operation |= scpi::kGeneratorOutputOn;
   if (slot.plan_warned) conditions.questionable |= scpi::kFrequencyNotAsked;
   if (slot.silent) conditions.questionable |= scpi::kInstrumentSilent;
-  if (slot.overload == "voltage") conditions.questionable |= scpi::kVoltageOverload;
-  if (slot.overload == "current") conditions.questionable |= scpi::kCurrentOverload;
-  if (slot.overload == "resistance") conditions.questionable |= scpi::kResistanceOverload;
-  if (slot.overload == "capacitance") conditions.questionable |= scpi::kCapacitanceOverload;
+  using Overload = SlotConditions::Overload;
+  switch (slot.overload) {
+    case Overload::kVoltage:
+      conditions.questionable |= scpi::kVoltageOverload;
+      break;
+    case Overload::kCurrent:
+      conditions.questionable |= scpi::kCurrentOverload;
+      break;
+    case Overload::kResistance:
+      conditions.questionable |= scpi::kResistanceOverload;
+      break;
+    case Overload::kCapacitance:
+      conditions.questionable |= scpi::kCapacitanceOverload;
+      break;
+    case Overload::kNone:
+    case Overload::kOther:
+      break;
+  }
   return conditions;
 }
 

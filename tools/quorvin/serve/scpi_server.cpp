@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <cctype>
+#include <system_error>
 
 #if defined(_WIN32)
 #include <winsock2.h>
@@ -219,7 +220,7 @@ ScpiServer::~ScpiServer() {
   acceptor_.close(ignored);
   std::unique_lock lock(mutex_);
   for (const auto& connection : connections_) connection->Stop();
-  gone_.wait(lock, [this] { return connections_.empty(); });
+  gone_.wait(lock, [this] { return running_ == 0; });
 }
 
 int ScpiServer::Listen(const ListenAddress& address, const std::string& listen) {
@@ -229,12 +230,14 @@ int ScpiServer::Listen(const ListenAddress& address, const std::string& listen) 
   return port;
 }
 
-void ScpiServer::Forget(ScpiConnection& connection) {
+void ScpiServer::Ended(std::shared_ptr<ScpiConnection> connection) {
   std::lock_guard lock(mutex_);
-  if (connection.listed) {
-    connection.listed = false;
-    connections_.erase(connection.place);
+  if (connection->listed) {
+    connection->listed = false;
+    connections_.erase(connection->place);
   }
+  connection.reset();  // its socket goes while the server (its io_context) is still there
+  --running_;
   gone_.notify_all();
 }
 
@@ -283,12 +286,18 @@ void ScpiServer::Admit(tcp::socket socket) {
     connection = std::make_shared<ScpiConnection>(*this, std::move(socket));
     connection->place = connections_.insert(connections_.end(), connection);
     connection->listed = true;
+    ++running_;
   }
-  // The thread holds the connection to its end; the server waits for it by the list (and Forget).
-  std::thread([this, connection] {
-    connection->Run();
-    Forget(*connection);
-  }).detach();
+  // The thread holds the connection to its end; the server waits for every such thread.
+  try {
+    std::thread([this, connection]() mutable {
+      connection->Run();
+      Ended(std::move(connection));
+    }).detach();
+  } catch (const std::system_error&) {
+    connection->Stop();  // no thread to be had: the connection is refused
+    Ended(std::move(connection));
+  }
 }
 
 }  // namespace tool::serve

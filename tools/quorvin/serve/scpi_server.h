@@ -77,8 +77,8 @@ class ScpiServer {
 
   scpi::Instrument& instrument() { return instrument_; }
   const ScpiOptions& options() const { return options_; }
-  // A connection's thread ends: it leaves the list.
-  void Forget(ScpiConnection& connection);
+  // A connection's thread ends: the connection leaves the list and is gone before the server may go.
+  void Ended(std::shared_ptr<ScpiConnection> connection);
 
  private:
   void Accept();
@@ -90,9 +90,10 @@ class ScpiServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::thread accepter_;
-  std::mutex mutex_;              // for connections_
-  std::condition_variable gone_;  // a connection left the list
+  std::mutex mutex_;              // for connections_ and running_
+  std::condition_variable gone_;  // a connection's thread ended
   std::list<std::shared_ptr<ScpiConnection>> connections_;
+  std::size_t running_ = 0;  // connection threads not yet ended (those that made room included)
 };
 
 }  // namespace tool::serve
