@@ -223,6 +223,10 @@ class VisaClients(unittest.TestCase):
         self.assertEqual(inst.query("FREQ 1000;FUNC SQU;*OPC?"), "1")
         status, body = self.server.request("POST", "/api/generator/frequency", {"hz": 10})
         self.assertEqual(status, 200, body)
+        # What the virtual instrument plays: its saved state holds the table of the plan's 2048 points.
+        with open(os.path.join(self.folder.name, "instrument.state")) as state:
+            tables = [line.split()[3] for line in state if line.startswith("slot 0 waveform ")]
+        self.assertEqual(tables, ["2048"])
         settings = self.server.settings()
         self.assertEqual(settings["generator"], {"table": "shape", "shape": "square", "volts": 2, "points": 2048})
         self.assertEqual(inst.query("FUNC?"), "SQU")
