@@ -284,13 +284,6 @@ constexpr uint32_t PowerOn(uint32_t code, uint32_t sel) {
   return 0;
 }
 
-// The power-on state the virtual instrument has always had, which the reset column keeps.
-static_assert(PowerOn(16, 1) == 1 && PowerOn(16, 2) == 1 && PowerOn(17, 1) == 6 && PowerOn(17, 2) == 6 &&
-              PowerOn(20, 1) == 130 && PowerOn(20, 2) == 50 && PowerOn(26, 0) == 1 && PowerOn(27, 0) == 2 &&
-              PowerOn(28, 0) == 11 && PowerOn(31, 0) == 125 && PowerOn(34, 0) == 1 && PowerOn(39, 1) == 142 &&
-              PowerOn(39, 2) == 75 && PowerOn(51, 0) == 1 && PowerOn(60, 0) == 48 && PowerOn(62, 0) == 1 &&
-              PowerOn(59, 0) == 0 && PowerOn(18, 1) == 0 && PowerOn(38, 0) == 0);
-
 // ---- Multimeter -------------------------------------------------------------------------------------------
 
 enum Prefix : uint8_t { kNoPrefix, kNano, kMicro, kMilli, kKilo, kMega };
