@@ -280,6 +280,7 @@ const Row kRows[] = {
 
     // The controls by name.
     {"QUOR:CONT Beep,3\n", "", {}, {"CallControl(Beep,3)"}},
+    {"QUOR:CONT Beep,#H9;CONT Beep,#B111\n", "", {}, {"CallControl(Beep,9)", "CallControl(Beep,7)"}},
     {"QUORvin:CONTrol 'Beep', +7\n", "", {}, {"CallControl(Beep,+7)"}},
     {"QUOR:CONT WipeSettings\n",
      "",

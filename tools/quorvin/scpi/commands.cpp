@@ -650,7 +650,9 @@ void Control(Call& call, bool confirmed) {
   for (std::size_t i = 1; i < call.parameters.size(); ++i) {
     const Parameter& p = call.parameters[i];
     if (p.kind == Kind::kBlock) throw Failure(kDataTypeError, "numbers or words");
-    arguments.push_back(p.text);
+    // A non-decimal number (#H3E8) goes on as its decimal value; any other argument as it was sent.
+    const bool non_decimal = p.kind == Kind::kNumber && !p.text.empty() && p.text[0] == '#';
+    arguments.push_back(non_decimal ? std::to_string(static_cast<unsigned long long>(p.number)) : p.text);
   }
   call.instrument.CallControl(name.text, arguments, confirmed);
 }
