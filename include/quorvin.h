@@ -52,6 +52,15 @@
 #ifndef QUORVIN_H
 #define QUORVIN_H
 
+/* QuorvinDLL.dll is a 32-bit DLL, which a 64-bit Windows process cannot load: a 64-bit build is stopped here
+ * rather than at its link. */
+#if defined(_WIN32) && defined(_WIN64)
+#error \
+    "quorvin.h: QuorvinDLL.dll is 32-bit, and a 64-bit program cannot load it. Build for 32-bit Windows \
+(x86), or reach the instrument from 64-bit code through the server of quorvin.exe serve: its HTTP API (Python \
+quorvin.connect, .NET QuorvinRemote.cs, any HTTP client) or SCPI (quorvin.exe serve --scpi 5025, for VISA)"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 

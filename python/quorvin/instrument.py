@@ -26,7 +26,8 @@ from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tupl
 from . import _exports, lib, rules
 from ._exports import GeneratorControls, InstrumentControls, MeterControls, ScopeControls
 from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
-from .files import PathLike, examine, file_name_bytes, put
+from .ansi import ansi_folder_name, library_file_name
+from .files import PathLike, examine, put
 from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
 from .results import build_date_of, reading_from_record, text_of
 
@@ -436,12 +437,13 @@ class _Local(Backend):
         marker = b"Q"
         where = os.fsdecode(os.fspath(path)) if path is not None else tempfile.gettempdir()
         in_folder = f"the screen's temporary file in {tempfile.gettempdir()}"
+        ansi_folder_name(tempfile.gettempdir())  # a folder the library can reach, or the reason why not (ansi.py)
         try:
             with tempfile.TemporaryDirectory(prefix="quorvin-screen-") as folder:
                 file = os.path.join(folder, "screen.bmp")
                 with builtins.open(file, "wb") as stream:
                     stream.write(marker)
-                result = self._export(name, slot, file_name_bytes(file))
+                result = self._export(name, slot, library_file_name(file))
                 try:
                     with builtins.open(file, "rb") as stream:
                         data = stream.read(SCREENSHOT_BYTES + 1)
@@ -472,7 +474,7 @@ class _Local(Backend):
         return self.library.meanings()
 
     def describe(self) -> str:
-        return " (virtual)" if self.library.sim else ""
+        return " (virtual)" if self.library.virtual else ""
 
 
 def _full(folder: str) -> bool:

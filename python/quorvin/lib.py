@@ -410,12 +410,28 @@ class Library:
             return {}
         return parse_meanings(buffer.value.decode("utf-8", "replace"))
 
+    @property
+    def virtual(self) -> bool:
+        """Whether the device library the library is bound to is the virtual instrument, known by what it
+        exports (VIRTUAL_FUNCTIONS), wherever it was found: with sim=True, or standing in for the installed
+        device library on the loader's path."""
+        device = self.sim
+        if device is None:
+            try:
+                device = _open(DEVICE_LIBRARY, False)  # already loaded with the library: only found here
+            except OSError:
+                return False
+        return all(hasattr(device, name) for name in VIRTUAL_FUNCTIONS)
+
     def __repr__(self) -> str:
         sim = f", sim={self.sim_path!r}" if self.sim is not None else ""
         return f"<quorvin.lib.Library {self.path!r}{sim}>"
 
 
 DEVICE_LIBRARY = "QuorvinDev.DLL" if WINDOWS else "libquorvindev.so.1"
+# The functions by which a device library is the virtual instrument (the tool asks for the same ones:
+# KindOfDeviceLibrary in tools/quorvin/layer/library_files.cpp).
+VIRTUAL_FUNCTIONS = ("VirtualReset", "VirtualMeanings", "VirtualFaultCount", "VirtualSaveState")
 
 
 def parse_meanings(text: str) -> Dict[str, Dict[int, str]]:

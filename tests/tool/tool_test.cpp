@@ -24,7 +24,8 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
       {"--sim list", 0, R"(^slot 0: QUORVIN-SIM, serial QVS-2407-0000$)"},
       {"--sim --sim-slots 0,3 list --json", 0,
        R"(^\{"count":2,"instruments":\[\{"slot":0,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0000"\},)"
-       R"(\{"slot":3,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0003"\}\]\}$)"},
+       R"(\{"slot":3,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0003"\}\],)"
+       R"re("device_library":\{"file":"[^"]*sim.{1,2}(libquorvindev\.so\.1|QuorvinDev\.DLL)","virtual":true\}\}$)re"},
       {"--sim --sim-slots 0,3 --serial QVS-2407-0003 info", 0, R"(^serial: +QVS-2407-0003 )"},
       {"--sim info", 0,
        R"(^model: +QUORVIN-SIM .*\nserial: +QVS-2407-0000 .*\nbuild date: +2024-07-15 .*\nwords: +W0 0x0100  W1 0x0203 )"},

@@ -17,6 +17,7 @@
 #include "tools/quorvin/layer/text.h"
 #include "tools/quorvin/layer/usb_report.h"
 
+#include "tools/quorvin/cli/doctor.h"
 #include "tools/quorvin/cli/serve_command.h"
 
 namespace tool {
@@ -55,13 +56,20 @@ void AddList(CLI::App& app, Program& program) {
         }
       }
       const std::string report = *verbose && !*json ? DeviceLibraryReport() : std::string();
+      // The virtual instrument is recognised by what it exports, also where it stands in for the installed
+      // device library without --sim.
+      const bool virtual_instrument = session.device_library_kind() == DeviceLibraryKind::kVirtual;
       if (*json) {
         Json out;
         out["count"] = instruments.size();
         out["instruments"] = instruments;
+        out["device_library"] = {{"file", session.device_library_file()}, {"virtual", virtual_instrument}};
         if (*verbose) out["diagnostics"] = DeviceLibraryDiagnostics();
         OutJson(out);
       } else {
+        if (virtual_instrument && !session.sim())
+          text += "(the device library " + session.device_library_file() +
+                  " is the virtual instrument, not a real instrument's)\n";
         OutText((instruments.empty() ? std::string("no instrument found\n") : text) + report);
       }
     };
@@ -260,10 +268,20 @@ void AddCommands(CLI::App& app, Program& program) {
   app.add_subcommand("tables", "What the virtual instrument makes of the numbers")->callback([&program] {
     program.needs_session = false;
     program.action = [](const Session&) {};
-    SessionOptions options = program.options;
-    options.sim = true;  // the virtual instrument's tables, with or without --sim
-    OutText(TablesText(LoadMeanings(options)));
+    OutText(TablesText(TablesMeanings(program.options)));
   });
+}
+
+const char* const kDescription =
+    "quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library";
+
+void AddCommandLine(CLI::App& app, Program& program) {
+  // "/tmp/x.bmp" is a file name, also on Windows: options begin with "-" only (set before any subcommand
+  // exists, since each copies the setting).
+  app.allow_windows_style_options(false);
+  AddCommands(app, program);
+  AddUsbOptions(app, program);
+  AddDoctor(app, program);
 }
 
 void AddUsbOptions(CLI::App& app, Program& program) {

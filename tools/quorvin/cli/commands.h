@@ -27,6 +27,11 @@ struct Program {
   bool yes = false;              // --yes: commands that cannot be undone may run
 };
 
+// The whole command line, as main() parses it and the reference documents (the man page) describe it: the
+// commands, the USB options and doctor, on an app made with kDescription.
+extern const char* const kDescription;
+void AddCommandLine(CLI::App& app, Program& program);
+
 void AddCommands(CLI::App& app, Program& program);
 
 // The parts of AddCommands.

@@ -89,8 +89,7 @@ struct Summary {
       text += ": min " + SiText(least) + " " + unit + ", max " + SiText(most) + " " + unit + ", mean " +
               SiText(sum / static_cast<double>(values)) + " " + unit;
     if (overloads > 0) text += " (" + std::to_string(overloads) + " overloaded)";
-    if (signal_number != 0)
-      text += "; stopped by " + std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    if (signal_number != 0) text += "; stopped by " + StopName(signal_number);
     return text;
   }
 };

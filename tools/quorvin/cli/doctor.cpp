@@ -292,8 +292,13 @@ class Doctor {
 void AddDoctor(CLI::App& app, Program& program) {
   auto* command = app.add_subcommand(
       "doctor",
+#if defined(_WIN32)
+      "Say what stands between you and a working instrument (the QuorvinDev.DLL Windows finds, the library, "
+      "each instrument), each with what fixes it; runs without an instrument");
+#else
       "Say what stands between you and a working instrument (device library, udev rule, group, instrument), "
       "each with the command that fixes it; runs without an instrument");
+#endif
   auto folders = std::make_shared<std::vector<std::string>>();
   auto library = std::make_shared<std::string>(DeviceLibraryName());
 #if !defined(_WIN32)
@@ -309,13 +314,12 @@ void AddDoctor(CLI::App& app, Program& program) {
   command->callback([&program, folders, library] {
     program.needs_session = false;
     program.action = [](const Session&) {};
+    if (program.options.sim) throw Failure("doctor looks at the real instrument: --sim does not apply", 2);
 #if defined(_WIN32)
     (void)folders;
     (void)library;
-    throw Failure(
-        "doctor checks the Linux USB device library; on Windows the bridge vendor's driver is used");
+    RunWindowsDoctor();
 #else
-    if (program.options.sim) throw Failure("doctor looks at the real instrument: --sim does not apply", 2);
     Doctor doctor(folders->empty() ? kUdevRuleFolders : *folders, *library);
     int problems = 0;
     for (const Finding& finding : doctor.Run()) {

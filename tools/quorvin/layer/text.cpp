@@ -95,6 +95,19 @@ std::wstring Widen(const std::string& text) {
 std::string Narrow(const std::wstring& text) {
   return quorvin::files::Utf8(text);
 }
+
+std::string WindowsError(unsigned long error) {
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = text != nullptr ? Narrow(text) : "";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == '.' || message.back() == ' '))
+    message.pop_back();
+  const std::string code = "error " + std::to_string(error);
+  return message.empty() ? "Windows " + code : message + " (" + code + ")";
+}
 #endif
 
 }  // namespace tool

@@ -37,6 +37,9 @@ std::string SystemError(int error);
 // UTF-8 to UTF-16 and back, for the wide-character file functions.
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);
+// The system's message text for a Windows error code (GetLastError), with the code: "The specified module
+// could not be found (error 126)".
+std::string WindowsError(unsigned long error);
 #endif
 
 }  // namespace tool

@@ -11,6 +11,7 @@
 #include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
 #include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/serve/calls.h"
+#include "tools/quorvin/serve/openapi.h"
 #include "tools/quorvin/serve/page.h"
 
 namespace tool::serve {
@@ -317,6 +318,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/version", Access::kRead, kNoBody, &VersionAnswer},
     {"POST", "/api/call", Access::kChange, kWaveformBody, &PostCall},
     {"POST", "/api/virtual", Access::kChange, kSmallBody, &PostVirtual},
+    {"GET", "/api/openapi.json", Access::kRead, kNoBody, &OpenApiAnswer},
     {"GET", "/metrics", Access::kRead, kNoBody, &Metrics},
 };
 
@@ -351,6 +353,10 @@ const Route* FindRoute(const std::string& path) {
   for (const Route& route : kRoutes)
     if (path == route.path) return &route;
   return nullptr;
+}
+
+std::span<const Route> Routes() {
+  return kRoutes;
 }
 
 void SetError(Response& response, int status, const std::string& error) {

@@ -18,6 +18,8 @@
 //   POST /api/call                  one library call with its raw result, for the Python package's remote
 //                                   backend (calls.h)
 //   POST /api/virtual               the virtual instrument's test hooks, only with --sim (calls.h)
+//   GET  /api/openapi.json          this API as an OpenAPI 3.1 document (openapi.cpp), from the routes below
+//                                   and their descriptions (api_descriptions.json)
 //   GET  /metrics                   the server's figures in Prometheus's text format, from what the poller
 //                                   and the counters hold (a scrape never calls the instrument)
 //
@@ -31,6 +33,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -60,6 +63,8 @@ struct Route {
 };
 // The route of a request by its path (the page files included), or nullptr.
 const Route* FindRoute(const std::string& path);
+// Every route, in the table's order.
+std::span<const Route> Routes();
 
 void SetError(Response& response, int status, const std::string& error);
 

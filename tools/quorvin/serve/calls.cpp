@@ -120,23 +120,15 @@ Json DownloadCall(Api& api, uint32_t slot, const json& body) {
 
 Json ScreenCall(Api& api, uint32_t slot, const json& body) {
   OnlyFields(body, {"name"});
-  namespace fs = std::filesystem;
-  const std::string file = api.instrument.capture_folder() + "/call.bmp";
+  const CaptureFolder& folder = api.instrument.capture_folder();
   int32_t result = 0;
   Json data = nullptr;
   api.instrument.Exclusive(false, [&](const Session& session) {
-    std::error_code error;
-    fs::remove(file, error);
+    const std::string file = folder.LibraryName("call.bmp");
     result = QUORVIN_RAW_CALL(ZRScreenShoot, slot, file.c_str());
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      // At most one byte more than a whole screen: enough to see that a file is too long.
-      std::vector<char> bytes(QUORVIN_SCREENSHOT_FILE_SIZE + 1);
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      data = Hex(bytes.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    in.close();
-    fs::remove(file, error);
+    // At most one byte more than a whole screen: enough to see that a file is too long.
+    const auto bytes = folder.Take("call.bmp", QUORVIN_SCREENSHOT_FILE_SIZE + 1);
+    if (bytes) data = Hex(bytes->data(), bytes->size());
     return false;
   });
   Json answer = Result("ZRScreenShoot", result);
@@ -174,8 +166,9 @@ uint64_t HookArgument(const json& args, std::size_t index, uint64_t most) {
 void VersionAnswer(Api& api, const Request&, Response& response) {
   bool sim = false, hooks = false;
   api.instrument.Exclusive(false, [&](const Session& session) {
-    sim = session.sim();
-    hooks = sim && session.options().sim_state.empty();
+    // The virtual instrument by what it exports (also without --sim); its hooks only with --sim.
+    sim = session.device_library_kind() == DeviceLibraryKind::kVirtual;
+    hooks = session.sim() && session.options().sim_state.empty();
     return false;
   });
   SendJson(

@@ -1,11 +1,6 @@
 #include "tools/quorvin/serve/instrument.h"
 
-#include <stdlib.h>  // mkdtemp
-
 #include <filesystem>
-#include <fstream>
-#include <iterator>
-#include <random>
 
 #include "tools/quorvin/layer/library_files.h"
 #include "tools/quorvin/layer/operations.h"
@@ -158,22 +153,6 @@ Instrument::Instrument(const Session& session) : session_(session), clock_(std::
     virtual_own_table_ =
         reinterpret_cast<decltype(virtual_own_table_)>(session_.DeviceLibraryFunction("VirtualOwnTable"));
   }
-  // The library saves the screen only to a file: a folder of the server's own, which nobody else may enter.
-#if defined(_WIN32)
-  // In the user's own temporary folder, under a name nobody can guess; made anew or not at all.
-  std::random_device source;
-  for (int attempt = 0; attempt < 16 && capture_folder_.empty(); ++attempt) {
-    const fs::path folder =
-        fs::temp_directory_path() / ("quorvin-serve-" + std::to_string(source()) + std::to_string(source()));
-    std::error_code error;
-    if (fs::create_directory(folder, error)) capture_folder_ = folder.string();
-  }
-  if (capture_folder_.empty()) throw Failure("cannot make a folder for the screen captures");
-#else
-  std::string pattern = (fs::temp_directory_path() / "quorvin-serve-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a folder for the screen captures");
-  capture_folder_ = pattern;
-#endif
 }
 
 // After every acknowledged change, under the instrument's lock, so that the saves follow the changes in
@@ -186,10 +165,7 @@ void Instrument::Keep() {
         session_.options().sim_state + ": " + SystemError());
 }
 
-Instrument::~Instrument() {
-  std::error_code error;
-  fs::remove_all(capture_folder_, error);
-}
+Instrument::~Instrument() = default;
 
 void Instrument::FollowWallClock() {
   // On the virtual instrument the meter's inputs drift with its clock: let that clock keep up with the wall.
@@ -334,7 +310,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
   const uint64_t arrival = captures_started_.load();
   std::promise<std::shared_ptr<const Frame>> promise;
   std::shared_future<std::shared_ptr<const Frame>> shared;
-  std::string file;
+  std::string leaf, file;
   int32_t result = 0;
   {
     Hold hold(calls_, CallLock::Kind::kCapture);
@@ -345,21 +321,20 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
       capture.number = ++captures_started_;
       capture.changes = changes_;
       capture.frame = promise.get_future().share();
-      file = capture_folder_ + "/screen-" + std::to_string(capture.number) + ".bmp";
+      leaf = "screen-" + std::to_string(capture.number) + ".bmp";
+      try {
+        file = capture_folder_.LibraryName(leaf);
+      } catch (...) {
+        promise.set_exception(std::current_exception());  // those who share it learn why too
+        throw;
+      }
       result = QUORVIN_COUNTED(ZRScreenShoot, 0, slot, file.c_str());
     }
   }
   if (shared.valid()) return shared.get();  // the capturer's frame, or its failure
-  std::vector<uint8_t> bmp;
-  if (result == 0) {
-    // One read of a whole screen and one byte more: a longer file is no screen.
-    std::ifstream in(file, std::ios::binary);
-    bmp.resize(kBitmapBytes + 1);
-    in.read(reinterpret_cast<char*>(bmp.data()), static_cast<std::streamsize>(bmp.size()));
-    bmp.resize(static_cast<std::size_t>(in.gcount()));
-  }
-  std::error_code error;
-  fs::remove(file, error);
+  // A whole screen and one byte more (a longer file is no screen); the file is removed.
+  const std::vector<uint8_t> bmp =
+      capture_folder_.Take(leaf, kBitmapBytes + 1).value_or(std::vector<uint8_t>());
   const bool whole = result == 0 && bmp.size() == kBitmapBytes;
   Answered(slot, whole);
   if (!whole) {
@@ -370,7 +345,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
     throw failure;
   }
   figures_.CountCapture(slot);
-  auto frame = std::make_shared<const Frame>(std::move(bmp));
+  auto frame = std::make_shared<const Frame>(bmp);
   promise.set_value(frame);
   return frame;
 }

@@ -30,6 +30,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/quorvin/layer/capture_folder.h"
 #include "tools/quorvin/layer/controls.h"
 #include "tools/quorvin/layer/output.h"
 #include "tools/quorvin/layer/session.h"
@@ -178,7 +179,7 @@ class Instrument {
   // Forgets what was set through the server and every capture (after the virtual instrument was reset).
   void Forget();
   // The server's own folder (mode 700) where the library writes screen captures.
-  const std::string& capture_folder() const { return capture_folder_; }
+  const CaptureFolder& capture_folder() const { return capture_folder_; }
   // One library call made under Exclusive, timed and counted in figures() as the server's own calls are: ok
   // when the export's result convention says so (the manifest's result column).
   int32_t CountedCall(std::string_view export_name, const std::function<int32_t()>& call);
@@ -242,7 +243,7 @@ class Instrument {
   metrics::Registry figures_;
   CallLock calls_;      // held for every library call
   std::mutex records_;  // for the records of what they did (never held while waiting for calls_)
-  std::string capture_folder_;
+  CaptureFolder capture_folder_;
   std::atomic<uint64_t> captures_started_{0};
   std::map<uint32_t, Capture> captures_;  // under calls_
   std::map<uint32_t, Remembered> remembered_;
