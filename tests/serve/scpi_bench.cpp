@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_server.h"
 #include "http_client.h"
 #include "server_process.h"
 
@@ -100,44 +101,6 @@ double Percentile(const std::vector<double>& sorted, double p) {
                          static_cast<std::size_t>(p * static_cast<double>(sorted.size())))];
 }
 
-// A minimal TCP echo server on loopback: one connection, each piece read sent straight back.
-class Echo {
- public:
-  Echo() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    socklen_t size = sizeof address;
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      const int fd = accept(listener_, nullptr, nullptr);
-      if (fd < 0) return;
-      NoDelay(fd);
-      char chunk[4096];
-      for (;;) {
-        const ssize_t got = recv(fd, chunk, sizeof chunk, 0);
-        if (got <= 0 || !SendAll(fd, std::string(chunk, static_cast<std::size_t>(got)))) break;
-      }
-      close(fd);
-    });
-  }
-  ~Echo() {
-    shutdown(listener_, SHUT_RDWR);
-    close(listener_);
-    thread_.join();
-  }
-  int port() const { return port_; }
-
- private:
-  int listener_ = -1;
-  int port_ = 0;
-  std::thread thread_;
-};
-
 int Connected(int port) {
   const int fd = Connect(port);
   NoDelay(fd);
@@ -201,7 +164,7 @@ int main(int argc, char** argv) {
   const int port = std::stoi(match[1]);
   std::printf("quorvin --sim serve --scpi, %d round trips per query, one at a time, over loopback\n", count);
 
-  Echo echo;
+  EchoServer echo;
   const int echo_fd = Connected(echo.port());
   const int fd = Authorised(port, server.token());
   std::vector<Series> idle{{"TCP echo (the floor)", echo_fd, "*IDN?", {}},

@@ -490,14 +490,19 @@ int32_t Instrument::PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& 
   return PlanLocked(slot, hz, points, cycles, answer);
 }
 
-Json Instrument::Frequency(uint32_t slot, double hz) {
+Json Instrument::PlanOrFail(uint32_t slot, double hz) {
   int16_t points = 0, cycles = 0;
   Json answer;
-  if (PlanRaw(slot, hz, points, cycles, &answer) != 0)
+  if (PlanLocked(slot, hz, points, cycles, &answer) != 0)
     throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " +
                                                    std::to_string(PlannedDivider(hz)) +
                                                    " was not acknowledged by " + SlotText(slot));
   return answer;
+}
+
+Json Instrument::Frequency(uint32_t slot, double hz) {
+  Hold hold(calls_);
+  return PlanOrFail(slot, hz);
 }
 
 int32_t Instrument::DownloadLocked(uint32_t slot, const std::vector<uint16_t>& samples) {
@@ -545,13 +550,7 @@ Json Instrument::Shape(uint32_t slot, const std::string& shape, double volts) {
     std::lock_guard lock(records_);
     plan = Records(slot).generator.plan;
   }
-  if (plan.is_null()) {
-    int16_t points = 0, cycles = 0;
-    if (PlanLocked(slot, kPresetHertz, points, cycles, &plan) != 0)
-      throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " +
-                                                     std::to_string(PlannedDivider(kPresetHertz)) +
-                                                     " was not acknowledged by " + SlotText(slot));
-  }
+  if (plan.is_null()) plan = PlanOrFail(slot, kPresetHertz);
   const auto points = plan["points"].get<uint32_t>(), cycles = plan["cycles"].get<uint32_t>();
   if (points < 1 || cycles < 1)
     throw InstrumentFailure("DDSSetFrequency", "the frequency plan leaves no table to draw the shape in");
@@ -713,13 +712,17 @@ void Instrument::Reset(uint32_t slot) {
     Remember(slot, *control, values);
   }
   Keep();
-  int16_t points = 0, cycles = 0;
-  Json plan;
-  if (PlanLocked(slot, kPresetHertz, points, cycles, &plan) != 0)
-    throw InstrumentFailure("DDSSetFrequency", "DDSSetFrequency: the divider " +
-                                                   std::to_string(PlannedDivider(kPresetHertz)) +
-                                                   " was not acknowledged by " + SlotText(slot));
-  DrawLocked(slot, "sine", kDefaultVolts, static_cast<uint32_t>(points), static_cast<uint32_t>(cycles));
+  {
+    // The plan draws the preset sine for its points, as it draws every shape anew.
+    std::lock_guard lock(records_);
+    GeneratorState& generator = Records(slot).generator;
+    generator.table = GeneratorState::Table::kShape;
+    generator.shape = "sine";
+    generator.volts = kDefaultVolts;
+  }
+  PlanOrFail(slot, kPresetHertz);
+  if (Generator(slot).table != GeneratorState::Table::kShape)
+    throw InstrumentFailure("DDSDownload", "the preset sine could not be downloaded to " + SlotText(slot));
 }
 
 int Instrument::SelfTest(uint32_t slot) {

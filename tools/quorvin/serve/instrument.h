@@ -227,6 +227,7 @@ class Instrument {
   void Remember(uint32_t slot, const Control& control, const std::vector<uint32_t>& values);
   // The generator's calls, under the instrument's lock (Lock held by the caller).
   int32_t PlanLocked(uint32_t slot, double hz, int16_t& points, int16_t& cycles, Json* answer);
+  Json PlanOrFail(uint32_t slot, double hz);  // the plan, or InstrumentFailure when not acknowledged
   int32_t DownloadLocked(uint32_t slot, const std::vector<uint16_t>& samples);
   void DrawLocked(uint32_t slot, const std::string& shape, double volts, uint32_t points, uint32_t cycles);
   // What a table of `points` samples spanning `cycles` periods plays with the plan's divider, and the plan's
