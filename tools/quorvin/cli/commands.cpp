@@ -285,21 +285,29 @@ void AddCommandLine(CLI::App& app, Program& program) {
 }
 
 void AddUsbOptions(CLI::App& app, Program& program) {
-  (void)program;
 #if !defined(_WIN32)
   app.add_option_function<std::string>(
          "--usb-trace",
-         [](const std::string& file) {
+         [&program](const std::string& file) {
            if (file.empty()) throw Failure("--usb-trace needs a file name", 2);
            setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+           // Asked for on the command line, a trace that is not written fails the run before it starts.
+           program.before_action = [](const Session&) { RequireUsbTrace(); };
          },
          "Record every USB transfer in FILE, a new file (pcap for Wireshark and tshark; the USB device "
-         "library's QUORVIN_USB_TRACE)")
+         "library's QUORVIN_USB_TRACE); the run fails when it cannot be written")
       ->type_name("FILE")
+      ->excludes(app.get_option("--sim"))
+      ->excludes(app.get_option("--sim-state"));
+  app.add_flag_callback(
+         "--usb-detach", [] { setenv("QUORVIN_USB_DETACH", "1", 1); },
+         "Let the USB device library detach a kernel driver that holds the instrument's interface, for "
+         "this run (QUORVIN_USB_DETACH=1)")
       ->excludes(app.get_option("--sim"))
       ->excludes(app.get_option("--sim-state"));
 #else
   (void)app;
+  (void)program;
 #endif
 }
 

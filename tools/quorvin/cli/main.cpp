@@ -45,6 +45,7 @@ int Run(tool::Program& program) {
   int code = 0;
   try {
     session = std::make_unique<tool::Session>(program.options);
+    if (program.before_action) program.before_action(*session);
     if (program.needs_instrument) session->RequireInstrument();
     program.action(*session);
   } catch (const tool::Failure& failure) {
