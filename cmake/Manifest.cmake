@@ -348,3 +348,41 @@ function(quorvin_read_reset where text confirm bits reset_out resets_out)
   set(${reset_out} "${kind}" PARENT_SCOPE)
   set(${resets_out} "${calls}" PARENT_SCOPE)
 endfunction()
+
+# The limits table: every number constant of the public header (#define QUORVIN_NAME N, with the @brief line
+# above it as what it is) and the "limit" lines of the table of the control exports, read by
+# quorvin_read_controls before. Every front end takes its limits from this one table: the C++ ones from
+# quorvin_limits.h, the Python package from quorvin/_exports.py (LIMITS), the panel from GET /api/controls.
+#
+#   quorvin_read_limits(<public header>)
+#
+# sets, in the caller's scope:
+#   QUORVIN_LIMIT_TABLE               the names, the header's first, in order
+#   QUORVIN_LIMIT_<name>              the value (the header's and the limit lines' alike)
+#   QUORVIN_LIMIT_<name>_WHAT         what it limits
+function(quorvin_read_limits header)
+  file(STRINGS "${header}" lines)
+  set(names "")
+  set(what "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^/\\*\\* @brief (.*) \\*/$")
+      set(what "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^#define (QUORVIN_[A-Z0-9_]+) \\(?(-?[0-9]+)\\)?$")
+      set(name "${CMAKE_MATCH_1}")
+      list(APPEND names "${name}")
+      set(QUORVIN_LIMIT_${name} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+      string(REGEX REPLACE "@ref |[\"\\\\`#]" "" what "${what}")
+      set(QUORVIN_LIMIT_${name}_WHAT "${what}" PARENT_SCOPE)
+      set(what "")
+    else()
+      set(what "")
+    endif()
+  endforeach()
+  foreach(limit IN LISTS QUORVIN_LIMITS)
+    if(limit IN_LIST names)
+      message(FATAL_ERROR "the limit ${limit} stands in ${header} and in the table of the control exports")
+    endif()
+    list(APPEND names "${limit}")
+  endforeach()
+  set(QUORVIN_LIMIT_TABLE "${names}" PARENT_SCOPE)
+endfunction()

@@ -208,6 +208,10 @@ extern "C" {
 #define QUORVIN_DOWNLOAD_MAX_SAMPLES 65535
 /** @brief The highest frequency in hertz that the generator plays (its sample clock, 200 MHz). */
 #define QUORVIN_GENERATOR_MAX_HZ 200000000
+/** @brief The most table points that DDSSetFrequency plans (its `points`): the largest waveform it sizes. */
+#define QUORVIN_GENERATOR_MAX_POINTS 4096
+/** @brief The most periods that DDSSetFrequency puts in the table (its `cycles`). */
+#define QUORVIN_GENERATOR_MAX_CYCLES 32767
 
 /** @} */
 

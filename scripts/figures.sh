@@ -140,11 +140,12 @@ EOF
     echo
     echo "## Python over the network"
     echo
-    echo "\`python3 bench/connect_bench.py\`: \`quorvin.connect\` to a \`quorvin --sim serve\` on loopback beside"
-    echo "\`quorvin.open\`."
+    echo "\`python3 bench/connect_bench.py\` (and under \`pypy3\`): \`quorvin.connect\` to a \`quorvin --sim serve\` on"
+    echo "loopback beside its floor, a plain http.client keep-alive loop of the same requests, and \`quorvin.open\`."
     echo
     echo '```'
     python3 bench/connect_bench.py "$build" 2
+    if command -v pypy3 >/dev/null; then pypy3 bench/connect_bench.py "$build" 2; fi
     echo '```'
     echo
     if [ -x "$build/bench/quorvin_usb_bench" ]; then

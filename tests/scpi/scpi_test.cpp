@@ -246,7 +246,11 @@ const Row kRows[] = {
     {"CHAN3:SCAL:CODE 1\n", "", {"-114,\"Header suffix out of range\""}, {}},
     {"CHAN0:DISP:CODE?\n", "", {"-114,\"Header suffix out of range\""}, {}},
     {"CHAN1:SCAL:CODE 300\n", "", {"-222,\"Data out of range\""}, {}},
-    {"CHAN1:SCAL:CODE 2.6\n", "", {}, {"SetScopeCode(ChannelScale,1,3)"}},
+    // A code is a whole number: one that is not is refused, never rounded; a word or a string is no number.
+    {"CHAN1:SCAL:CODE 2.6\n", "", {"-222,\"Data out of range\""}, {}},
+    {"CHAN1:SCAL:CODE 3e0\n", "", {}, {"SetScopeCode(ChannelScale,1,3)"}},
+    {"CHAN1:SCAL:CODE \"3\"\n", "", {"-104,\"Data type error;a number\""}, {}},
+    {"CHAN1:SCAL:CODE ON\n", "", {"-104,\"Data type error;a number\""}, {}},
     // MIN and MAX of a number-form setting: its smallest and largest published values; of the :CODE form, 0
     // and the field's largest.
     {"TIM:SCAL MAX\n", "", {}, {"SetScopeMeaning(TimebaseScale,0,1)"}},
@@ -281,7 +285,12 @@ const Row kRows[] = {
     // The controls by name.
     {"QUOR:CONT Beep,3\n", "", {}, {"CallControl(Beep,3)"}},
     {"QUOR:CONT Beep,#H9;CONT Beep,#B111\n", "", {}, {"CallControl(Beep,9)", "CallControl(Beep,7)"}},
-    {"QUORvin:CONTrol 'Beep', +7\n", "", {}, {"CallControl(Beep,+7)"}},
+    {"QUORvin:CONTrol 'Beep', +7\n", "", {}, {"CallControl(Beep,7)"}},
+    // The arguments are numbers, handed on as values for the input rules (never rounded here).
+    {"QUOR:CONT Beep,5E0;:QUOR:CONT Beep,12.4\n", "", {}, {"CallControl(Beep,5)", "CallControl(Beep,12.4)"}},
+    {"QUOR:CONT Beep,\"12\"\n", "", {"-104,\"Data type error;a number\""}, {}},
+    {"QUOR:CONT Beep,TRUE\n", "", {"-104,\"Data type error;a number\""}, {}},
+    {"QUOR:CONT Beep,3V\n", "", {"-138,\"Suffix not allowed\""}, {}},
     {"QUOR:CONT WipeSettings\n",
      "",
      {"-203,\"Command protected;WipeSettings is irreversible: QUORvin:CONTrol:CONFirm\""},

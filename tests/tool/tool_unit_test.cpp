@@ -46,15 +46,15 @@ TEST(ToolSamples, FilesAreReadUpToTheFirstFault) {
       {bom + "sample\r\n0\r\n65535\r\n", {0, 65535}, nullptr},
       {"# made by hand\nvalue,other\n9,8\n", {9, 8}, nullptr},
       {bom + "12\n", {12}, nullptr},
-      {"1, 2\n3 abc\n", {}, "f line 2: 'abc' is not a sample from 0 to 65535"},
-      {"1\nsample\n", {}, "f line 2: 'sample' is not a sample"},
-      {"65536\n", {}, "f line 1: '65536' is not a sample"},
-      {"-1\n", {}, "f line 1: '-1' is not a sample"},
-      {"0x10\n", {}, "f line 1: '0x10' is not a sample"},
-      {"12abc\n", {}, "f line 1: '12abc' is not a sample"},
+      {"1, 2\n3 abc\n", {}, "f line 2: sample 3 must be a whole number from 0 to 65535, not 'abc'"},
+      {"1\nsample\n", {}, "f line 2: sample 1 must be a whole number from 0 to 65535, not 'sample'"},
+      {"65536\n", {}, "f line 1: sample 0 must be a whole number from 0 to 65535, not 65536"},
+      {"-1\n", {}, "f line 1: sample 0 must be .*, not -1"},
+      {"0x10\n", {}, "f line 1: sample 0 must be .*, not '0x10'"},
+      {"12abc\n", {}, "f line 1: sample 0 must be .*, not '12abc'"},
       {"1\n2" + std::string(1, '\0') + "junk\n", {}, "f line 2: a NUL byte"},
       {std::string(1000, '\0'), {}, "f line 1: a NUL byte"},
-      {"1 " + std::string(100, '7'), {}, "f line 1: '7777.*' is not a sample"},
+      {"1 " + std::string(100, '7'), {}, "f line 1: sample 1 must be .*, not '7777.*[.][.][.]'"},
       {"# nothing\n\n", {}, "f holds no samples"},
       {"", {}, "f holds no samples"},
       {"header only\n", {}, "f holds no samples"},
@@ -78,7 +78,7 @@ TEST(ToolSamples, TheLimitStopsTheReading) {
   for (int i = 0; i < 65535; ++i) text += std::to_string(i % 1000) + "\n";
   EXPECT_EQ(tool::ParseSamples(text, "f").size(), 65535u);
   const std::string failure = FailureOf([&] { tool::ParseSamples(text + "1\nnot even read\n", "f"); });
-  EXPECT_EQ(failure, "f line 65536: more than 65535 samples; the generator takes at most 65535");
+  EXPECT_EQ(failure, "f line 65536: the generator takes 1 to 65535 samples, not 65536");
 
   // A stream that never ends (as /dev/zero) ends at its first byte.
   struct Endless : std::streambuf {

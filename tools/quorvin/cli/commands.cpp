@@ -23,8 +23,14 @@
 namespace tool {
 namespace {
 
+// The last slot of the device list, for the help texts.
+std::string LastSlot() {
+  return std::to_string(QUORVIN_DEVICE_LIST_SIZE - 1);
+}
+
 void AddList(CLI::App& app, Program& program) {
-  auto* command = app.add_subcommand("list", "List the instruments the device library reports (slots 0-15)");
+  auto* command = app.add_subcommand(
+      "list", "List the instruments the device library reports (slots 0-" + LastSlot() + ")");
   auto json = std::make_shared<bool>(false);
   command->add_flag("--json", *json, "Print JSON");
   auto verbose = std::make_shared<bool>(false);
@@ -159,7 +165,8 @@ void AddScreenshot(CLI::App& app, Program& program) {
 void AddGlobalOptions(CLI::App& app, Program& program) {
   auto device_text = std::make_shared<std::string>();
   auto* device =
-      app.add_option("--device", *device_text, "Slot of the instrument, 0-15 (default 0)")->type_name("N");
+      app.add_option("--device", *device_text, "Slot of the instrument, 0-" + LastSlot() + " (default 0)")
+          ->type_name("N");
   auto serial = std::make_shared<std::string>();
   app.add_option("--serial", *serial, "The instrument with this serial (see list), instead of --device")
       ->type_name("S")
@@ -204,7 +211,8 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
     if (!serial->empty()) program.options.serial = *serial;
     if (lock_option->count() > 0) {
       if (program.options.sim_state.empty()) throw Failure("--lock-timeout needs --sim-state", 2);
-      program.options.lock_timeout = ParseSeconds(*lock_timeout, "--lock-timeout", 0, 86400);
+      program.options.lock_timeout = ParseSeconds(*lock_timeout, "--lock-timeout", 0,
+                                                  static_cast<double>(quorvin::controls::kMostInterval));
     }
     for (const CLI::Option* option : {seed, slot_option, realtime})
       if (option->count() > 0 && !program.options.sim) throw Failure(option->get_name() + " needs --sim", 2);
@@ -213,9 +221,11 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
     std::istringstream list(*slots);
     std::string item;
     while (std::getline(list, item, ',')) {
-      const uint32_t slot = ParseWord(item, "--sim-slots");
-      if (slot > 15) throw Failure("--sim-slots takes slots from 0 to 15", 2);
-      mask |= 1u << slot;
+      try {
+        mask |= 1u << rules::Slot(item);
+      } catch (const rules::Refused& refused) {
+        throw Failure(std::string("--sim-slots: ") + refused.what(), 2);
+      }
     }
     program.options.sim_slots = mask;
   });

@@ -371,7 +371,7 @@ class Doctor {
           found += "; " + note.get<std::string>();
         Add(true, where + ": plugged in and opens for you (the node is " +
                       (node.exists ? node.Text() : std::string("not to be seen")) + ")" + found);
-        if (slot < 16) ready.push_back(slot);
+        if (slot < QUORVIN_DEVICE_LIST_SIZE) ready.push_back(slot);
       } else if (state == "permission_denied") {
         std::string groups;
         for (const std::string& name : groups_) groups += (groups.empty() ? "" : ", ") + name;

@@ -13,6 +13,7 @@
 
 #include "tools/quorvin/cli/commands.h"
 #include "tools/quorvin/layer/output.h"
+#include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/signals.h"
 #include "tools/quorvin/layer/usb_report.h"
 
@@ -51,6 +52,9 @@ int Run(tool::Program& program) {
   } catch (const tool::Failure& failure) {
     Report(session ? tool::ExplainFailure(*session, failure) : failure.what());
     code = failure.exit_code();
+  } catch (const tool::rules::Refused& refused) {  // an input an operation of the layer refuses
+    Report(refused.what());
+    code = 2;
   } catch (const std::exception& error) {
     Report(error.what());
     code = 1;

@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
+#include <system_error>
 #include <utility>
 
 #include "tools/quorvin/scpi/format.h"
@@ -80,6 +82,21 @@ std::optional<long long> IntegerLimitQuery(const Call& call, long long least, lo
   if (IsWord(*p, "MINimum")) return least;
   if (IsWord(*p, "MAXimum")) return most;
   throw Failure(kIllegalParameterValue, "MIN or MAX");
+}
+
+// A number handed to the instrument layer's input rules, which take it whole or refuse it (never rounded):
+// its value as a text of their grammar ("12", "-1", "12.4", "1e+20"), whatever form of IEEE 488.2 it was
+// sent in. A string, a word or a block is no number: a type error; so is a suffix.
+std::string RuleNumber(const Parameter& p) {
+  if (p.kind != Kind::kNumber) throw Failure(kDataTypeError, "a number");
+  if (!p.suffix.empty()) throw Failure(kSuffixNotAllowed);
+  char text[32];
+  const double whole = std::trunc(p.number);
+  const auto [end, error] = whole == p.number && std::fabs(whole) < 9.2e18
+                                ? std::to_chars(text, text + sizeof text, static_cast<long long>(whole))
+                                : std::to_chars(text, text + sizeof text, p.number);
+  if (error != std::errc()) throw Failure(kDataOutOfRange);
+  return std::string(text, end);
 }
 
 // ON, OFF, or a number: 0 is off, any other value (rounded) on.
@@ -538,7 +555,8 @@ std::string Upper(std::string_view text) {
   return upper;
 }
 
-// MINimum or MAXimum of a number-form setting: the smallest or largest of its values; none for another word.
+// MINimum or MAXimum of a number-form setting: the smallest or largest of its values; none for another
+// word.
 std::optional<double> ScopeLimit(Call& call, const ScopePaths& scope, const Parameter& p) {
   const bool least = IsWord(p, "MINimum");
   if (!least && !IsWord(p, "MAXimum")) return std::nullopt;
@@ -595,11 +613,11 @@ void AddScope(Tree& tree) {
       int channel = Channel(call, scope);
       Count(call, 1, 1);
       const Parameter& p = call.parameters[0];
-      long long code = 0;
+      std::string code = "0";
       if (IsWord(p, "MAXimum")) {
-        code = call.instrument.ScopeCodeMost(scope.setting);
+        code = std::to_string(call.instrument.ScopeCodeMost(scope.setting));
       } else if (!IsWord(p, "MINimum")) {
-        code = Integer(p);
+        code = RuleNumber(p);
       }
       call.instrument.SetScopeCode(scope.setting, channel, code);
     });
@@ -647,13 +665,8 @@ void Control(Call& call, bool confirmed) {
     throw Failure(kDataTypeError, "the control's name first");
   }
   std::vector<std::string> arguments;
-  for (std::size_t i = 1; i < call.parameters.size(); ++i) {
-    const Parameter& p = call.parameters[i];
-    if (p.kind == Kind::kBlock) throw Failure(kDataTypeError, "numbers or words");
-    // A non-decimal number (#H3E8) goes on as its decimal value; any other argument as it was sent.
-    const bool non_decimal = p.kind == Kind::kNumber && !p.text.empty() && p.text[0] == '#';
-    arguments.push_back(non_decimal ? std::to_string(static_cast<unsigned long long>(p.number)) : p.text);
-  }
+  for (std::size_t i = 1; i < call.parameters.size(); ++i)
+    arguments.push_back(RuleNumber(call.parameters[i]));
   call.instrument.CallControl(name.text, arguments, confirmed);
 }
 

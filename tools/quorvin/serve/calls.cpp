@@ -153,12 +153,16 @@ bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
   return false;
 }
 
-// An argument of a virtual hook: a whole number of at most `most`.
-uint64_t HookArgument(const json& args, std::size_t index, uint64_t most) {
-  if (index >= args.size() || !args[index].is_number_unsigned() || args[index].get<uint64_t>() > most)
-    throw BadRequest{400, "argument " + std::to_string(index) + " must be a whole number from 0 to " +
-                              std::to_string(most)};
-  return args[index].get<uint64_t>();
+// An argument of a virtual hook: a whole number of at most `most`, by the rules' words ("seed must be a whole
+// number from 0 to 18446744073709551615, not -1").
+uint64_t HookArgument(const json& args, std::size_t index, uint64_t most, const std::string& what) {
+  if (index >= args.size())
+    throw BadRequest{
+        400, rules::WholeNumberText(what, 0, most, "nothing") + " (argument " + std::to_string(index) + ")"};
+  const json& value = args[index];
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= most) return value.get<uint64_t>();
+  const std::string shown = value.is_string() ? "'" + value.get<std::string>() + "'" : Dump(value);
+  throw BadRequest{400, rules::WholeNumberText(what, 0, most, shown)};
 }
 
 }  // namespace
@@ -227,26 +231,28 @@ void PostVirtual(Api& api, const Request& request, Response& response) {
                          "VirtualSetting", "VirtualWaveform", "VirtualFaultCount", "VirtualFaultText"});
     if (!known) return false;
     if (call == "VirtualReset") {
-      reinterpret_cast<void (*)(uint64_t)>(function)(HookArgument(args, 0, kWide));
+      reinterpret_cast<void (*)(uint64_t)>(function)(HookArgument(args, 0, kWide, "seed"));
     } else if (call == "VirtualSetSlots") {
-      reinterpret_cast<void (*)(uint32_t)>(function)(static_cast<uint32_t>(HookArgument(args, 0, 0xFFFF)));
+      reinterpret_cast<void (*)(uint32_t)>(function)(
+          static_cast<uint32_t>(HookArgument(args, 0, 0xFFFF, "slots")));
     } else if (call == "VirtualAdvanceClock") {
-      const auto slot = static_cast<uint32_t>(HookArgument(args, 0, kSlot));
-      reinterpret_cast<void (*)(uint32_t, uint64_t)>(function)(slot, HookArgument(args, 1, kWide));
+      const auto slot = static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot"));
+      reinterpret_cast<void (*)(uint32_t, uint64_t)>(function)(slot,
+                                                               HookArgument(args, 1, kWide, "microseconds"));
     } else if (call == "VirtualClock") {
       value = reinterpret_cast<uint64_t (*)(uint32_t)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kSlot)));
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot")));
     } else if (call == "VirtualSetting") {
       uint32_t setting = 0;
       const int32_t found = reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t*)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kSlot)),
-          static_cast<uint32_t>(HookArgument(args, 1, kWord)),
-          static_cast<uint32_t>(HookArgument(args, 2, kWord)), &setting);
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot")),
+          static_cast<uint32_t>(HookArgument(args, 1, kWord, "code")),
+          static_cast<uint32_t>(HookArgument(args, 2, kWord, "sel")), &setting);
       value = {{"result", found}, {"value", setting}};
     } else if (call == "VirtualWaveform") {
       std::vector<uint16_t> samples(QUORVIN_DOWNLOAD_MAX_SAMPLES);
       const uint32_t count = reinterpret_cast<uint32_t (*)(uint32_t, uint16_t*, uint32_t)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kSlot)), samples.data(),
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot")), samples.data(),
           static_cast<uint32_t>(samples.size()));
       samples.resize(std::min<std::size_t>(count, samples.size()));
       value = samples;
@@ -255,7 +261,7 @@ void PostVirtual(Api& api, const Request& request, Response& response) {
     } else {  // VirtualFaultText
       std::vector<char> text(1024, '\0');
       reinterpret_cast<uint32_t (*)(uint32_t, char*, uint32_t)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kWord)), text.data(),
+          static_cast<uint32_t>(HookArgument(args, 0, kWord, "index")), text.data(),
           static_cast<uint32_t>(text.size()));
       text.back() = '\0';
       value = std::string(text.data());

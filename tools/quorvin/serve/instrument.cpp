@@ -6,6 +6,7 @@
 #include "tools/quorvin/layer/operations.h"
 #include "tools/quorvin/layer/png.h"
 #include "tools/quorvin/layer/reading.h"
+#include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/samples.h"
 #include "tools/quorvin/layer/text.h"
 
@@ -377,6 +378,7 @@ void Instrument::Remember(uint32_t slot, const Control& control, const std::vect
 }
 
 int32_t Instrument::SendRaw(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
+  for (int i = 0; i < control.arity; ++i) rules::ControlArgumentValue(*control.entry, i, values.at(i));
   Hold hold(calls_);
   ++changes_;
   const int32_t result = Counted(control.export_name, control.acknowledged,
@@ -486,6 +488,7 @@ int32_t Instrument::PlanLocked(uint32_t slot, double hz, int16_t& points, int16_
 }
 
 int32_t Instrument::PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& cycles, Json* answer) {
+  rules::Frequency(hz);
   Hold hold(calls_);
   return PlanLocked(slot, hz, points, cycles, answer);
 }
@@ -532,6 +535,7 @@ int32_t Instrument::DownloadLocked(uint32_t slot, const std::vector<uint16_t>& s
 }
 
 int32_t Instrument::DownloadRaw(uint32_t slot, const std::vector<uint16_t>& samples) {
+  rules::SampleCount(samples.size());
   Hold hold(calls_);
   return DownloadLocked(slot, samples);
 }

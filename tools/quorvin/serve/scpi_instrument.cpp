@@ -541,17 +541,13 @@ int ScpiInstrument::ScopeChannels() {
   return kChannels;
 }
 
-void ScpiInstrument::SetScopeCode(scpi::ScopeSetting setting, int channel, long long code) {
+void ScpiInstrument::SetScopeCode(scpi::ScopeSetting setting, int channel, const std::string& code) {
   const ScopeControl& scope = ScopeControlOf(setting);
   std::vector<uint32_t> values = Selectors(scope, channel);
   const Control& control = ControlNamed(scope.export_name);
-  // The value is the control's last argument, within its field.
+  // The value is the control's last argument, within its field, by the input rules.
   const int index = static_cast<int>(values.size());
-  const uint32_t most = control.entry->arguments[static_cast<std::size_t>(index)].most;
-  if (code < 0 || static_cast<unsigned long long>(code) > most)
-    throw Failure(scpi::kDataOutOfRange,
-                  rules::ArgumentWhat(*control.entry, index) + " takes 0 to " + std::to_string(most));
-  values.push_back(static_cast<uint32_t>(code));
+  values.push_back(Refusing([&] { return rules::ControlArgument(*control.entry, index, code); }));
   SendControl(scope.export_name, values);
 }
 
@@ -591,7 +587,7 @@ void ScpiInstrument::SetScopeMeaning(scpi::ScopeSetting setting, int channel, co
     const bool same = std::holds_alternative<double>(meaning)
                           ? value && std::abs(*value - std::get<double>(meaning)) <= 1e-9 * std::abs(*value)
                           : !value && Word(label) == std::get<std::string>(meaning);
-    if (same) return SetScopeCode(setting, channel, code);
+    if (same) return SetScopeCode(setting, channel, std::to_string(code));
     known += (known.empty() ? "" : ", ") + (value ? label : Word(label));
   }
   throw Failure(scpi::kIllegalParameterValue, "one of " + known);
