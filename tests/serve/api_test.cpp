@@ -345,15 +345,38 @@ TEST_F(ServeTest, GeneratorPlanAndWaveform) {
   EXPECT_TRUE(found);
 }
 
-// The server remembers the last value set through it of every control (by export and selector) and the last
-// frequency plan, so that a page loaded afterwards shows them; a refused request changes nothing there.
+// The arguments of the control `name` with these selectors in an answer of GET /api/settings, or null.
+json SettingArgs(const json& settings, const std::string& name, const std::vector<int>& selectors = {}) {
+  for (const json& item : settings["controls"]) {
+    if (item["name"] != name || item["args"].size() != selectors.size() + 1) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < selectors.size(); ++i) same = same && item["args"][i] == selectors[i];
+    if (same) return item["args"];
+  }
+  return nullptr;
+}
+
+// The server knows every setting of the virtual instrument from its published state (its power-on values,
+// the reset column, before anything is set), what was set through it of every control (by export and
+// selector) and the last frequency plan, so that a page loaded afterwards shows them; a refused request
+// changes nothing there.
 TEST_F(ServeTest, SettingsServedAfterAChange) {
   auto server = Start();
   auto client = Client(*server);
   auto result = client->Get("/api/settings");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->status, 200) << result->body;
-  EXPECT_EQ(Body(result), (json{{"slot", 0}, {"controls", json::array()}, {"frequency", nullptr}}));
+  const json first = Body(result);
+  EXPECT_EQ(first["frequency"], nullptr) << first;  // the virtual instrument plays nothing before a plan
+  EXPECT_EQ(first["generator"]["table"], "shape") << first;  // its own sine
+  EXPECT_EQ(SettingArgs(first, "DSOSetTimeBase", {0}), json({0, 11})) << first;
+  EXPECT_EQ(SettingArgs(first, "DSOSetVOLTDIV", {2}), json({2, 6})) << first;
+  EXPECT_EQ(SettingArgs(first, "DSOSetTriggerSource"), json({1})) << first;
+  for (const json& item : first["controls"]) {
+    const quorvin::controls::Control* control = quorvin::controls::Lookup(item["name"].get<std::string>());
+    ASSERT_NE(control, nullptr) << item;
+    EXPECT_EQ(control->reset, quorvin::controls::Reset::kValues) << item;
+  }
 
   for (const char* body :
        {R"({"name": "DSOSetTimeBase", "args": [0, 12]})", R"({"name": "DSOSetVOLTDIV", "args": [2, 3]})",
@@ -367,13 +390,14 @@ TEST_F(ServeTest, SettingsServedAfterAChange) {
   ASSERT_EQ(client->Post("/api/generator/frequency", R"({"hz": 2500})", "application/json")->status, 200);
 
   const json settings = Body(client->Get("/api/settings"));
-  json controls = json::array();
-  for (const json& item : settings["controls"]) controls.push_back(item);
-  const json expected = json::array({{{"name", "DMMOpenDMM"}, {"args", {1}}},
-                                     {{"name", "DSOSetTimeBase"}, {"args", {0, 12}}},
-                                     {{"name", "DSOSetVOLTDIV"}, {"args", {1, 4}}},
-                                     {{"name", "DSOSetVOLTDIV"}, {"args", {2, 5}}}});
-  EXPECT_EQ(controls, expected) << settings;
+  EXPECT_EQ(settings["controls"].size(), first["controls"].size()) << settings;
+  const auto expect_changes = [](const json& answer) {
+    EXPECT_EQ(SettingArgs(answer, "DMMOpenDMM"), json({1})) << answer;
+    EXPECT_EQ(SettingArgs(answer, "DSOSetTimeBase", {0}), json({0, 12})) << answer;
+    EXPECT_EQ(SettingArgs(answer, "DSOSetVOLTDIV", {1}), json({1, 4})) << answer;
+    EXPECT_EQ(SettingArgs(answer, "DSOSetVOLTDIV", {2}), json({2, 5})) << answer;
+  };
+  expect_changes(settings);
   // What plays, not what was asked: 2500 Hz plays 1e8 / divider / points.
   EXPECT_EQ(settings["frequency"]["asked"], 2500);
   EXPECT_EQ(settings["frequency"]["frequency"], settings["frequency"]["frequency"].get<double>());
@@ -383,7 +407,7 @@ TEST_F(ServeTest, SettingsServedAfterAChange) {
   // A server started afterwards on the same state reads the controls from the virtual instrument's state.
   server = Start();
   client = Client(*server);
-  EXPECT_EQ(Body(client->Get("/api/settings"))["controls"], expected);
+  expect_changes(Body(client->Get("/api/settings")));
   EXPECT_EQ(server->Stop(), 0);
 }
 
@@ -436,8 +460,8 @@ TEST_F(ServeTest, SlotParameterHonouredAndRefused) {
   auto result = client->Post("/api/control?slot=3", R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
                              "application/json");
   ASSERT_EQ(result->status, 200) << result->body;
-  EXPECT_EQ(Body(client->Get("/api/settings?slot=3"))["controls"].size(), 1u);
-  EXPECT_EQ(Body(client->Get("/api/settings"))["controls"].size(), 0u);
+  EXPECT_EQ(SettingArgs(Body(client->Get("/api/settings?slot=3")), "DSOSetTimeBase", {0}), json({0, 12}));
+  EXPECT_EQ(SettingArgs(Body(client->Get("/api/settings")), "DSOSetTimeBase", {0}), json({0, 11}));
   EXPECT_EQ(Body(client->Get("/api/settings?slot=0"))["slot"], 0);
 
   for (const char* slot : {"1", "15", "16", "-1", "abc", "3x", "0003", "99999999999"}) {

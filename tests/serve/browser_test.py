@@ -167,10 +167,13 @@ def check(driver, base_url, picture):
     field.clear()
     field.send_keys("2500")
     driver.find_element(By.ID, "gen-set").click()
-    wait(driver, "the plan for 2.5 kHz shows without warnings",
-         lambda: "2.50000 kHz asked" in plan.text and warnings.text == "")
+    # The table loaded for 150 MHz plays on at the new plan's rate, and the plan says so until one is loaded
+    # for it.
+    wait(driver, "the plan for 2.5 kHz says the table stays",
+         lambda: "2.50000 kHz asked" in plan.text and "4096 samples sent last still plays" in warnings.text)
     driver.find_element(By.ID, "gen-load").click()
     wait(driver, "the waveform is downloaded", lambda: "✓" in driver.find_element(By.ID, "gen-load-state").text)
+    wait(driver, "the plan for 2.5 kHz shows without warnings", lambda: warnings.text == "")
     # The chart has a time axis.
     assert "now" in (chart.get_attribute("data-ticks") or ""), chart.get_attribute("data-ticks")
     time.sleep(1.0)  # a few more readings on the chart for the picture
@@ -229,8 +232,9 @@ def check_slots(driver):
     chooser.select_by_value("3")
     wait(driver, "the panel shows slot 3", lambda: "slot 3" in driver.find_element(By.ID, "instrument").text and
          "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    # Its time base as the virtual instrument of slot 3 has it (its power-on value), not slot 0's, and not "—".
     wait(driver, "slot 3 shows its own settings",
-         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "")
+         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "11")
     Select(driver.find_element(By.ID, "timebase")).select_by_value("5")
     state = driver.find_element(By.CSS_SELECTOR, "#timebase + .state")
     wait(driver, "the time base of slot 3 is acknowledged", lambda: state.text == "✓")

@@ -61,9 +61,16 @@ void AddServe(CLI::App& app, Program& program) {
           "How clients find VXI-11: auto (the system's rpcbind, else this server on port 111 where it "
           "may bind it), rpcbind, own or none (default auto)")
       ->type_name("MODE");
+  auto scpi_idle = std::make_shared<std::string>();
+  auto* idle_option =
+      command
+          ->add_option("--scpi-idle", *scpi_idle,
+                       "Close a SCPI connection silent for SECONDS, up to " + Number(serve::kMostScpiIdle) +
+                           " (default 0: never; TCP keep-alive finds a peer that went away)")
+          ->type_name("SECONDS");
   // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
   command->add_option("--token", *refused)->group("")->type_name("T");
-  command->callback([&program, options, refused, meter_interval, interval_option] {
+  command->callback([&program, options, refused, meter_interval, interval_option, scpi_idle, idle_option] {
     if (!refused->empty() && *refused != "auto")
       throw Failure(
           "--token T would show the token to every account on this machine (the command line is public): put "
@@ -73,6 +80,8 @@ void AddServe(CLI::App& app, Program& program) {
     if (interval_option->count() > 0)
       options->meter_interval = ParseSeconds(*meter_interval, "--meter-interval", serve::kLeastMeterInterval,
                                              serve::kMostMeterInterval);
+    if (idle_option->count() > 0)
+      options->scpi_idle = ParseSeconds(*scpi_idle, "--scpi-idle", 0, serve::kMostScpiIdle);
     program.action = [options](const Session& session) { serve::RunServer(session, *options); };
   });
 }

@@ -6,8 +6,9 @@
 //   GET  /api/meter/stream          Server-Sent Events, one event per reading of the meter's poller
 //   GET  /api/controls              the table of the control exports: name, tool name, arguments with their
 //                                   ranges, "confirm", and the value/label pairs the device library publishes
-//   GET  /api/settings              the last value set through the server of every control (and what the
-//                                   virtual instrument's state remembers), and the last frequency plan
+//   GET  /api/settings              every setting as the server knows it (what any front end or *RST set, the
+//                                   virtual instrument's published state), the last plan, the generator's
+//                                   table
 //   GET  /api/screen.png            the screen, 320 x 240
 //   GET  /api/screen.bmp            the screen as the library saves it
 //   POST /api/control               {"name": "DSOSetTimeBase", "args": [0, 12]}

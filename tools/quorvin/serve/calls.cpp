@@ -114,13 +114,8 @@ Json PlanCall(Api& api, uint32_t slot, const json& body) {
 
 Json DownloadCall(Api& api, uint32_t slot, const json& body) {
   OnlyFields(body, {"name", "samples"});
-  const std::vector<uint16_t> samples = SamplesOf(body);
-  int32_t result = 0;
-  api.instrument.Exclusive(true, [&](const Session& session) {
-    result = QUORVIN_RAW_CALL(DDSDownload, slot, static_cast<int32_t>(samples.size()), samples.data());
-    return result == 0;
-  });
-  return Result("DDSDownload", result);
+  // A user's table for the generator's one state, as the panel's and SCPI's.
+  return Result("DDSDownload", api.instrument.DownloadRaw(slot, SamplesOf(body)));
 }
 
 Json ScreenCall(Api& api, uint32_t slot, const json& body) {

@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -631,6 +632,7 @@ std::optional<ScpiSetup> CheckScpi(const ServeOptions& options) {
   if (options.scpi.empty()) {
     if (!options.scpi_allow.empty() && options.vxi11.empty())
       throw Failure("--scpi-allow is for --scpi [HOST:]PORT or --vxi11 [HOST:]PORT", 2);
+    if (options.scpi_idle > 0) throw Failure("--scpi-idle is for --scpi [HOST:]PORT", 2);
     return std::nullopt;
   }
   ScpiSetup setup;
@@ -681,13 +683,15 @@ void RunServer(const Session& session, const ServeOptions& options) {
   server.api().poller = &poller;
   poller.Start();
   server.StartWorkers();
-  // SCPI for VISA clients, on the same sockets' thread and workers; gone before the server.
+  // SCPI for VISA clients, on threads of its own; gone before the server and the instrument.
   std::optional<ScpiInstrument> scpi_instrument;
   std::optional<ScpiServer> scpi_server;
   int scpi_port = 0;
   scpi_instrument.emplace(instrument, session.slot());  // also what the mDNS announcements name
   if (scpi) {
-    scpi_server.emplace(server.io(), server.workers(), *scpi_instrument, token, scpi->allowed);
+    scpi_server.emplace(
+        *scpi_instrument,
+        ScpiOptions{token, scpi->allowed, std::chrono::milliseconds(std::llround(options.scpi_idle * 1000))});
     scpi_port = scpi_server->Listen(scpi->address, options.scpi);
   }
   std::string url = "http://" + UrlHost(address->host) + ":" + std::to_string(port) + "/";

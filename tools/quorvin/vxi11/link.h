@@ -46,8 +46,8 @@ class Link {
   };
   Read ReadAnswer(std::size_t request_size, std::optional<char> term_char);
 
-  // The status byte, its MAV bit set while an answer waits.
-  uint8_t StatusByte() const;
+  // The status byte, its MAV bit set while an answer waits (the status registers' conditions read anew).
+  uint8_t StatusByte();
   void Clear();
   void Trigger() { session_.Trigger(); }
   bool Authorised() const { return session_.Authorised(); }

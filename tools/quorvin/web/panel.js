@@ -329,8 +329,12 @@ function largest(name) {
   return control && control.arguments.length ? control.arguments[control.arguments.length - 1].max : undefined;
 }
 
-// The settings the server remembers: {slot, controls: [{name, args}], frequency: plan or null}.
+// The settings the server knows (what any front end set, *RST's values, the virtual instrument's state):
+// {slot, controls: [{name, args}], frequency: plan or null, generator}.
 let settings = {controls: [], frequency: null};
+// Every control shown, to be brought up to date when the settings change elsewhere (a SCPI client's *RST).
+const shownControls = [];
+const kSettingsInterval = 3000;
 
 // The value last set of `name` with the selectors `selectors`, or undefined.
 function lastSet(name, selectors) {
@@ -400,17 +404,21 @@ function makeControl(item) {
     input.placeholder = 'number';
   }
   if (item.id) input.id = item.id;
-  // What was last set through the server (GET /api/settings), shown after a reload.
-  const known = lastSet(item.name, args());
-  if (known !== undefined) {
-    if (choices && !choices.some(([value]) => value === known)) {
+  // The setting as the server knows it (GET /api/settings); again whenever the settings change elsewhere.
+  const show = () => {
+    const known = lastSet(item.name, args());
+    if (known === undefined || document.activeElement === input || String(known) === input.value) return;
+    if (choices && !choices.some(([value]) => value === known) &&
+        ![...input.options].some((option) => option.value === String(known))) {
       const option = element('option', String(known));
       option.value = String(known);
       input.append(option);
     }
     input.value = String(known);
     if (item.onchange) item.onchange(known);
-  }
+  };
+  show();
+  shownControls.push(show);
   input.addEventListener('change', () => {
     if (input.value === '') return;
     if (item.onchange) item.onchange(Number(input.value));
@@ -514,6 +522,9 @@ function setUpGenerator() {
       const volts = Math.min(most, Math.max(0, asked));
       const samples = shape($('gen-shape').value, plan.points, plan.cycles, volts);
       const result = await postJson('/api/generator/waveform', {samples});
+      // The plan's warnings as the table now plays.
+      settings = await getJson('/api/settings');
+      if (settings.frequency) showPlan(settings.frequency);
       if (volts !== asked) {
         setState(state, 'busy', `✓ ${result.samples} samples · ⚠ ${asked} V asked, clamped to ${volts} V ` +
                  `(the generator's full scale is ±${most} V)`);
@@ -579,6 +590,22 @@ async function setUpInstrument() {
   });
 }
 
+// The settings as the server knows them, now and then: what another front end changed shows here too.
+function followSettings() {
+  setInterval(async () => {
+    try {
+      settings = await getJson('/api/settings');
+    } catch (error) {
+      return;  // the link's state says what is wrong
+    }
+    for (const show of shownControls) show();
+    if (settings.frequency && document.activeElement !== $('gen-hz')) {
+      plan = settings.frequency;
+      showPlan(settings.frequency);
+    }
+  }, kSettingsInterval);
+}
+
 async function start() {
   try {
     await setUpInstrument();
@@ -590,6 +617,7 @@ async function start() {
   setUpMeter();
   setUpGenerator();
   watchLiveness();
+  followSettings();
 }
 
 start();
