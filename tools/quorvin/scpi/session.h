@@ -59,6 +59,12 @@ class Session {
   // Whether the connection has sent the server's token (or the server needs none).
   bool Authorised() const { return connection_.authorised; }
 
+  // Tells `tally` of every command and error from now on (for the server's figures).
+  void Count(Tally* tally) {
+    tally_ = tally;
+    status_.Count(tally);
+  }
+
   const Status& GetStatus() const { return status_; }
   Status& GetStatus() { return status_; }
 
@@ -72,6 +78,7 @@ class Session {
   SessionLimits limits_;
   Status status_;
   Connection connection_;
+  Tally* tally_ = nullptr;
   bool closed_ = false;
 
   std::string message_;   // the message so far

@@ -177,15 +177,10 @@ uint64_t HookArgument(const json& args, std::size_t index, uint64_t most) {
 }  // namespace
 
 void VersionAnswer(Api& api, const Request&, Response& response) {
-  bool sim = false, hooks = false;
-  api.instrument.Exclusive(false, [&](const Session& session) {
-    sim = session.sim();
-    hooks = sim && session.options().sim_state.empty();
-    return false;
-  });
-  SendJson(
-      response,
-      {{"quorvin", ToolVersion()}, {"calls", kCallInterface}, {"virtual", sim}, {"virtual_hooks", hooks}});
+  SendJson(response, {{"quorvin", ToolVersion()},
+                      {"calls", kCallInterface},
+                      {"virtual", api.instrument.sim()},
+                      {"virtual_hooks", api.instrument.virtual_hooks()}});
 }
 
 void PostCall(Api& api, const Request& request, Response& response) {

@@ -1,7 +1,5 @@
 #include "tools/quorvin/serve/instrument.h"
 
-#include <stdlib.h>  // mkdtemp
-
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -11,6 +9,7 @@
 #include "tools/quorvin/layer/png.h"
 #include "tools/quorvin/layer/reading.h"
 #include "tools/quorvin/layer/text.h"
+#include "tools/quorvin/serve/leftovers.h"
 
 namespace tool::serve {
 namespace {
@@ -88,21 +87,7 @@ const std::vector<uint8_t>& Frame::png() const {
 
 Instrument::Instrument(const Session& session) : session_(session), clock_(std::chrono::steady_clock::now()) {
   // The library saves the screen only to a file: a folder of the server's own, which nobody else may enter.
-#if defined(_WIN32)
-  // In the user's own temporary folder, under a name nobody can guess; made anew or not at all.
-  std::random_device source;
-  for (int attempt = 0; attempt < 16 && capture_folder_.empty(); ++attempt) {
-    const fs::path folder =
-        fs::temp_directory_path() / ("quorvin-serve-" + std::to_string(source()) + std::to_string(source()));
-    std::error_code error;
-    if (fs::create_directory(folder, error)) capture_folder_ = folder.string();
-  }
-  if (capture_folder_.empty()) throw Failure("cannot make a folder for the screen captures");
-#else
-  std::string pattern = (fs::temp_directory_path() / "quorvin-serve-XXXXXX").string();
-  if (mkdtemp(pattern.data()) == nullptr) throw Failure("cannot make a folder for the screen captures");
-  capture_folder_ = pattern;
-#endif
+  capture_folder_ = MakeCaptureFolder();
 }
 
 // After every acknowledged change, under the instrument's lock, so that the saves follow the changes in

@@ -71,6 +71,17 @@ bool PeerAllowed(const net::ip::address& peer, const std::vector<Network>& allow
   return false;
 }
 
+// A session's commands and errors, told to the server's figures.
+class Tally : public scpi::Tally {
+ public:
+  explicit Tally(metrics::ProtocolFigures& figures) : figures_(figures) {}
+  void Command() override { figures_.Command(); }
+  void Error(int code) override { figures_.Error(code); }
+
+ private:
+  metrics::ProtocolFigures& figures_;
+};
+
 class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
  public:
   ScpiConnection(ScpiServer& server, tcp::socket socket)
@@ -78,7 +89,13 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
         socket_(std::move(socket)),
         timer_(server.io()),
         session_(server.instrument(), scpi::Commands(), TokenCheck(server.token())),
-        authorised_(server.token().empty()) {}
+        authorised_(server.token().empty()) {
+    if (server.figures() != nullptr) {
+      tally_.emplace(*server.figures());
+      session_.Count(&*tally_);
+      server.figures()->Opened();
+    }
+  }
 
   void Start() { Read(); }
   void Close() {
@@ -89,6 +106,7 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
   }
   // Without leaving the server's list (the server is going).
   void CloseSocket() {
+    if (!closed_ && server_.figures() != nullptr) server_.figures()->Closed();
     closed_ = true;
     error_code ignored;
     timer_.cancel();
@@ -162,6 +180,7 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
   ScpiServer& server_;
   tcp::socket socket_;
   net::steady_timer timer_;
+  std::optional<Tally> tally_;  // before the session that tells it
   scpi::Session session_;
   std::array<char, 4096> buffer_{};
   std::string pending_;  // read from the socket, not yet taken by the session

@@ -36,6 +36,7 @@
 
 #include "tools/quorvin/scpi/instrument.h"
 #include "tools/quorvin/serve/access.h"
+#include "tools/quorvin/serve/metrics.h"
 
 namespace tool::serve {
 
@@ -65,6 +66,9 @@ class ScpiServer {
 
   // Binds and starts accepting; returns the port. Fails as the HTTP server's --listen does.
   int Listen(const ListenAddress& address, const std::string& listen);
+  // Counts connections, commands and errors in `figures` (/metrics), from before Listen.
+  void Count(metrics::ProtocolFigures* figures) { figures_ = figures; }
+  metrics::ProtocolFigures* figures() const { return figures_; }
 
   // The sockets' thread only.
   boost::asio::io_context& io() { return io_; }
@@ -85,6 +89,7 @@ class ScpiServer {
   boost::asio::ip::tcp::acceptor acceptor_;
   boost::asio::steady_timer retry_;
   std::list<std::shared_ptr<ScpiConnection>> connections_;
+  metrics::ProtocolFigures* figures_ = nullptr;
 };
 
 }  // namespace tool::serve
