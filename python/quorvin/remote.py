@@ -67,6 +67,11 @@ class Remote(Backend):
         self._connections: List[http.client.HTTPConnection] = []
         self._connections_lock = threading.Lock()
         self.version: Dict[str, Any] = {}
+        # The URL that `quorvin serve` prints carries a one-time code (#code=C), exchanged here for the token as
+        # the panel's page exchanges it; the code is void from then on.
+        code = urllib.parse.parse_qs(parts.fragment).get("code", [""])[0]
+        if token is None and code:
+            self.token = self.request("POST", "/api/token", {"code": code}).get("token")
 
     # -- HTTP --
 
@@ -129,11 +134,11 @@ class Remote(Backend):
         if status == 200 and answer_json is not None:
             return answer_json
         refusal = answer_json.get("error") if isinstance(answer_json, dict) else None
+        if status in (401, 403) and refusal == "wrong token":
+            raise QuorvinError(f"the quorvin server at {self.url} refused the token (wrong token)")
         if status == 401:
             raise QuorvinError(f"the quorvin server at {self.url} needs its token: pass token=... or set "
                                f"{TOKEN_VARIABLE}")
-        if status == 403 and refusal == "wrong token":
-            raise QuorvinError(f"the quorvin server at {self.url} refused the token (wrong token)")
         if status in (400, 413) and refusal:
             raise rules.InputRefused(refusal)
         raise QuorvinError(f"the quorvin server at {self.url} answered {method} {path} with {status}"
