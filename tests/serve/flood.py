@@ -4,7 +4,8 @@
     flood.py PORT COUNT
 
 COUNT connections to 127.0.0.1:PORT, each sending a request without the token, reading its 401, then sending a
-byte every 100 ms for as long as the server keeps it open, and connecting again as soon as it is closed. Prints
+byte every 100 ms for as long as the server takes them (the end of the server's answer is no reason to stop),
+and connecting again as soon as a byte is refused. Prints
 "ready" once COUNT connections have been made; at the end of its input (or SIGTERM) prints what it did as JSON:
 {"connects", "refusals", "resets"}.
 """
@@ -39,8 +40,13 @@ def main():
         selector.register(sock, selectors.EVENT_WRITE, "connecting")
         return True
 
+    holding = set()  # read to their end: bytes still go out, nothing comes in
+
     def close_one(sock):
-        selector.unregister(sock)
+        if sock in holding:
+            holding.discard(sock)
+        else:
+            selector.unregister(sock)
         sock.close()
 
     pending = count  # connections still to open (again)
@@ -66,8 +72,10 @@ def main():
                 data = sock.recv(65536)
                 if data.startswith(b"HTTP/1.1 401"):
                     figures["refusals"] += 1
-                if data:
-                    continue
+                if not data:  # the server's end of its answer: hold on, sending
+                    selector.unregister(sock)
+                    holding.add(sock)
+                continue
             except OSError:
                 figures["resets"] += 1
             close_one(sock)
@@ -77,14 +85,14 @@ def main():
             print("ready", flush=True)
         if time.monotonic() >= next_trickle:
             next_trickle = time.monotonic() + 0.1
-            for key in list(selector.get_map().values()):
-                if key.data == "open":
-                    try:
-                        key.fileobj.send(b"x")
-                    except OSError:
-                        figures["resets"] += 1
-                        close_one(key.fileobj)
-                        pending += 1
+            trickled = [key.fileobj for key in selector.get_map().values() if key.data == "open"]
+            for sock in trickled + list(holding):
+                try:
+                    sock.send(b"x")
+                except OSError:
+                    figures["resets"] += 1
+                    close_one(sock)
+                    pending += 1
     print(json.dumps(figures), flush=True)
 
 
