@@ -19,6 +19,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -310,6 +311,30 @@ def check_second_panel(driver, base_url):
     driver.switch_to.window(panel)
 
 
+def check_streams_held(driver, base_url):
+    """Eight meter streams held by a client that never reads them do not keep the panel's out: its stream takes
+    the place of the oldest, and the meter stays live."""
+    token = driver.execute_script(TOKEN)
+    port = int(re.search(r":(\d+)/", base_url).group(1))
+    held = []
+    try:
+        for _ in range(8):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            sock.sendall(b"GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                         token.encode() + b"\r\n\r\n")
+            held.append(sock)
+        for sock in held:
+            assert sock.recv(12).startswith(b"HTTP/1.1 200")
+        driver.refresh()
+        count = driver.find_element(By.ID, "meter-count")
+        wait(driver, "the meter is live again", lambda: driver.find_element(By.ID, "meter-state").text == "live")
+        readings = int(count.text)
+        wait(driver, "readings come", lambda: int(count.text) > readings)
+    finally:
+        for sock in held:
+            sock.close()
+
+
 def check_reload(driver):
     """After a reload the page shows the settings made before it, and the frequency that plays."""
     driver.set_window_size(1400, 1200)
@@ -367,6 +392,7 @@ def main():
             check(driver, base_url, picture)
             check_elsewhere(driver, base_url)
             check_second_panel(driver, base_url)
+            check_streams_held(driver, base_url)
             check_reload(driver)
             check_slots(driver)
             check_disconnected(driver, server, wine)

@@ -529,6 +529,56 @@ class Floods(Case):
             for sock in slow:
                 sock.close()
 
+    def test_meter_streams_cannot_be_held(self):
+        """Eight streams that are never read cannot keep a ninth out: it takes the place of the oldest, which is
+        told so and ended; and a stream whose client takes nothing is cut once what it has not taken fills the
+        buffers between (the client's kept small here), rather than held for its five minutes."""
+        server = self.start(["--meter-interval", "0.05"])
+        request = (b"GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                   server.token.encode() + b"\r\n\r\n")
+
+        def stream(receive_buffer=None):
+            sock = socket.socket()
+            if receive_buffer:
+                sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, receive_buffer)
+            sock.settimeout(PATIENCE)
+            sock.connect(("127.0.0.1", server.port))
+            sock.sendall(request)
+            self.assertTrue(sock.recv(12).startswith(b"HTTP/1.1 200"))
+            return sock
+
+        def open_streams():
+            _, _, scrape = server.request("GET", "/metrics")
+            return int(float(re.search(rb"^quorvin_meter_streams (\S+)$", scrape, re.M).group(1)))
+
+        held = [stream() for _ in range(8)]
+        try:
+            ninth = stream()
+            rest = b""
+            while not rest.endswith(b"\r\n0\r\n\r\n"):
+                piece = held[0].recv(65536)
+                if not piece:
+                    break
+                rest += piece
+            self.assertIn(b"event: replaced", rest)
+            self.assertTrue(rest.endswith(b"\r\n0\r\n\r\n"), rest[-200:])
+            self.assertEqual(open_streams(), 8)
+            ninth.close()
+            for sock in held:
+                sock.close()
+            deadline = time.monotonic() + PATIENCE
+            while open_streams() and time.monotonic() < deadline:
+                time.sleep(0.2)
+            stalled = stream(receive_buffer=4096)  # and never read again
+            deadline = time.monotonic() + PATIENCE
+            while open_streams() and time.monotonic() < deadline:
+                time.sleep(0.5)
+            self.assertEqual(open_streams(), 0, "a stream whose client takes nothing was not cut")
+            stalled.close()
+        finally:
+            for sock in held:
+                sock.close()
+
     def test_idle_connections(self):
         """2000 connections that send nothing: a normal request is answered, and SIGTERM ends the server."""
         self.raise_file_limit(2100)
