@@ -191,8 +191,7 @@ std::vector<uint8_t> BitmapToPng(const uint8_t* bmp, std::size_t size) {
                           static_cast<WICColor>(indexed->palette[i + 1]) << 8 | indexed->palette[i + 2]);
       Held<IWICPalette> palette;
       Check(factory.pointer->CreatePalette(&palette.pointer), "palette");
-      Check(palette.pointer->InitializeCustomColors(colours.data(), static_cast<UINT>(colours.size())),
-            "palette");
+      Check(palette.pointer->InitializeCustom(colours.data(), static_cast<UINT>(colours.size())), "palette");
       Check(frame.pointer->SetPalette(palette.pointer), "palette");
       Check(frame.pointer->WritePixels(kHeight, kWidth, static_cast<UINT>(indexed->pixels.size()),
                                        const_cast<BYTE*>(indexed->pixels.data())),

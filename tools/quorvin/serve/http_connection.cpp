@@ -74,7 +74,18 @@ void Connection::Close() {
   server_.Forget(*this);
 }
 
+// A write not taken within kWriteTime closes the connection, by the connection's own timer: under Wine a
+// write that the stream's own expiry cancels may never complete, and the connection would keep its place.
+void Connection::WriteDeadline() {
+  stream_.expires_never();
+  deadline_.expires_after(kWriteTime);
+  deadline_.async_wait([self = shared_from_this()](beast::error_code error) {
+    if (!error) self->Close();
+  });
+}
+
 void Connection::ReadHeader() {
+  deadline_.cancel();
   busy_ = false;
   parser_.emplace();
   parser_->header_limit(kHeaderLimit);
@@ -151,9 +162,10 @@ void Connection::OnHeader(beast::error_code error) {
     return Refuse(417, "only Expect: 100-continue is known", "framing");
   if (length > 0 && expect == "100-continue") {
     static const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(kWriteTime);
+    WriteDeadline();
     net::async_write(stream_, net::buffer(kContinue),
                      [self = shared_from_this(), route](beast::error_code written, std::size_t) {
+                       self->deadline_.cancel();
                        if (written) return self->Close();
                        self->ReadBody(*route);
                      });
@@ -248,9 +260,10 @@ void Connection::Write(http::response<http::string_body> answer, bool close) {
   answer.keep_alive(!close);
   auto message = std::make_shared<http::response<http::string_body>>(std::move(answer));
   writing_ = message;
-  stream_.expires_after(kWriteTime);
+  WriteDeadline();
   http::async_write(stream_, *message,
                     [self = shared_from_this(), close](beast::error_code error, std::size_t) {
+                      self->deadline_.cancel();
                       self->writing_.reset();
                       if (self->closed_) return;
                       if (error) return self->Close();
@@ -291,9 +304,10 @@ void Connection::StartStream(std::shared_ptr<EventStream> events) {
   header->chunked(true);
   auto serializer = std::make_shared<http::response_serializer<http::empty_body>>(*header);
   writing_ = std::make_shared<std::pair<decltype(header), decltype(serializer)>>(header, serializer);
-  stream_.expires_after(kWriteTime);
+  WriteDeadline();
   http::async_write_header(stream_, *serializer,
                            [self = shared_from_this()](beast::error_code error, std::size_t) {
+                             self->deadline_.cancel();
                              self->writing_.reset();
                              if (self->closed_) return;
                              if (error) return self->Close();
@@ -313,13 +327,14 @@ void Connection::NextEvent() {
     static const std::string kReplaced =
         "event: replaced\ndata: {\"error\": \"a newer stream took this one's place\"}\n\n";
     const auto last = [self = shared_from_this()](beast::error_code error, std::size_t) {
+      self->deadline_.cancel();
       if (error || self->closed_) return self->Close();
       static const auto kLast = http::make_chunk_last();
-      self->stream_.expires_after(kWriteTime);
+      self->WriteDeadline();
       net::async_write(self->stream_, kLast, [self](beast::error_code, std::size_t) { self->Close(); });
     };
     if (!ending_) return last({}, 0);
-    stream_.expires_after(kWriteTime);
+    WriteDeadline();
     net::async_write(stream_, http::make_chunk(net::buffer(kReplaced)), last);
     return;
   }
@@ -328,22 +343,23 @@ void Connection::NextEvent() {
     if (self->closed_) return;
     if (error && !self->ending_) return;
     if (self->ending_) return self->NextEvent();
-    net::post(self->server_.workers(), [self, events = self->events_,
-                                        executor = self->stream_.get_executor()] {
-      auto event = std::make_shared<std::string>(events->next());
-      net::post(executor, [self, event] {
-        if (self->closed_) return;
-        if (event->empty() || self->ending_) return self->NextEvent();  // nothing new this time
-        self->event_ = std::move(*event);
-        self->stream_.expires_after(kWriteTime);  // a client that does not read stalls only its own stream
-        net::async_write(self->stream_, http::make_chunk(net::buffer(self->event_)),
-                         [self](beast::error_code written, std::size_t) {
-                           if (self->closed_) return;
-                           if (written) return self->Close();
-                           self->NextEvent();
-                         });
-      });
-    });
+    net::post(self->server_.workers(),
+              [self, events = self->events_, executor = self->stream_.get_executor()] {
+                auto event = std::make_shared<std::string>(events->next());
+                net::post(executor, [self, event] {
+                  if (self->closed_) return;
+                  if (event->empty() || self->ending_) return self->NextEvent();  // nothing new this time
+                  self->event_ = std::move(*event);
+                  self->WriteDeadline();  // a client that does not read stalls only its own stream
+                  net::async_write(self->stream_, http::make_chunk(net::buffer(self->event_)),
+                                   [self](beast::error_code written, std::size_t) {
+                                     self->deadline_.cancel();
+                                     if (self->closed_) return;
+                                     if (written) return self->Close();
+                                     self->NextEvent();
+                                   });
+                });
+              });
   });
 }
 

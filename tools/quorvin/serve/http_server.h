@@ -21,7 +21,7 @@
 //   the token takes the place of an idle owner, or is refused (503) when every owner is being answered.
 // - The meter's event streams: at most kMostMeterStreams; a new one ends the oldest (its page connects
 // again).
-//   A stream whose client has taken nothing of an event for kWriteTime is cut.
+//   A stream (as any answer) whose client has taken nothing of it for kWriteTime is cut.
 // - HEAD for every GET.
 #pragma once
 
@@ -77,6 +77,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
               std::vector<std::pair<std::string, std::string>> headers = {});
   void Write(boost::beast::http::response<boost::beast::http::string_body> answer, bool close);
   void Linger();
+  void WriteDeadline();
   void StartStream(std::shared_ptr<EventStream> events);
   void NextEvent();
 
@@ -86,7 +87,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::optional<boost::beast::http::request_parser<boost::beast::http::string_body>> parser_;
   std::shared_ptr<void> writing_;       // what an asynchronous write sends, alive until it has been sent
   boost::asio::steady_timer timer_;     // the next event of a stream
-  boost::asio::steady_timer deadline_;  // a body's
+  boost::asio::steady_timer deadline_;  // a body's, or a write's
   std::shared_ptr<EventStream> events_;
   std::string event_;
   std::vector<char> scratch_;
