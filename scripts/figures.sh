@@ -5,9 +5,9 @@
 #     and skipped per workflow preset, with their times and each skip's reason, and the runs of each fuzz target
 #     (build/fuzz-runs.txt);
 #   - the speed figures of bench/report.sh, the panel server's rates (serve_bench), its scrape time with 16
-#     instruments (metrics_bench), SCPI round trips (scpi_bench), the screenshot over emulated USB with the
-#     bus's timing model (quorvin_usb_bench), and the Python package's meter reads through quorvin.connect
-#     beside quorvin.open (bench/connect_bench.py).
+#     instruments (metrics_bench), SCPI round trips (scpi_bench) and over VXI-11 (vxi11_bench), the
+#     screenshot over emulated USB with the bus's timing model (quorvin_usb_bench), and the Python package's
+#     meter reads through quorvin.connect beside quorvin.open (bench/connect_bench.py).
 # The page is stamped with the date and the machine's CPU.
 #   figures.sh [--no-bench]   (after the linux build; --no-bench leaves out the measurements, which take minutes)
 set -euo pipefail
@@ -100,6 +100,13 @@ EOF
     echo
     echo '```'
     "$build/tests/serve/scpi_bench"
+    echo '```'
+    echo
+    echo "\`$build/tests/serve/vxi11_bench\`: the same queries over VXI-11 (a device_write and a device_read each),"
+    echo "beside a TCP echo and VXI-11's NULL call measured by the same client, and fairness under screen blocks."
+    echo
+    echo '```'
+    "$build/tests/serve/vxi11_bench"
     echo '```'
     echo
     echo "\`$build/tests/serve/metrics_bench\`: a Prometheus scrape of \`/metrics\` with the virtual instrument's 16"

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Installs the Debian 12 packages a command needs (scripts/packages.txt), and nothing when they are all there.
-#   install-dependencies.sh demo   what scripts/demo.sh builds and runs, and the README's install and packages
+#   install-dependencies.sh demo   what scripts/demo.sh builds and runs, and docs/install.md's install and packages
 #   install-dependencies.sh test   everything the tests need (scripts/test-all.sh), the demo's packages included
 #   install-dependencies.sh --list demo|test   prints the packages, one a line
 # Before it asks for root (sudo) it says which packages are missing, how many packages apt installs with them and

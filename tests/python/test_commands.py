@@ -121,9 +121,9 @@ def package_list():
     return rows
 
 
-def test_the_readme_table_of_dependencies_is_the_package_list():
-    readme = (SOURCE / "README.md").read_text()
-    section = readme.split("## Dependencies and why each is there", 1)[1].split("\n## ", 1)[0]
+def test_the_table_of_dependencies_is_the_package_list():
+    page = (SOURCE / "docs" / "dependencies.md").read_text()
+    section = page.split("## Debian's packages", 1)[1].split("\n## ", 1)[0]
     table = [tuple(cell.strip() for cell in row.strip("|").split("|"))
              for row in section.splitlines() if row.startswith("| `")]
     assert table == [(f"`{package}`", command, why) for package, command, why in package_list()]
@@ -148,9 +148,10 @@ def test_the_install_script_reads_the_package_list():
 WORDS = ["zero", "one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven", "twelve"]
 
 
-def test_the_counts_in_the_readme_are_those_of_the_sources():
-    """The README keeps counts that follow from the sources only where this test checks them."""
-    readme = (SOURCE / "README.md").read_text()
+def test_the_counts_in_the_documents_are_those_of_the_sources():
+    """README.md and docs/ keep counts that follow from the sources only where this test checks them."""
+    pages = [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))]
+    readme = "\n".join(page.read_text() for page in pages if page.name != "figures.md")  # figures.md: measured
     exports = [line for line in (SOURCE / "exports" / "exports.txt").read_text().splitlines()
                if line.strip() and not line.startswith("#")]
     said = {int(number) for number in re.findall(r"\b(\d+) exports\b", readme)}

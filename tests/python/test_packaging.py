@@ -1,4 +1,5 @@
-"""The package as a newcomer builds and installs it, and the README's example, run as it stands."""
+"""The package as a newcomer builds and installs it, and the Python page's example (docs/python.md), run as it
+stands."""
 
 import os
 import re
@@ -19,8 +20,8 @@ WHEEL = Path(os.environ.get("QUORVIN_TEST_WHEEL", "<QUORVIN_TEST_WHEEL is not se
 
 
 def readme_example():
-    readme = (SOURCE / "README.md").read_text(encoding="utf-8")
-    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    page = (SOURCE / "docs" / "python.md").read_text(encoding="utf-8")
+    section = page.split("\n## Install and a first script\n", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"```python\n(.*?)```", section, re.S)
     assert len(blocks) == 1, "the Python section holds one example"
     return blocks[0]
@@ -49,7 +50,7 @@ def test_the_readme_example_runs_from_the_build_tree(tmp_path):
     out = run_example(sys.executable, tmp_path, {"QUORVIN_LIBRARY": str(LIBRARY.parent),
                                                  "PYTHONPATH": str(STAGED.parent)})
     check_example_output(out, tmp_path)
-    assert out == "1.651 V DC = 1.651 V\n"  # as the README says
+    assert out == "1.651 V DC = 1.651 V\n"  # as docs/python.md says
 
 
 def cmake_generate(manifest, output, header=SOURCE / "include" / "quorvin.h", version="1.0.0.2"):
@@ -118,8 +119,8 @@ def run(command, **options):
 
 def readme_shell_lines():
     """The command lines of the Python section's shell block, without their comments."""
-    readme = (SOURCE / "README.md").read_text(encoding="utf-8")
-    section = readme.split("\n## Python\n", 1)[1].split("\n## ", 1)[0]
+    page = (SOURCE / "docs" / "python.md").read_text(encoding="utf-8")
+    section = page.split("\n## Install and a first script\n", 1)[1].split("\n## ", 1)[0]
     blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
     assert blocks, "the Python section starts with its shell commands"
     return [line.split("  #", 1)[0].strip() for line in blocks[0].splitlines() if line.strip()]

@@ -142,6 +142,7 @@ class VisaClients(unittest.TestCase):
     def test_generator_round_trips(self):
         inst = self.open()
         inst.write("SOUR:FREQ 2.5kHz")
+        inst.query("*OPC?")  # the write has run before the HTTP API is asked (they race otherwise)
         _, settings = self.server.get("/api/settings")
         planned = float(re.search(rb'"frequency":\{[^}]*"frequency":([0-9.e+-]+)', settings).group(1))
         self.assertAlmostEqual(inst.query_ascii_values("FREQ?")[0], planned, places=3)

@@ -444,12 +444,12 @@ TEST_F(ToolFilesTest, AnInterruptedRewriteOfAHardLinkIsWhole) {
     Write("first.bmp", "old");
     fs::remove(Path("second.bmp"));
     fs::create_hard_link(Path("first.bmp"), Path("second.bmp"));
+    fs::create_directories(Path("tmp"));  // before the tool starts, which looks for it at once
     // The library cuts its own temporary file first (call 1); the rewrite's cut is call 2.
     const Traced traced = StartTraced(
         "inject=ftruncate:delay_exit=2000000:when=2",
         {"/usr/bin/env", "TMPDIR=" + Path("tmp"), ToolFile(), "--sim", "screenshot", Path("second.bmp")},
         Path("err"));
-    fs::create_directories(Path("tmp"));
     ASSERT_NE(traced.tool, 0);
     ASSERT_TRUE(Eventually([&] { return fs::file_size(Path("first.bmp")) != 3; }))
         << ReadWholeFile(Path("err"));

@@ -1,5 +1,5 @@
-// The README's example session, run as it stands: every "$ quorvin ..." line of the session block, in a
-// scratch folder, must print exactly the lines below it.
+// The tool page's example session (docs/tool.md), run as it stands: every "$ quorvin ..." line of the session
+// block, in a scratch folder, must print exactly the lines below it.
 #include <gtest/gtest.h>
 
 #if !defined(_WIN32)
@@ -14,11 +14,12 @@ namespace {
 class ToolReadmeTest : public ToolTest {};
 
 TEST_F(ToolReadmeTest, TheExampleSessionReproducesExactly) {
-  const std::string readme = ReadWholeFile(QUORVIN_README_FILE);
-  const std::size_t start = readme.find("```\n$ quorvin --sim-state lab.state");
-  ASSERT_NE(start, std::string::npos) << "no session block in the README";
+  const std::string readme = ReadWholeFile(QUORVIN_TOOL_PAGE);
+  const std::size_t start = readme.find("```console\n$ quorvin --sim-state lab.state");
+  ASSERT_NE(start, std::string::npos) << "no session block in docs/tool.md";
   const std::size_t end = readme.find("```\n", start + 4);
-  std::istringstream block(readme.substr(start + 4, end - start - 4));
+  const std::size_t first = readme.find('\n', start) + 1;
+  std::istringstream block(readme.substr(first, end - first));
   std::vector<std::string> commands;
   std::vector<std::string> expected;
   for (std::string line; std::getline(block, line);) {
@@ -32,7 +33,7 @@ TEST_F(ToolReadmeTest, TheExampleSessionReproducesExactly) {
   ASSERT_GE(commands.size(), 5u);
   for (std::size_t i = 0; i < commands.size(); ++i) {
     SCOPED_TRACE(commands[i]);
-    // In the scratch folder, with stderr where a terminal shows it (the README's words are plain, no
+    // In the scratch folder, with stderr where a terminal shows it (the page's words are plain, no
     // quoting).
     std::vector<std::string> words = {"-c", "cd \"$0\" && exec \"$1\" " + commands[i] + " 2>&1",
                                       folder_.string(), ToolFile()};

@@ -20,8 +20,9 @@ void AddServe(CLI::App& app, Program& program) {
       "read from --token-file FILE (mode 600, as ssh wants a key) or the QUORVIN_TOKEN environment variable\n"
       "(never from the command line, which every account can read). --no-token, on a loopback address\n"
       "only, lets every account on this machine drive the instrument. localhost is 127.0.0.1 and [::1].\n"
-      "Port 0 picks a free port. Ctrl-C stops the server. With --scpi, a SCPI connection may only *IDN?\n"
-      "until it sends the same token: SYSTem:TOKen \"T\".");
+      "Port 0 picks a free port. Ctrl-C stops the server. With --scpi or --vxi11, a SCPI connection or\n"
+      "VXI-11 link may only *IDN? until it sends the same token: SYSTem:TOKen \"T\". Servers off loopback\n"
+      "are announced by mDNS (Linux, through a running Avahi daemon).");
   auto options = std::make_shared<serve::ServeOptions>();
   auto refused = std::make_shared<std::string>();
   command->add_option("--listen", options->listen, "HOST:PORT to listen on (default 127.0.0.1:8080)")
@@ -49,8 +50,21 @@ void AddServe(CLI::App& app, Program& program) {
   command
       ->add_option(
           "--scpi-allow", options->scpi_allow,
-          "Networks besides loopback whose peers may connect to SCPI (a non-loopback --scpi HOST needs it)")
+          "Networks besides loopback whose peers may connect to SCPI and VXI-11 (a non-loopback --scpi "
+          "or --vxi11 HOST needs it)")
       ->type_name("CIDR[,CIDR...]");
+  command
+      ->add_option(
+          "--vxi11", options->vxi11,
+          "Also serve VXI-11 for VISA clients (TCPIP::HOST::INSTR), its core channel on [HOST:]PORT, "
+          "loopback when HOST is left out (0 picks a free port: clients ask the portmapper)")
+      ->type_name("[HOST:]PORT");
+  command
+      ->add_option(
+          "--vxi11-portmapper", options->vxi11_portmapper,
+          "How clients find VXI-11: auto (the system's rpcbind, else this server on port 111 where it "
+          "may bind it), rpcbind, own or none (default auto)")
+      ->type_name("MODE");
   // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
   command->add_option("--token", *refused)->group("")->type_name("T");
   command->callback([&program, options, refused, meter_interval, interval_option] {

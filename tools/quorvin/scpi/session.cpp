@@ -1,5 +1,6 @@
 #include "tools/quorvin/scpi/session.h"
 
+#include <exception>
 #include <utility>
 
 #include "tools/quorvin/scpi/parse.h"
@@ -94,6 +95,24 @@ void Session::EndOfInput() {
   text_ = 0;
   state_ = State::kText;
   closed_ = true;
+}
+
+void Session::DeviceClear() {
+  message_.clear();
+  text_ = 0;
+  state_ = State::kText;
+  output_.clear();
+}
+
+void Session::Trigger() {
+  if (!connection_.authorised) return status_.Push(kCommandProtected, "send SYSTem:TOKen '<token>' first");
+  try {
+    connection_.last_reading = instrument_.ReadMeter();
+  } catch (const Failure& failure) {
+    status_.Push(failure.code, failure.detail);
+  } catch (const std::exception& e) {
+    status_.Push(kExecutionError, e.what());
+  }
 }
 
 void Session::Execute(std::string_view message) {

@@ -64,6 +64,12 @@ class Session {
     tally_ = tally;
     status_.Count(tally);
   }
+  // For transports with IEEE 488.1's messages beside the bytes (VXI-11):
+  // Device clear: the message not yet complete (even in the middle of a block) and the answers not yet taken
+  // are dropped; the error queue, the status registers and the token stay.
+  void DeviceClear();
+  // Group execute trigger: takes a fresh meter reading, which FETCh? then answers. -203 before the token.
+  void Trigger();
 
   const Status& GetStatus() const { return status_; }
   Status& GetStatus() { return status_; }

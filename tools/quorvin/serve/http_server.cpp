@@ -32,7 +32,8 @@ void HttpServer::StartWorkers() {
 std::string HttpServer::Listen(const ListenAddress& address, const std::string& listen) {
   Listeners listeners = OpenListeners(io_, address, listen);
   for (tcp::acceptor& acceptor : listeners.acceptors) acceptors_.push_back(std::move(acceptor));
-  api_.url = "http://" + UrlHost(listeners.host) + ":" + std::to_string(listeners.port) + "/";
+  port_ = listeners.port;
+  api_.url = "http://" + UrlHost(listeners.host) + ":" + std::to_string(port_) + "/";
   for (tcp::acceptor& acceptor : acceptors_) Accept(acceptor);
   return api_.url;
 }

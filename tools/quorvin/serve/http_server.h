@@ -112,6 +112,7 @@ class HttpServer {
 
   // Binds, or fails naming the address and the port; the panel's address http://HOST:PORT/ (HOST literal).
   std::string Listen(const ListenAddress& address, const std::string& listen);
+  int port() const { return port_; }
 
   // Runs until Stop; then every connection is closed and the handlers still running are waited for.
   void Run();
@@ -144,6 +145,7 @@ class HttpServer {
   Pool guests_, owners_;
   std::list<Connection*> streams_;  // oldest first; each leaves the list when it closes
   std::optional<boost::asio::thread_pool> workers_;
+  int port_ = 0;
   bool stopping_ = false;
 };
 

@@ -423,7 +423,7 @@ void RenderServer(Exposition& out, const ServerFigures::Counts& server) {
   out.Sample("quorvin_meter_streams_replaced_total", {}, static_cast<double>(server.streams_replaced));
 
   out.Family("quorvin_scpi_connections_total", "counter",
-             "SCPI connections accepted, by protocol (socket: TCPIP::HOST::PORT::SOCKET)");
+             "SCPI connections accepted, by protocol (socket: TCPIP::HOST::PORT::SOCKET; vxi11: its links)");
   for (const auto& [protocol, counts] : server.protocols)
     out.Sample("quorvin_scpi_connections_total", {{"protocol", protocol}},
                static_cast<double>(counts.opened));

@@ -114,9 +114,10 @@ struct InstrumentFigures {
   std::optional<double> reading_age_seconds;  // since the last reading that was ok, if there was one
 };
 
-// One instrument protocol's own figures: SCPI over a raw socket ("socket") today; the VXI-11 server adds
-// "vxi11" by asking ServerFigures::Protocol for it and calling these as its connections come and go.
-// Safe from any thread.
+// One instrument protocol's own figures: SCPI over a raw socket ("socket") and VXI-11 ("vxi11", its links
+// counted as connections); a server of another protocol asks ServerFigures::Protocol for its own and calls
+// these as its connections come and go (scpi::Session::Count tells them of commands and errors). Safe from
+// any thread.
 class ProtocolFigures {
  public:
   void Opened();

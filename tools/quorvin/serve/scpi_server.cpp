@@ -71,17 +71,6 @@ bool PeerAllowed(const net::ip::address& peer, const std::vector<Network>& allow
   return false;
 }
 
-// A session's commands and errors, told to the server's figures.
-class Tally : public scpi::Tally {
- public:
-  explicit Tally(metrics::ProtocolFigures& figures) : figures_(figures) {}
-  void Command() override { figures_.Command(); }
-  void Error(int code) override { figures_.Error(code); }
-
- private:
-  metrics::ProtocolFigures& figures_;
-};
-
 class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
  public:
   ScpiConnection(ScpiServer& server, tcp::socket socket)
@@ -180,7 +169,7 @@ class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
   ScpiServer& server_;
   tcp::socket socket_;
   net::steady_timer timer_;
-  std::optional<Tally> tally_;  // before the session that tells it
+  std::optional<ProtocolTally> tally_;  // before the session that tells it
   scpi::Session session_;
   std::array<char, 4096> buffer_{};
   std::string pending_;  // read from the socket, not yet taken by the session

@@ -35,6 +35,7 @@
 #include <vector>
 
 #include "tools/quorvin/scpi/instrument.h"
+#include "tools/quorvin/scpi/status.h"
 #include "tools/quorvin/serve/access.h"
 #include "tools/quorvin/serve/metrics.h"
 
@@ -52,6 +53,17 @@ std::optional<ListenAddress> ParseScpiListen(const std::string& text);
 std::optional<std::vector<Network>> ParseAllowList(const std::string& text);
 // Whether a peer at `address` may connect: loopback, or inside one of `allowed`.
 bool PeerAllowed(const boost::asio::ip::address& address, const std::vector<Network>& allowed);
+
+// A session's commands and errors told to a protocol's figures (/metrics): the socket's and VXI-11's.
+class ProtocolTally : public scpi::Tally {
+ public:
+  explicit ProtocolTally(metrics::ProtocolFigures& figures) : figures_(figures) {}
+  void Command() override { figures_.Command(); }
+  void Error(int code) override { figures_.Error(code); }
+
+ private:
+  metrics::ProtocolFigures& figures_;
+};
 
 class ScpiConnection;
 

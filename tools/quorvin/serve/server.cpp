@@ -26,6 +26,7 @@
 #include "tools/quorvin/serve/http_server.h"
 #include "tools/quorvin/serve/instrument.h"
 #include "tools/quorvin/serve/keys.h"
+#include "tools/quorvin/serve/lan_services.h"
 #include "tools/quorvin/serve/leftovers.h"
 #include "tools/quorvin/serve/poller.h"
 #include "tools/quorvin/serve/scpi_instrument.h"
@@ -148,6 +149,12 @@ std::string ChooseToken(const ServeOptions& options, const std::string& host) {
 
 namespace {
 
+// --scpi-allow's networks (checked by CheckScpi).
+std::vector<Network> AllowedNetworks(const ServeOptions& options) {
+  if (options.scpi_allow.empty()) return {};
+  return ParseAllowList(options.scpi_allow).value_or(std::vector<Network>{});
+}
+
 struct ScpiSetup {
   ListenAddress address;
   std::vector<Network> allowed;
@@ -157,7 +164,8 @@ struct ScpiSetup {
 // admits, and never without a token.
 std::optional<ScpiSetup> CheckScpi(const ServeOptions& options) {
   if (options.scpi.empty()) {
-    if (!options.scpi_allow.empty()) throw Failure("--scpi-allow is for --scpi [HOST:]PORT", 2);
+    if (!options.scpi_allow.empty() && options.vxi11.empty())
+      throw Failure("--scpi-allow is for --scpi [HOST:]PORT or --vxi11 [HOST:]PORT", 2);
     return std::nullopt;
   }
   ScpiSetup setup;
@@ -188,6 +196,7 @@ void RunServer(const Session& session, const ServeOptions& options) {
   if (!address) throw Failure("--listen takes HOST:PORT, e.g. 127.0.0.1:8080 or [::1]:8080", 2);
   const std::string token = ChooseToken(options, address->host);
   const std::optional<ScpiSetup> scpi = CheckScpi(options);
+  const std::optional<Vxi11Setup> vxi11 = CheckVxi11(options, AllowedNetworks(options));
   if (token.empty())
     std::fprintf(stderr,
                  "quorvin serve: warning: with --no-token every account on this machine can drive the "
@@ -218,8 +227,8 @@ void RunServer(const Session& session, const ServeOptions& options) {
   std::optional<ScpiInstrument> scpi_instrument;
   std::optional<ScpiServer> scpi_server;
   int scpi_port = 0;
+  scpi_instrument.emplace(instrument, session.slot());  // also what the mDNS announcements name
   if (scpi) {
-    scpi_instrument.emplace(instrument, session.slot());
     scpi_server.emplace(server.io(), server.workers(), *scpi_instrument, token, scpi->allowed);
     scpi_server->Count(&api.figures.Protocol("socket"));
     scpi_port = scpi_server->Listen(scpi->address, options.scpi);
@@ -232,6 +241,10 @@ void RunServer(const Session& session, const ServeOptions& options) {
   if (scpi)
     Out("quorvin serve: SCPI for VISA clients at TCPIP::" + scpi->address.host +
         "::" + std::to_string(scpi_port) + "::SOCKET");
+  // VXI-11 and the mDNS announcements (lan_services.h), on the same thread and workers; gone first.
+  LanServices lan(server.io(), server.workers(), *scpi_instrument, token, AllowedNetworks(options));
+  if (vxi11) lan.StartVxi11(*vxi11, options.vxi11, &api.figures.Protocol("vxi11"));
+  lan.Announce(*address, server.port(), scpi ? std::optional(scpi->address) : std::nullopt, scpi_port);
   FlushOutput();
 
   server.Run();

@@ -14,7 +14,9 @@ struct ServeOptions {
   bool no_token = false;                          // loopback only: no token at all
   double meter_interval = kDefaultMeterInterval;  // seconds between the meter's readings while watched
   std::string scpi;                               // SCPI for VISA clients on [HOST:]PORT ("" none)
-  std::string scpi_allow;  // CIDR[,CIDR...]: the peers besides loopback that SCPI admits
+  std::string scpi_allow;        // CIDR[,CIDR...]: the peers besides loopback that SCPI admits (VXI-11 too)
+  std::string vxi11;             // VXI-11 for VISA clients on [HOST:]PORT ("" none)
+  std::string vxi11_portmapper;  // auto, rpcbind, own or none ("" auto)
 };
 
 // The token the server asks for: from `token_file`, else the QUORVIN_TOKEN environment variable, else a
