@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -441,10 +442,28 @@ TEST(MetricsEndpoint, RefusedMeterIntervals) {
 // The instruments the device library lists, their meters in SI units, and what the server did: calls by
 // export and result, the frequency that plays, the output, the captures; the process's own figures.
 TEST(MetricsEndpoint, FiguresFollowWhatTheServerDid) {
-  ServerProcess server(
-      {"--sim", "--sim-slots", "0,3", "serve", "--listen", "127.0.0.1:0", "--meter-interval", "0.1"});
+  ServerProcess server({"--sim", "--sim-slots", "0,3", "serve", "--listen", "127.0.0.1:0", "--meter-interval",
+                        "0.1", "--scpi", "0"});
   ASSERT_TRUE(server.serving()) << server.Errors();
   auto client = Client(server, server.token());
+  // A SCPI client without the token: *IDN? answered, the next command refused (-203) until it sends it.
+  std::smatch scpi;
+  const std::string scpi_line = server.NextLine();
+  ASSERT_TRUE(std::regex_search(scpi_line, scpi, std::regex(R"(::(\d+)::SOCKET)"))) << scpi_line;
+  {
+    const int fd = Connect(std::stoi(scpi[1]));
+    ASSERT_GE(fd, 0);
+    const std::string commands = "*IDN?\nMEAS:VOLT:DC?\n*IDN?\n";
+    send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+    std::string answers;
+    char buffer[512];
+    while (std::count(answers.begin(), answers.end(), '\n') < 2) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0);
+      answers.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+  }
   auto post = [&](const char* path, const std::string& body) {
     const HttpResult result = client->Post(path, body, "application/json");
     return result ? result->status : 0;
@@ -490,6 +509,9 @@ TEST(MetricsEndpoint, FiguresFollowWhatTheServerDid) {
             1);
   EXPECT_GE(parsed.Value("quorvin_http_connections", {{"kind", "owner"}}).value_or(0), 1);
   EXPECT_EQ(parsed.Find("quorvin_build_info").size(), 1u);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_connections_total", {{"protocol", "socket"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_commands_total", {{"protocol", "socket"}}), 3);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_errors_total", {{"protocol", "socket"}, {"code", "-203"}}), 1);
 
   EXPECT_NEAR(*parsed.Value("quorvin_generator_frequency_hertz", {{"slot", "0"}}), 1e8 / 48 / 2083, 1e-9);
   EXPECT_EQ(parsed.Value("quorvin_generator_output_on", {{"slot", "0"}}), 1);
