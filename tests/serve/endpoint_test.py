@@ -347,7 +347,8 @@ class Rules(Case):
                 os.chown(other, 65534, 65534)
                 refusals.append(("owned by uid 65534", other, b"belongs to uid 65534"))
             else:
-                sys.stderr.write("skipped: a token file owned by another account (needs root to chown one)\n")
+                with self.subTest("owned by another account"):
+                    self.skipTest("a file of another account's takes root to make (chown)")
         for what, path, words in refusals:
             with self.subTest(what):
                 started = serve(path)
