@@ -469,9 +469,21 @@ class Floods(Case):
     def test_a_flood_without_the_token_leaves_the_owner_served(self):
         """256, 512 and 2000 connections of another account (uid 65534 where the test may become it), each sending
         a request without the token, holding on to its 401 with a byte every 100 ms and connecting again when
-        closed: a normal request with the token, on a new connection each time, never fails."""
+        closed: a normal request with the token, on a new connection each time, never fails, nor one on a
+        connection kept alive."""
         self.raise_file_limit(2100)
         server = self.start()
+        # A connection kept alive that has shown the token (as a browser keeps its own): no guest takes its place.
+        kept = http.client.HTTPConnection("127.0.0.1", server.port, timeout=PATIENCE)
+        self.addCleanup(kept.close)
+
+        def on_the_kept_connection():
+            kept.request("GET", "/api/meter", headers=server.headers())
+            answer = kept.getresponse()
+            answer.read()
+            return answer.status
+
+        self.assertEqual(on_the_kept_connection(), 200)
         for count in (256, 512, 2000):
             with self.subTest(count=count):
                 flood = subprocess.Popen(as_other_account() + [sys.executable, FLOOD, str(server.port), str(count)],
@@ -484,6 +496,8 @@ class Floods(Case):
                             status, _, body = server.request("GET", "/api/meter")
                             if status != 200:
                                 failures.append((status, body[:100]))
+                            if on_the_kept_connection() != 200:  # (used often: an idle one ends after 10 s)
+                                failures.append("the kept connection")
                         except (OSError, http.client.HTTPException) as error:
                             failures.append(repr(error))
                 finally:
