@@ -9,11 +9,18 @@
 // one recorded transfer on the calling thread (a submission and a completion of 64 bytes handed to the
 // writer thread) measured on the trace alone.
 //
+// What the device library pays for never taking an earlier command's reply (wall-clock time, as the drain's
+// quiet check is a timeout, which the timing model does not count): the first call after the device
+// library is loaded (its first open looks for halts and drains) beside the next call; and a failed call's
+// recovery when nothing more comes: a stall (the halt cleared, then a drain), and a reply 20 ms late (the
+// wait for it, then a drain).
+//
 //   build/linux/bench/quorvin_usb_bench     (restarts itself under umockdev-wrapper when needed)
 #include <benchmark/benchmark.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -109,6 +116,68 @@ void ScreenshotTrace(benchmark::State& state) {
 }
 BENCHMARK(ScreenshotTrace)->ArgName("trace")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
+// Milliseconds of wall-clock time that `call` takes.
+template <typename Call>
+double WallMilliseconds(Call call) {
+  const auto start = std::chrono::steady_clock::now();
+  call();
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+// The first call after the device library is loaded, and the next one: the first open's checks.
+void FirstOpen(benchmark::State& state) {
+  setenv("QUORVIN_USB_READ_AHEAD", "32", 1);
+  double first = 0, next = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    Reload("");
+    const auto set = QUORVIN_GET(chain->library(), DSOSetVOLTDIV);
+    uint8_t list[16];
+    QUORVIN_GET(chain->library(), ZRGetUSBDeviceList)(list);  // libusb started and the bus listed
+    state.ResumeTiming();
+    first += WallMilliseconds([&] {
+      if (set(0, 1, 5) != 0) state.SkipWithError("the call failed");
+    });
+    next += WallMilliseconds([&] {
+      if (set(0, 1, 5) != 0) state.SkipWithError("the call failed");
+    });
+  }
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["first_call_ms"] = first / n;
+  state.counters["next_call_ms"] = next / n;
+  state.counters["first_open_ms"] = (first - next) / n;
+}
+BENCHMARK(FirstOpen)->Unit(benchmark::kMillisecond)->Iterations(20);
+
+// A call that fails and recovers, beside a clean one: `fault` 0 a stall on bulk OUT, 1 a reply 20 ms late
+// (with a timeout of 5 ms).
+void Recovery(benchmark::State& state) {
+  setenv("QUORVIN_USB_TIMEOUT_MS", "5", 1);
+  const auto set = QUORVIN_GET(chain->library(), DSOSetVOLTDIV);
+  double failing = 0, clean = 0;
+  for (auto _ : state) {
+    emulated::Faults faults;
+    if (state.range(0) == 0) {
+      faults.stall_next_out = true;
+    } else {
+      faults.reply_late_ms = 20;
+    }
+    bus->SetFaults(0, faults);
+    failing += WallMilliseconds([&] {
+      if (set(0, 1, 5) == 0) state.SkipWithError("the fault did not fail the call");
+    });
+    bus->SetFaults(0, emulated::Faults());
+    clean += WallMilliseconds([&] {
+      if (set(0, 1, 5) != 0) state.SkipWithError("the call after the recovery failed");
+    });
+  }
+  unsetenv("QUORVIN_USB_TIMEOUT_MS");
+  const auto n = static_cast<double>(state.iterations());
+  state.counters["failing_call_ms"] = failing / n;
+  state.counters["next_call_ms"] = clean / n;
+}
+BENCHMARK(Recovery)->ArgName("late_reply")->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(20);
+
 // One recorded transfer as the device library makes it: a submission and a completion with 64 bytes.
 void TraceOneTransfer(benchmark::State& state) {
   const std::string file = "/tmp/quorvin-usb-bench-" + std::to_string(getpid()) + "-alone.pcap";
@@ -149,6 +218,7 @@ int main(int argc, char** argv) {
     return 127;
   }
   benchmark::Initialize(&argc, argv);
+  setenv("QUORVIN_USB_LOG", "none", 0);  // the faults it makes are on purpose
   VirtualReset(1);
   VirtualSetClockStep(0);
   auto owned_bus = std::make_unique<emulated::Bus>();

@@ -105,3 +105,19 @@ void quorvin_record_layouts() {
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS "${output}")
 endfunction()
+
+# QuorvinRemote.cs, the class Quorvin.Remote with Quorvin.Native's methods over the HTTP API of a quorvin serve,
+# from the same manifest and the table of the controls (cmake/DotnetRemoteSource.cmake); <target> builds it.
+#
+#   quorvin_add_dotnet_remote_source(<target> <manifest> <controls> <output>)
+function(quorvin_add_dotnet_remote_source target manifest controls output)
+  add_custom_command(
+    OUTPUT "${output}"
+    COMMAND ${CMAKE_COMMAND} -DMANIFEST=${manifest} -DCONTROLS=${controls} -DOUTPUT=${output}
+            -DVERSION=${PROJECT_VERSION} -P ${PROJECT_SOURCE_DIR}/cmake/DotnetRemoteSource.cmake
+    DEPENDS "${manifest}" "${controls}" ${PROJECT_SOURCE_DIR}/cmake/DotnetRemoteSource.cmake
+            ${PROJECT_SOURCE_DIR}/cmake/QuorvinRemote.cs.in ${PROJECT_SOURCE_DIR}/cmake/Manifest.cmake
+    COMMENT "The .NET class QuorvinRemote.cs from the manifest and the table of the controls"
+    VERBATIM)
+  add_custom_target(${target} ALL DEPENDS "${output}")
+endfunction()

@@ -1,7 +1,7 @@
 # cmake -DDEF=QuorvinDLL.def -DWORK=<folder> -DMINGW_LIBRARY=<.dll.a> -DMSVC_LIBRARY=<.lib>
 #       -DGNU_DLLTOOL=.. -DLLVM_DLLTOOL=.. -DLLD_LINK=.. -DLLVM_LIB=.. -P MakeImportLibraries.cmake
-# Reads the DLL's module-definition file, whose entries read "table-name = symbol@N", and writes for each
-# entry (see ImportLibraries.cmake):
+# Reads the DLL's module-definition file, whose entries read "table-name = symbol@N @ordinal", and writes for
+# each entry (see ImportLibraries.cmake; the callers import by name, the ordinals stay the DLL's):
 #   plain table name      "name@N"                  in mingw.def and plain.def (both tools run with -k: the
 #                                                   symbol _name@N, imported by the undecorated name)
 #   decorated table name  "name@N == _name@N"        in mingw.def (GNU dlltool: imported by that name)
@@ -15,7 +15,7 @@ set(msvc_decorated "")
 foreach(line IN LISTS lines)
   if(line MATCHES "^LIBRARY[ \t]+([^ \t]+)")
     set(library "${CMAKE_MATCH_1}")
-  elseif(line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_@]*)[ \t]*=[ \t]*[A-Za-z_][A-Za-z0-9_]*@([0-9]+)[ \t]*$")
+  elseif(line MATCHES "^[ \t]+([A-Za-z_][A-Za-z0-9_@]*)[ \t]*=[ \t]*[A-Za-z_][A-Za-z0-9_]*@([0-9]+)[ \t]+@[0-9]+[ \t]*$")
     set(name "${CMAKE_MATCH_1}")
     set(bytes "${CMAKE_MATCH_2}")
     if(name MATCHES "^_(.*)@[0-9]+$")

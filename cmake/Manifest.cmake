@@ -9,6 +9,7 @@
 #   QUORVIN_EXPORT_<name>_RESULT    zero-ok, one-ok, count, byte-or-minus-one, always-one or always-zero
 #   QUORVIN_EXPORT_<name>_WINDOWS   plain, decorated or alias
 #   QUORVIN_EXPORT_<name>_ALIAS_OF  the entry an alias names (empty otherwise)
+#   QUORVIN_EXPORT_<name>_ORDINAL   its number in the Windows export table (1 to 65535, each once)
 #   QUORVIN_EXPORT_<name>_BYTES     the stdcall argument bytes
 #   QUORVIN_EXPORT_<name>_TYPES     the argument types, a list ("uint32_t;int32_t;const char*")
 #   QUORVIN_EXPORT_<name>_NAMES     the argument names, a list
@@ -27,15 +28,24 @@ function(quorvin_read_manifest file)
     if(line MATCHES "^[ \t]*(#|$)")
       continue()
     endif()
-    if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([a-z]+)[ \t]+([a-z-]+)[ \t]+([A-Za-z=_0-9]+)[ \t]+([0-9]+)[ \t]+(.+)$")
-      message(FATAL_ERROR "${file}:${number}: not 'name family result windows bytes arguments': ${line}")
+    if(NOT line MATCHES "^([A-Za-z_][A-Za-z0-9_]*)[ \t]+([a-z]+)[ \t]+([a-z-]+)[ \t]+([A-Za-z=_0-9]+)[ \t]+@([0-9]+)[ \t]+([0-9]+)[ \t]+(.+)$")
+      message(FATAL_ERROR "${file}:${number}: not 'name family result windows @ordinal bytes arguments': ${line}")
     endif()
     set(name "${CMAKE_MATCH_1}")
     set(family "${CMAKE_MATCH_2}")
     set(result "${CMAKE_MATCH_3}")
     set(windows "${CMAKE_MATCH_4}")
-    set(bytes "${CMAKE_MATCH_5}")
-    set(arguments "${CMAKE_MATCH_6}")
+    set(ordinal "${CMAKE_MATCH_5}")
+    set(bytes "${CMAKE_MATCH_6}")
+    set(arguments "${CMAKE_MATCH_7}")
+    if(ordinal LESS 1 OR ordinal GREATER 65535)
+      message(FATAL_ERROR "${file}:${number}: the ordinal @${ordinal} of ${name} is not 1 to 65535")
+    endif()
+    if(DEFINED ordinal_${ordinal})
+      message(FATAL_ERROR "${file}:${number}: ${name} takes the ordinal @${ordinal}, which is ${ordinal_${ordinal}}'s "
+                          "(a new export takes the next free one)")
+    endif()
+    set(ordinal_${ordinal} "${name}")
     if(NOT family IN_LIST families)
       message(FATAL_ERROR "${file}:${number}: unknown family '${family}' for ${name}")
     endif()
@@ -76,7 +86,7 @@ function(quorvin_read_manifest file)
     endforeach()
 
     list(APPEND names "${name}")
-    foreach(field family result windows alias_of bytes types)
+    foreach(field family result windows alias_of ordinal bytes types)
       string(TOUPPER "${field}" key)
       set(QUORVIN_EXPORT_${name}_${key} "${${field}}" PARENT_SCOPE)
     endforeach()
@@ -272,4 +282,42 @@ function(quorvin_read_controls file)
   endforeach()
   set(QUORVIN_CONTROLS "${names}" PARENT_SCOPE)
   set(QUORVIN_LIMITS "${limits}" PARENT_SCOPE)
+endfunction()
+
+# The limits table: every number constant of the public header (#define QUORVIN_NAME N, with the @brief line
+# above it as what it is) and the "limit" lines of the table of the control exports, read by
+# quorvin_read_controls before. Every front end takes its limits from this one table: the C++ ones from
+# quorvin_limits.h, the Python package from quorvin/_exports.py (LIMITS), the panel from GET /api/controls.
+#
+#   quorvin_read_limits(<public header>)
+#
+# sets, in the caller's scope:
+#   QUORVIN_LIMIT_TABLE               the names, the header's first, in order
+#   QUORVIN_LIMIT_<name>              the value (the header's and the limit lines' alike)
+#   QUORVIN_LIMIT_<name>_WHAT         what it limits
+function(quorvin_read_limits header)
+  file(STRINGS "${header}" lines)
+  set(names "")
+  set(what "")
+  foreach(line IN LISTS lines)
+    if(line MATCHES "^/\\*\\* @brief (.*) \\*/$")
+      set(what "${CMAKE_MATCH_1}")
+    elseif(line MATCHES "^#define (QUORVIN_[A-Z0-9_]+) \\(?(-?[0-9]+)\\)?$")
+      set(name "${CMAKE_MATCH_1}")
+      list(APPEND names "${name}")
+      set(QUORVIN_LIMIT_${name} "${CMAKE_MATCH_2}" PARENT_SCOPE)
+      string(REGEX REPLACE "@ref |[\"\\\\`#]" "" what "${what}")
+      set(QUORVIN_LIMIT_${name}_WHAT "${what}" PARENT_SCOPE)
+      set(what "")
+    else()
+      set(what "")
+    endif()
+  endforeach()
+  foreach(limit IN LISTS QUORVIN_LIMITS)
+    if(limit IN_LIST names)
+      message(FATAL_ERROR "the limit ${limit} stands in ${header} and in the table of the control exports")
+    endif()
+    list(APPEND names "${limit}")
+  endforeach()
+  set(QUORVIN_LIMIT_TABLE "${names}" PARENT_SCOPE)
 endfunction()

@@ -184,3 +184,22 @@ function(quorvin_generate_control_sources manifest controls out_dir)
   file(COPY_FILE ${out_dir}/quorvin_control_sweep.inc.new ${out_dir}/quorvin_control_sweep.inc ONLY_IF_DIFFERENT)
   file(REMOVE ${out_dir}/quorvin_control_sweep.inc.new)
 endfunction()
+
+# The limits table (cmake/Manifest.cmake, quorvin_read_limits) as C++: quorvin_limits.h, namespace
+# quorvin::limits (from exports/quorvin_limits.h.in).
+#
+#   quorvin_generate_limit_sources(<manifest> <public header> <controls> <out_dir>)
+function(quorvin_generate_limit_sources manifest header controls out_dir)
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS "${header}" "${controls}")
+  quorvin_read_manifest("${manifest}")
+  quorvin_read_controls("${controls}")
+  quorvin_read_limits("${header}")
+  set(rows "")
+  list(LENGTH QUORVIN_LIMIT_TABLE count)
+  foreach(limit IN LISTS QUORVIN_LIMIT_TABLE)
+    string(APPEND rows "    {\"${limit}\", ${QUORVIN_LIMIT_${limit}}, \"${QUORVIN_LIMIT_${limit}_WHAT}\"},\n")
+  endforeach()
+  set(QUORVIN_LIMIT_COUNT ${count})
+  set(QUORVIN_LIMIT_ROWS "${rows}")
+  configure_file(${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../exports/quorvin_limits.h.in ${out_dir}/quorvin_limits.h @ONLY)
+endfunction()

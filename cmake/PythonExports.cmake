@@ -15,7 +15,8 @@
 #            manifest); family is the tool's: scope, meter, gen or instrument
 #   NAMES    {export: Python name}: the name of its method or function in the package (snake case)
 #   ScopeControls, MeterControls, GeneratorControls, InstrumentControls: every control as a method
-#   LIMITS   {name: value}: the header's QUORVIN_ number constants, and the "limit" lines of controls.txt
+#   LIMITS   {name: value}: the limits table (quorvin_read_limits: the header's QUORVIN_ number constants, and
+#            the "limit" lines of controls.txt), the one the C++ front ends and the panel read
 # The file is written under a temporary name and renamed, so a reader never sees half of it.
 cmake_minimum_required(VERSION 3.25)
 include(${CMAKE_CURRENT_LIST_DIR}/Manifest.cmake)
@@ -100,7 +101,7 @@ string(APPEND text "}\n\n")
 # Every control as a method of its part's class, written out so that type checkers and editors see the
 # methods, their parameters (the header's names) and their texts. The part sends it through the input rules.
 string(APPEND text "\nclass _Controls:\n")
-string(APPEND text "    def _send_control(self, export: str, *values: int) -> None:\n")
+string(APPEND text "    def _send_control(self, export: str, *values: int, confirm: bool = False) -> None:\n")
 string(APPEND text "        raise NotImplementedError\n")
 set(families scope meter gen instrument)
 set(classes Scope Meter Generator Instrument)
@@ -130,8 +131,16 @@ foreach(family class IN ZIP_LISTS families classes)
       list(JOIN ranges ", " ranges)
       string(APPEND summary " (${ranges})")
     endif()
+    # A control that cannot be undone takes confirm=True, as the tool takes --yes.
+    set(confirmation "")
+    if(${prefix}_CONFIRM)
+      string(APPEND parameters ", *, confirm: bool = False")
+      string(APPEND values ", confirm=confirm")
+      set(confirmation "        It cannot be undone (it ${${prefix}_EFFECT}): it is sent only with confirm=True,\n"
+                       "        and refused without (InputRefused, nothing sent).\n\n")
+    endif()
     string(APPEND text "\n    def ${python_name}(${parameters}) -> None:\n"
-                       "        \"\"\"${summary}.\n\n"
+                       "        \"\"\"${summary}.\n\n${confirmation}"
                        "        Sends ${name}; raises NotAcknowledged when the instrument refuses it and InputRefused (a\n"
                        "        ValueError and a TypeError) for an argument that does not fit its field.\n"
                        "        \"\"\"\n"
@@ -140,15 +149,10 @@ foreach(family class IN ZIP_LISTS families classes)
 endforeach()
 string(APPEND text "\n\n")
 
-# The header's number constants (#define QUORVIN_SCREENSHOT_FILE_SIZE 230454) and the table's limits.
-file(STRINGS "${HEADER}" defines REGEX "^#define QUORVIN_[A-Z0-9_]+ \\(?-?[0-9]+\\)?$")
+# The limits table (cmake/Manifest.cmake): the header's number constants and the table's limit lines.
+quorvin_read_limits("${HEADER}")
 string(APPEND text "LIMITS = {\n")
-foreach(line IN LISTS defines)
-  if(line MATCHES "^#define (QUORVIN_[A-Z0-9_]+) \\(?(-?[0-9]+)\\)?$")
-    string(APPEND text "    \"${CMAKE_MATCH_1}\": ${CMAKE_MATCH_2},\n")
-  endif()
-endforeach()
-foreach(limit IN LISTS QUORVIN_LIMITS)
+foreach(limit IN LISTS QUORVIN_LIMIT_TABLE)
   string(APPEND text "    \"${limit}\": ${QUORVIN_LIMIT_${limit}},\n")
 endforeach()
 string(APPEND text "}\n\n")

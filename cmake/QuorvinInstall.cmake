@@ -5,7 +5,8 @@
 #            library's link interface <libdir>/quorvin/libquorvindev-link.so (Linux), <libdir>/pkgconfig/quorvin.pc,
 #            <libdir>/cmake/Quorvin/ (QuorvinConfig.cmake, QuorvinConfigVersion.cmake, the imported target
 #            Quorvin::quorvin)
-#   tools    bin/quorvin, its man page share/man/man1/quorvin.1.gz (Linux, made by help2man from its help) and
+#   tools    bin/quorvin, its man page share/man/man1/quorvin.1.gz and the HTTP API's OpenAPI document
+#            share/quorvin/openapi.json (Linux, made from the tool's own tables: tools/quorvin/reference/), and
 #            the virtual instrument <libdir>/quorvin/sim/libquorvindev.so.1 (Windows: bin/quorvin.exe and
 #            bin/sim/QuorvinDev.DLL), in a folder of its own so that it never stands in for a real device library
 #   usb      the USB device library and its udev rule (devices/usb/)
@@ -42,22 +43,13 @@ endif()
 # The tool and the virtual instrument.
 if(TARGET quorvin_tool)
   install(TARGETS quorvin_tool RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT tools)
-  if(NOT WIN32)
-    find_program(QUORVIN_HELP2MAN help2man)
-    if(QUORVIN_HELP2MAN)
-      set(man_page ${PROJECT_BINARY_DIR}/man/quorvin.1.gz)
-      add_custom_command(
-        OUTPUT ${man_page}
-        COMMAND ${CMAKE_COMMAND} -DHELP2MAN=${QUORVIN_HELP2MAN} -DTOOL=$<TARGET_FILE:quorvin_tool>
-                -DVERSION=${PROJECT_VERSION} -DOUTPUT=${man_page} -P ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
-        DEPENDS quorvin_tool ${CMAKE_CURRENT_LIST_DIR}/ManPage.cmake
-        COMMENT "Man page quorvin.1 from the tool's help"
-        VERBATIM)
-      add_custom_target(quorvin_man_page ALL DEPENDS ${man_page})
-      install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
-    else()
-      message(STATUS "help2man not found: no man page for quorvin (Debian's help2man makes it)")
-    endif()
+  # Made at build time from the tool's own tables (tools/quorvin/reference/; not by the cross build).
+  if(TARGET quorvin_man_page)
+    install(FILES ${PROJECT_BINARY_DIR}/man/quorvin.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT tools)
+  endif()
+  if(TARGET quorvin_openapi)
+    install(FILES ${PROJECT_BINARY_DIR}/openapi/openapi.json DESTINATION ${CMAKE_INSTALL_DATADIR}/quorvin
+            COMPONENT tools)
   endif()
 endif()
 if(TARGET quorvindev_virtual)

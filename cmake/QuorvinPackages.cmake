@@ -14,7 +14,7 @@ set(QUORVIN_PACKAGE_MAINTAINER "The Quorvin developers <developers@quorvin.inval
 set(QUORVIN_DEBIAN_REVISION 1 CACHE STRING "Debian revision of the packages (version 1.0.0.2-<revision>)")
 
 set(CPACK_PACKAGE_NAME quorvin)
-set(CPACK_PACKAGE_VENDOR "The Quorvin developers")
+set(CPACK_PACKAGE_VENDOR "${QUORVIN_VENDOR}")
 set(CPACK_PACKAGE_CONTACT "${QUORVIN_PACKAGE_MAINTAINER}")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)

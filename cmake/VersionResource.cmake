@@ -1,10 +1,11 @@
 # The version block of a Windows file (exports/version.rc.in): the project version, the licence's copyright line
-# (read from LICENSE) and its SPDX identifier.
+# (read from LICENSE) and its SPDX identifier, and the project's vendor (the packages' too).
 #
 #   quorvin_add_version_resource(<target> <description>)
 #
 # The file name comes from the target (OUTPUT_NAME, PREFIX, SUFFIX); executables are VFT_APP, libraries VFT_DLL.
 set(QUORVIN_LICENSE_SPDX MIT CACHE INTERNAL "The SPDX identifier of the project's licence (LICENSE)")
+set(QUORVIN_VENDOR "The Quorvin developers" CACHE INTERNAL "Who makes the project: CompanyName, the packages' vendor")
 file(STRINGS ${PROJECT_SOURCE_DIR}/LICENSE QUORVIN_COPYRIGHT_LINE REGEX "^Copyright " LIMIT_COUNT 1)
 if(NOT QUORVIN_COPYRIGHT_LINE)
   message(FATAL_ERROR "${PROJECT_SOURCE_DIR}/LICENSE has no copyright line")
@@ -43,6 +44,7 @@ function(quorvin_add_version_resource target description)
   set(quorvin_rc_file_name "${prefix}${name}${suffix}")
   string(REPLACE "\"" "\"\"" quorvin_rc_copyright "${QUORVIN_COPYRIGHT_LINE}")
   set(quorvin_rc_license "${QUORVIN_LICENSE_SPDX}")
+  set(quorvin_rc_company "${QUORVIN_VENDOR}")
   set(file ${PROJECT_BINARY_DIR}/generated/version/${target}.rc)
   configure_file(${PROJECT_SOURCE_DIR}/exports/version.rc.in ${file} @ONLY)
   target_sources(${target} PRIVATE ${file})

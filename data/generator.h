@@ -29,6 +29,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "quorvin.h"  // QUORVIN_GENERATOR_MAX_POINTS, QUORVIN_GENERATOR_MAX_CYCLES: the planner's limits
 #include "transport/command.h"
 
 namespace quorvin {
@@ -49,8 +50,8 @@ inline constexpr double kBandLimit = 100000.0;
 inline constexpr double kDividerScale = 48828.125;  // 2e8 / 4096
 inline constexpr double kDividedRate = 1e8;
 inline constexpr double kUndividedRate = 2e8;
-inline constexpr double kMostPoints = 4096.0;
-inline constexpr int32_t kMostCycles = 32767;
+inline constexpr double kMostPoints = QUORVIN_GENERATOR_MAX_POINTS;
+inline constexpr int32_t kMostCycles = QUORVIN_GENERATOR_MAX_CYCLES;
 
 // Truncation toward zero, for values known to lie well inside the 32-bit range.
 inline int32_t Trunc(double value) {

@@ -52,6 +52,15 @@
 #ifndef QUORVIN_H
 #define QUORVIN_H
 
+/* QuorvinDLL.dll is a 32-bit DLL, which a 64-bit Windows process cannot load: a 64-bit build is stopped here
+ * rather than at its link. */
+#if defined(_WIN32) && defined(_WIN64)
+#error \
+    "quorvin.h: QuorvinDLL.dll is 32-bit, and a 64-bit program cannot load it. Build for 32-bit Windows \
+(x86), or reach the instrument from 64-bit code through the server of quorvin.exe serve: its HTTP API (Python \
+quorvin.connect, .NET QuorvinRemote.cs, any HTTP client) or SCPI (quorvin.exe serve --scpi 5025, for VISA)"
+#endif
+
 #include <stddef.h>
 #include <stdint.h>
 
@@ -199,6 +208,10 @@ extern "C" {
 #define QUORVIN_DOWNLOAD_MAX_SAMPLES 65535
 /** @brief The highest frequency in hertz that the generator plays (its sample clock, 200 MHz). */
 #define QUORVIN_GENERATOR_MAX_HZ 200000000
+/** @brief The most table points that DDSSetFrequency plans (its `points`): the largest waveform it sizes. */
+#define QUORVIN_GENERATOR_MAX_POINTS 4096
+/** @brief The most periods that DDSSetFrequency puts in the table (its `cycles`). */
+#define QUORVIN_GENERATOR_MAX_CYCLES 32767
 
 /** @} */
 

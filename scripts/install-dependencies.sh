@@ -5,7 +5,8 @@
 #   install-dependencies.sh --list demo|test   prints the packages, one a line
 # Before it asks for root (sudo) it says which packages are missing, how many packages apt installs with them and
 # how much it downloads and installs; apt's own progress is shown. The demo's packages come without the packages
-# they only recommend.
+# they only recommend. When another apt, dpkg or debconf runs (a fresh cloud machine's unattended upgrades, a second
+# terminal), each step waits for the lock it needs, saying so, for up to 15 minutes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -32,6 +33,29 @@ if $list; then
   exit 0
 fi
 
+lock_wait=900  # seconds to wait for another apt, dpkg or debconf
+# apt-get install waits for dpkg's lock itself ("Waiting for cache lock: ... held by process N (name)").
+apt_lock=(-o "DPkg::Lock::Timeout=$lock_wait")
+# What does not wait (apt-get update for the package lists' lock, debconf-set-selections for debconf's database)
+# is run again every second while it fails on a lock that another process holds; it says so once.
+patiently() {  # patiently WHAT COMMAND...
+  local what=$1 log said=false deadline=$((SECONDS + lock_wait))
+  shift
+  log=$(mktemp)
+  while ! "$@" >"$log" 2>&1; do
+    if ! grep -qE 'Could not get lock|is locked by another process' "$log" || [ $SECONDS -ge $deadline ]; then
+      cat "$log"
+      rm -f "$log"
+      return 1
+    fi
+    $said || echo "Waiting for $what, which another apt, dpkg or debconf holds ($(grep -m 1 -oE 'held by process [0-9]+( \([^)]*\))?|is locked by another process' "$log"))..."
+    said=true
+    sleep 1
+  done
+  cat "$log"
+  rm -f "$log"
+}
+
 missing=()
 for package in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q "install ok installed" || missing+=("$package")
@@ -53,10 +77,16 @@ plan() {  # how many packages apt would install with them, and how much it downl
     grep -E 'newly installed|^Need to get|^After this operation' || true
 }
 
-# wireshark-common (tshark) asks whether normal users may capture; the tests only read files: no.
-preseed_tshark() {
+# wireshark-common (tshark) asks whether normal users may capture; the tests only read files: no. Preseeded once
+# debconf's database is free.
+preseed_tshark() {  # preseed_tshark [sudo]
   if [[ " ${missing[*]} " == *" tshark "* ]]; then
-    echo "wireshark-common wireshark-common/install-setuid boolean false" | "$@" debconf-set-selections
+    local answers
+    answers=$(mktemp)
+    chmod 644 "$answers"
+    echo "wireshark-common wireshark-common/install-setuid boolean false" >"$answers"
+    patiently "debconf's database" "$@" debconf-set-selections "$answers"
+    rm -f "$answers"
   fi
 }
 
@@ -64,10 +94,10 @@ if [ "$(id -u)" -eq 0 ]; then
   if $add_i386; then
     dpkg --add-architecture i386
   fi
-  apt-get update
+  patiently "apt's package lists" apt-get update
   plan
-  preseed_tshark env
-  DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"
+  preseed_tshark
+  DEBIAN_FRONTEND=noninteractive apt-get install -y "${apt_lock[@]}" "${install_options[@]}" "${missing[@]}"
   exit 0
 fi
 
@@ -89,6 +119,6 @@ echo "Installing them needs root: sudo may ask for your password."
 if $add_i386; then
   sudo dpkg --add-architecture i386
 fi
-sudo apt-get update
+patiently "apt's package lists" sudo apt-get update
 preseed_tshark sudo
-sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${install_options[@]}" "${missing[@]}"
+sudo env DEBIAN_FRONTEND=noninteractive apt-get install -y "${apt_lock[@]}" "${install_options[@]}" "${missing[@]}"

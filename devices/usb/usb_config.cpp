@@ -72,19 +72,32 @@ NumberChoice ParseNumber(const char* text, unsigned least, unsigned most, unsign
   return choice;
 }
 
+const char* LevelName(LogLevel level) {
+  switch (level) {
+    case LogLevel::kNone:
+      return "none";
+    case LogLevel::kWarning:
+      return "warning";
+    case LogLevel::kInfo:
+      return "info";
+    case LogLevel::kDebug:
+      return "debug";
+  }
+  return "none";
+}
+
 LogChoice ParseLogLevel(const char* text) {
   LogChoice choice;
   if (text == nullptr || *text == '\0') return choice;
   choice.given = text;
-  if (choice.given == "warning") {
-    choice.level = LogLevel::kWarning;
-  } else if (choice.given == "info") {
-    choice.level = LogLevel::kInfo;
-  } else if (choice.given == "debug") {
-    choice.level = LogLevel::kDebug;
-  } else {
-    choice.malformed = true;
-  }
+  std::string lower = choice.given;
+  for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  for (LogLevel level : {LogLevel::kNone, LogLevel::kWarning, LogLevel::kInfo, LogLevel::kDebug})
+    if (lower == LevelName(level)) {
+      choice.level = level;
+      return choice;
+    }
+  choice.malformed = true;
   return choice;
 }
 
@@ -115,17 +128,25 @@ Settings ReadSettings() {
         {"QUORVIN_USB_IDS", settings.ids.given, "vvvv:pppp[,vvvv:pppp...] in hexadecimal"});
   settings.timeout_ms =
       Number("QUORVIN_USB_TIMEOUT_MS", 1, 600000, kDefaultTimeoutMs, "milliseconds", settings.malformed);
+  settings.recover_ms =
+      Number("QUORVIN_USB_RECOVER_MS", 0, 600000, kDefaultRecoverMs, "milliseconds", settings.malformed);
   settings.read_ahead =
       Number("QUORVIN_USB_READ_AHEAD", 0, 256, kDefaultReadAhead, "transfers", settings.malformed);
+  settings.detach = ParseNumber(std::getenv("QUORVIN_USB_DETACH"), 0, 1, 0);
+  if (settings.detach.malformed)
+    settings.malformed.push_back({"QUORVIN_USB_DETACH", settings.detach.given, "0 or 1; the default is 0"});
   const char* trace = std::getenv("QUORVIN_USB_TRACE");
   settings.trace = trace != nullptr ? trace : "";
   settings.snaplen =
       Number("QUORVIN_USB_TRACE_SNAPLEN", 0, 65536, kDefaultSnaplen, "bytes", settings.malformed);
   settings.trace_max_mb =
       Number("QUORVIN_USB_TRACE_MAX_MB", 1, 65536, kDefaultTraceMaxMb, "MiB", settings.malformed);
+  settings.trace_files =
+      Number("QUORVIN_USB_TRACE_FILES", 1, 1000, kDefaultTraceFiles, "files", settings.malformed);
   settings.log = ParseLogLevel(std::getenv("QUORVIN_USB_LOG"));
   if (settings.log.malformed)
-    settings.malformed.push_back({"QUORVIN_USB_LOG", settings.log.given, "warning, info or debug"});
+    settings.malformed.push_back({"QUORVIN_USB_LOG", settings.log.given,
+                                  "none, warning, info or debug, in any case; the default is warning"});
   return settings;
 }
 
@@ -141,8 +162,16 @@ unsigned ConfiguredTimeoutMs() {
   return ConfiguredTimeout().value;
 }
 
+unsigned ConfiguredRecoverMs() {
+  return ParseNumber(std::getenv("QUORVIN_USB_RECOVER_MS"), 0, 600000, kDefaultRecoverMs).value;
+}
+
 unsigned ConfiguredReadAhead() {
   return ParseNumber(std::getenv("QUORVIN_USB_READ_AHEAD"), 0, 256, kDefaultReadAhead).value;
+}
+
+bool ConfiguredDetach() {
+  return ParseNumber(std::getenv("QUORVIN_USB_DETACH"), 0, 1, 0).value == 1;
 }
 
 std::string FormatId(UsbId id) {

@@ -18,7 +18,14 @@
  * re-plugged instrument works without restarting the program. Everything is released at unload.
  *
  * Timeouts: every transfer has one, QUORVIN_USB_TIMEOUT_MS (1000 by default). A timeout, a stall or an
- * unplug fails the call, never hangs it; a stalled endpoint is cleared at the next open.
+ * unplug fails the call, never hangs it.
+ *
+ * No reply belongs to another command (usb_link.h): the first open in a process clears halted endpoints and
+ * discards what an earlier program left queued; a stall clears the halt before the failing call returns; a
+ * call that fails waits, at its close, up to QUORVIN_USB_RECOVER_MS for what the instrument still owes and
+ * discards it, and what comes later still is discarded before the next command. A short read that ends a
+ * reply or a block early is a warning of QUORVIN_USB_LOG (the call still succeeds); a kernel driver that
+ * holds the interface is named, and detached only with QUORVIN_USB_DETACH=1.
  *
  * Threads: a successful CH375OpenDevice(index) holds the index for the calling thread until its
  * CH375CloseDevice(index); only that thread's writes and reads are accepted on it, so the packets of two
@@ -32,7 +39,7 @@
  * QUORVIN_USB_READ_AHEAD (32 by default, 0 turns it off) IN transfers of one packet each stay queued, so
  * that a 38400-byte screen moves at the bus's pace instead of one packet per frame; at the close what is
  * still queued is cancelled and any packet that arrived all the same is kept for the next read, so the
- * bytes are exactly those of the plain path.
+ * bytes are exactly those of the plain path. No more transfers are queued than the block still owes.
  *
  * Diagnostics (devices/usb/usb_report.h): QuorvinUsbReport (text), QuorvinUsbReportJson (the same as
  * fields) and QuorvinUsbLastFailure (why the last call on an index failed). Every setting is read strictly

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <atomic>
 
+#include "devices/usb/usb_transfer.h"
+
 namespace usbdev {
 
 struct ReadAhead::Queued {
@@ -17,59 +19,15 @@ struct ReadAhead::Queued {
   ~Queued() { libusb_free_transfer(transfer); }
 };
 
-namespace {
-
-int StatusOf(const libusb_transfer& transfer) {
-  switch (transfer.status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return 0;
-    case LIBUSB_TRANSFER_CANCELLED:
-      return status::kCancelled;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return status::kTimedOut;
-    case LIBUSB_TRANSFER_STALL:
-      return status::kStall;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return status::kNoDevice;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return status::kOverflow;
-    default:
-      return status::kIo;
-  }
-}
-
-}  // namespace
-
 // On whichever thread handles libusb's events; the record is made before `done` is set, after which the
 // owner may free the transfer.
 void LIBUSB_CALL ReadAhead::Completed(libusb_transfer* transfer) {
   auto* queued = static_cast<Queued*>(transfer->user_data);
   if (queued->trace != nullptr)
-    queued->trace->Completed(queued->urb, StatusOf(*transfer), transfer->buffer,
+    queued->trace->Completed(queued->urb, StatusOfTransfer(transfer->status), transfer->buffer,
                              static_cast<uint32_t>(std::max(transfer->actual_length, 0)));
   std::atomic_ref<int>(queued->done).store(1, std::memory_order_release);
 }
-
-namespace {
-
-int ErrorOf(libusb_transfer_status status) {
-  switch (status) {
-    case LIBUSB_TRANSFER_COMPLETED:
-      return 0;
-    case LIBUSB_TRANSFER_STALL:
-      return LIBUSB_ERROR_PIPE;
-    case LIBUSB_TRANSFER_NO_DEVICE:
-      return LIBUSB_ERROR_NO_DEVICE;
-    case LIBUSB_TRANSFER_OVERFLOW:
-      return LIBUSB_ERROR_OVERFLOW;
-    case LIBUSB_TRANSFER_TIMED_OUT:
-      return LIBUSB_ERROR_TIMEOUT;
-    default:
-      return LIBUSB_ERROR_IO;
-  }
-}
-
-}  // namespace
 
 ReadAhead::ReadAhead(libusb_context* context, libusb_device_handle* handle, uint8_t endpoint, uint16_t packet,
                      unsigned depth, Trace* trace, const Urb& urb)
@@ -120,8 +78,8 @@ void ReadAhead::Wait(Queued& queued, Clock::time_point deadline) {
   }
 }
 
-int ReadAhead::Next(Packet& packet, Clock::time_point deadline) {
-  while (queue_.size() < depth_) {
+int ReadAhead::Next(Packet& packet, Clock::time_point deadline, unsigned most) {
+  while (queue_.size() < std::min(depth_, std::max(most, 1u))) {
     const int result = Submit();
     if (result != 0) {
       if (queue_.empty()) return result;
@@ -131,7 +89,7 @@ int ReadAhead::Next(Packet& packet, Clock::time_point deadline) {
   Queued& head = *queue_.front();
   Wait(head, deadline);
   if (!head.Done()) return LIBUSB_ERROR_TIMEOUT;
-  const int error = ErrorOf(head.transfer->status);
+  const int error = ErrorOfTransfer(head.transfer->status);
   if (error == 0) packet.assign(head.buffer.begin(), head.buffer.begin() + head.transfer->actual_length);
   queue_.pop_front();
   return error;

@@ -28,9 +28,10 @@ class ReadAhead {
   ReadAhead(const ReadAhead&) = delete;
   ReadAhead& operator=(const ReadAhead&) = delete;
 
-  // The next packet in queue order, topping the queue up first: 0, or a libusb error (LIBUSB_ERROR_TIMEOUT
-  // when nothing arrived by `deadline`, the transfer then staying queued).
-  int Next(Packet& packet, Clock::time_point deadline);
+  // The next packet in queue order, topping the queue up first to the depth, or to `most` transfers when
+  // fewer are still wanted: 0, or a libusb error (LIBUSB_ERROR_TIMEOUT when nothing arrived by `deadline`,
+  // the transfer then staying queued).
+  int Next(Packet& packet, Clock::time_point deadline, unsigned most);
   // Cancels every queued transfer and waits until libusb has given each back; the packets that arrived all
   // the same are appended to `keep` in order.
   void Stop(std::deque<Packet>& keep);

@@ -61,16 +61,31 @@ bool Registry::EnsureContext() {
   log_.SetLevel(settings_.log.level);
   for (const Malformed& malformed : settings_.malformed)
     log_.Write(LogLevel::kWarning, kNoIndex, malformed.Text());
+  // A log level that is not understood is said whatever the level, since it may be what silenced the log.
+  if (settings_.log.malformed && !log_.On(LogLevel::kWarning))
+    std::fprintf(stderr,
+                 "quorvindev: QUORVIN_USB_LOG=\"%s\" is malformed (expected none, warning, info or debug)\n",
+                 settings_.log.given.c_str());
   if (!settings_.trace.empty()) {
+    const unsigned files = settings_.trace_files.value;
     trace_ = Trace::Create(settings_.trace, settings_.snaplen.value,
-                           uint64_t{settings_.trace_max_mb.value} * 1024 * 1024, trace_error_);
+                           uint64_t{settings_.trace_max_mb.value} * 1024 * 1024, trace_error_, files);
     if (trace_ == nullptr) {
-      std::fprintf(stderr, "quorvindev: %s\n", trace_error_.c_str());
+      // On stderr in any case: as a line of the log, or on its own when the log is off.
+      if (log_.On(LogLevel::kWarning)) {
+        log_.Write(LogLevel::kWarning, kNoIndex, trace_error_);
+      } else {
+        std::fprintf(stderr, "quorvindev: %s\n", trace_error_.c_str());
+      }
     } else {
       log_.Write(LogLevel::kInfo, kNoIndex,
-                 "recording every transfer in " + settings_.trace + " (pcap, usbmon; at most " +
-                     std::to_string(settings_.snaplen.value) + " data bytes a record, " +
-                     std::to_string(settings_.trace_max_mb.value) + " MiB in all)");
+                 "recording every transfer in " +
+                     (files == 1 ? settings_.trace
+                                 : Trace::RingName(settings_.trace, 0, files) + " to " +
+                                       Trace::RingName(settings_.trace, files - 1, files)) +
+                     " (pcap, usbmon; at most " + std::to_string(settings_.snaplen.value) +
+                     " data bytes a record, " + std::to_string(settings_.trace_max_mb.value) + " MiB " +
+                     (files == 1 ? std::string("in all)") : "a file, the oldest overwritten)"));
     }
   }
   return true;
@@ -83,8 +98,31 @@ void Registry::Fail(uint32_t index, FailureKind kind, const std::string& text) {
   log_.Write(LogLevel::kWarning, index, text);
 }
 
+void Registry::LogLinkEvents(uint32_t index, Link& link) {
+  for (const std::string& note : link.TakeNotes()) log_.Write(LogLevel::kWarning, index, note);
+  if (const ShortRead* read = link.short_read()) {
+    if (!log_.On(LogLevel::kWarning)) return;
+    // One format string: pieces of a short literal would land in the code as immediates, where packaging
+    // checks read them as misspelt words.
+    char text[320];
+    std::snprintf(
+        text, sizeof text,
+        "short read on %s of slot %u: asked %u bytes, delivered %u where %u were owed (%s); the call "
+        "succeeds with the bytes that came",
+        EndpointName(read->endpoint).c_str(), index, read->asked, read->delivered, read->expected,
+        read->what.c_str());
+    log_.Write(LogLevel::kWarning, index, text);
+  }
+}
+
 void Registry::TransferFailed(uint32_t index, const Link& link) {
   const TransferFailure& failure = link.failure();
+  if (!failure.text.empty()) {
+    std::lock_guard<std::mutex> lock(lock_);
+    Fail(index, failure.error == LIBUSB_ERROR_NO_DEVICE ? FailureKind::kNoDevice : FailureKind::kOther,
+         failure.text);
+    return;
+  }
   const bool in = (failure.endpoint & 0x80) != 0;
   const std::string where = EndpointName(failure.endpoint);
   const std::string progress = std::to_string(failure.done) + " of " + std::to_string(failure.asked) +
@@ -103,8 +141,7 @@ void Registry::TransferFailed(uint32_t index, const Link& link) {
     }
     case LIBUSB_ERROR_PIPE:
       Fail(index, FailureKind::kStall,
-           "the instrument stalled " + where + " (" + progress +
-               "); the endpoint is cleared before the next call");
+           "the instrument stalled " + where + " (" + progress + "); " + failure.halt);
       return;
     case LIBUSB_ERROR_NO_DEVICE:
       Fail(index, FailureKind::kNoDevice,
@@ -158,19 +195,21 @@ void Registry::Refresh() {
   }
 }
 
-Link* Registry::LinkFor(libusb_device* device, uint32_t index, int& error) {
+Link* Registry::LinkFor(libusb_device* device, uint32_t index, OpenError& error) {
+  error = OpenError();
   auto it = links_.find(device);
   if (it != links_.end() && !it->second->gone()) return it->second.get();
   if (it != links_.end()) {
     if (Held(it->second.get())) {  // gone, and another thread still finishing with it: dropped at its close
-      error = LIBUSB_ERROR_NO_DEVICE;
+      error.error = LIBUSB_ERROR_NO_DEVICE;
       return nullptr;
     }
     links_.erase(it);
   }
   std::unique_ptr<Link> link;
-  error = Link::Open(context_, device, trace_.get(), link);
-  if (error != 0) return nullptr;
+  // The first open of the device in this process: it also looks for halts and discards what an earlier
+  // program left queued (usb_link.h).
+  if (Link::Open(context_, device, trace_.get(), ConfiguredDetach(), link, error) != 0) return nullptr;
   Link* result = link.get();
   if (log_.On(LogLevel::kInfo)) {
     const auto found =
@@ -184,6 +223,7 @@ Link* Registry::LinkFor(libusb_device* device, uint32_t index, int& error) {
                "claimed interface " + std::to_string(endpoints.interface) + " (" +
                    EndpointName(endpoints.out) + ", " + EndpointName(endpoints.in) + ")");
   }
+  LogLinkEvents(index, *result);
   links_[device] = std::move(link);
   return result;
 }
@@ -226,7 +266,7 @@ uint32_t Registry::Open(uint32_t index) {
     }
   }
   if (stale_ || index >= found_.size()) Refresh();
-  int error = LIBUSB_ERROR_NOT_FOUND;
+  OpenError error;
   Link* link = index < found_.size() ? LinkFor(found_[index].device, index, error) : nullptr;
   if (link == nullptr) {
     released_.notify_all();
@@ -244,8 +284,8 @@ uint32_t Registry::Open(uint32_t index) {
   hold.held = true;
   hold.holder = me;
   hold.link = link;
-  for (uint8_t endpoint : link->BeginTransaction(ConfiguredReadAhead()))
-    log_.Write(LogLevel::kInfo, index, "cleared the stall of " + EndpointName(endpoint));
+  link->BeginTransaction(ConfiguredReadAhead(), ConfiguredRecoverMs());
+  LogLinkEvents(index, *link);
   log_.Write(LogLevel::kDebug, index, "transaction opened");
   return index;
 }
@@ -253,8 +293,16 @@ uint32_t Registry::Open(uint32_t index) {
 void Registry::Close(uint32_t index) {
   Link* link = HeldLink(index);
   if (link == nullptr) return;  // not open, or held by another thread: not ours to close
-  link->EndTransaction();       // outside the lock: the link is this thread's while it holds the index
+  // Outside the lock: the link is this thread's while it holds the index. After a failure, this is where
+  // the call recovers, before it returns.
+  const std::string recovery = link->EndTransaction();
+  LogLinkEvents(index, *link);
   std::lock_guard<std::mutex> lock(lock_);
+  if (!recovery.empty()) {
+    log_.Write(LogLevel::kWarning, index, recovery);
+    const auto failure = failures_.find(index);
+    if (failure != failures_.end()) failure->second.text += "; then " + recovery;
+  }
   Hold& hold = holds_[index];
   log_.Write(LogLevel::kDebug, index, "transaction closed");
   if (link->gone()) {
@@ -289,13 +337,15 @@ int32_t Registry::Write(uint32_t index, const void* data, uint32_t* count) {
   Link* link = HeldLink(index);
   if (link == nullptr) return 0;
   const uint32_t asked = *count;
-  if (link->Write(data, *count, ConfiguredTimeoutMs())) {
+  const bool written = link->Write(data, *count, ConfiguredTimeoutMs());
+  LogLinkEvents(index, *link);
+  if (written) {
     if (log_.On(LogLevel::kDebug))
       log_.Write(LogLevel::kDebug, index,
                  "wrote " + std::to_string(*count) + " of " + std::to_string(asked) + " bytes");
     return 1;
   }
-  if (link->failure().error != 0) TransferFailed(index, *link);
+  if (link->failure().error != 0 || !link->failure().text.empty()) TransferFailed(index, *link);
   return 0;
 }
 
@@ -304,7 +354,9 @@ int32_t Registry::Read(uint32_t index, void* buffer, uint32_t* count) {
   Link* link = HeldLink(index);
   if (link == nullptr) return 0;
   const uint32_t asked = *count;
-  if (link->Read(buffer, *count, ConfiguredTimeoutMs())) {
+  const bool read = link->Read(buffer, *count, ConfiguredTimeoutMs());
+  LogLinkEvents(index, *link);
+  if (read) {
     if (log_.On(LogLevel::kDebug))
       log_.Write(LogLevel::kDebug, index,
                  "read " + std::to_string(*count) + " of " + std::to_string(asked) + " bytes");

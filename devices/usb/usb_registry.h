@@ -37,6 +37,7 @@ enum class FailureKind : int32_t {
   kBusy = 5,
   kNoInstrument = 6,
   kOther = 7,
+  kKernelDriver = 8,
 };
 
 struct LastFailure {
@@ -46,8 +47,8 @@ struct LastFailure {
 
 // Why an instrument cannot be opened, for a person ("permission denied on /dev/bus/usb/001/002: ..."), and
 // the kind of failure it is (usb_report.cpp).
-std::string ExplainOpenError(int error, const Found& found);
-FailureKind KindOfError(int error);
+std::string ExplainOpenError(const OpenError& error, const Found& found);
+FailureKind KindOfError(const OpenError& error);
 std::string NodeOf(const Found& found);  // "/dev/bus/usb/001/002"
 
 class Registry {
@@ -76,9 +77,11 @@ class Registry {
   };
   bool EnsureContext();  // these with lock_ held
   void Refresh();
-  Link* LinkFor(libusb_device* device, uint32_t index, int& error);
+  Link* LinkFor(libusb_device* device, uint32_t index, OpenError& error);
   void Fail(uint32_t index, FailureKind kind, const std::string& text);
   void TransferFailed(uint32_t index, const Link& link);
+  // What the link did of its own, and a short read, as warnings of `index`.
+  void LogLinkEvents(uint32_t index, Link& link);
   bool Held(const Link* link) const;
   Link* HeldLink(uint32_t index);
   void Forget(uint32_t index);  // drops the index's entry when nobody holds or waits for it

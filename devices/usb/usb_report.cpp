@@ -110,8 +110,9 @@ Json Permissions(const std::string& node) {
   return out;
 }
 
-std::string StateOfError(int error) {
-  switch (error) {
+std::string StateOfError(const OpenError& open) {
+  if (!open.kernel_driver.empty()) return "kernel_driver";
+  switch (open.error) {
     case LIBUSB_ERROR_ACCESS:
       return "permission_denied";
     case LIBUSB_ERROR_BUSY:
@@ -134,8 +135,9 @@ std::string NodeOf(const Found& found) {
   return node;
 }
 
-FailureKind KindOfError(int error) {
-  switch (error) {
+FailureKind KindOfError(const OpenError& open) {
+  if (!open.kernel_driver.empty()) return FailureKind::kKernelDriver;
+  switch (open.error) {
     case LIBUSB_ERROR_ACCESS:
       return FailureKind::kPermission;
     case LIBUSB_ERROR_BUSY:
@@ -151,8 +153,19 @@ FailureKind KindOfError(int error) {
   }
 }
 
-std::string ExplainOpenError(int error, const Found& found) {
+std::string ExplainOpenError(const OpenError& open, const Found& found) {
   const std::string node = NodeOf(found);
+  if (!open.kernel_driver.empty()) {
+    const std::string interface = open.interface.empty() ? "its interface" : "interface " + open.interface;
+    return "cannot be opened: the kernel driver " + open.kernel_driver + " holds " + interface +
+           " (no program: the kernel gave the instrument to that driver): QUORVIN_USB_DETACH=1 (quorvin "
+           "--usb-detach) lets the device library detach it while it uses the instrument" +
+           (open.interface.empty()
+                ? std::string()
+                : ", or unbind it: echo " + open.interface + " | sudo tee /sys/bus/usb/drivers/" +
+                      open.kernel_driver + "/unbind");
+  }
+  const int error = open.error;
   switch (error) {
     case LIBUSB_ERROR_ACCESS:
       return "cannot be opened: permission denied on " + node +
@@ -161,7 +174,8 @@ std::string ExplainOpenError(int error, const Found& found) {
     case LIBUSB_ERROR_BUSY: {
       const std::string holders = HoldersText(Holders(node));
       return "cannot be opened: busy: its interface is claimed by another program" +
-             (holders.empty() ? std::string() : " (" + node + " is open in process " + holders + ")");
+             (holders.empty() ? " (none that this user may see: sudo fuser -v " + node + " names it)"
+                              : " (" + node + " is open in process " + holders + ")");
     }
     case LIBUSB_ERROR_NOT_FOUND:
       return "cannot be used: it has no interface with a bulk OUT and a bulk IN endpoint";
@@ -192,16 +206,18 @@ std::string Registry::ReportJson() {
   for (const UsbId& id : now.ids.ids) settings["ids"].push_back(FormatId(id));
   settings["ids_from"] = now.ids.malformed || now.ids.given.empty() ? "default" : "QUORVIN_USB_IDS";
   settings["timeout_ms"] = now.timeout_ms.value;
+  settings["recover_ms"] = now.recover_ms.value;
   settings["read_ahead"] = now.read_ahead.value;
+  settings["detach"] = now.detach.value == 1;
   Json trace;
   trace["file"] = settings_.trace.empty() ? Json() : Json(settings_.trace);
   trace["recording"] = trace_ != nullptr;
   if (!trace_error_.empty()) trace["error"] = trace_error_;
   trace["snaplen"] = settings_.snaplen.value;
   trace["max_mb"] = settings_.trace_max_mb.value;
+  trace["files"] = settings_.trace_files.value;
   settings["trace"] = trace;
-  const char* levels[] = {"none", "warning", "info", "debug"};
-  settings["log"] = levels[static_cast<int>(settings_.log.level)];
+  settings["log"] = LevelName(settings_.log.level);
   settings["malformed"] = Json::array();
   for (const Malformed& malformed : now.malformed)
     settings["malformed"].push_back(
@@ -226,7 +242,7 @@ std::string Registry::ReportJson() {
     entry["node"] = NodeOf(found);
     entry["has_serial"] = descriptor.iSerialNumber != 0;
     entry["serial"] = Json();  // its text, when it could be read
-    int error = 0;
+    OpenError error;
     const auto open = links_.find(found.device);
     const Link* link = nullptr;
     if (open != links_.end() && Held(open->second.get())) {
@@ -243,17 +259,24 @@ std::string Registry::ReportJson() {
       char detail[96];
       std::snprintf(detail, sizeof detail, "ready (interface %d, bulk OUT 0x%02x, bulk IN 0x%02x)",
                     ready->endpoints().interface, ready->endpoints().out, ready->endpoints().in);
-      entry["detail"] = detail;
+      std::string text = detail;
+      // What its first open in this process found and did: a halt cleared, bytes an earlier program left.
+      for (const std::string& note : ready->opened_notes()) text += "; " + note;
+      entry["detail"] = text;
+      entry["first_open"] = ready->opened_notes();
     } else {
       entry["state"] = StateOfError(error);
       entry["detail"] = ExplainOpenError(error, found);
-      if (error == LIBUSB_ERROR_BUSY) {
+      if (!error.kernel_driver.empty()) {
+        entry["kernel_driver"] = error.kernel_driver;
+        if (!error.interface.empty()) entry["interface_name"] = error.interface;
+      } else if (error.error == LIBUSB_ERROR_BUSY) {
         Json holders = Json::array();
         for (const Holder& holder : Holders(NodeOf(found)))
           holders.push_back({{"pid", holder.pid}, {"name", holder.name}});
         entry["holders"] = holders;
       }
-      if (error == LIBUSB_ERROR_ACCESS) entry["permissions"] = Permissions(NodeOf(found));
+      if (error.error == LIBUSB_ERROR_ACCESS) entry["permissions"] = Permissions(NodeOf(found));
     }
     if (link != nullptr) {
       const Endpoints& endpoints = link->endpoints();
@@ -280,11 +303,13 @@ std::string Registry::Report() {
   std::string text =
       "USB device library over libusb " + survey["libusb"].get<std::string>() + "; instruments: id " + ids +
       (settings["ids_from"] == "default" ? " (the default)" : " (from QUORVIN_USB_IDS)") + "; timeout " +
-      std::to_string(settings["timeout_ms"].get<unsigned>()) + " ms; read-ahead " +
+      std::to_string(settings["timeout_ms"].get<unsigned>()) + " ms; recovery wait " +
+      std::to_string(settings["recover_ms"].get<unsigned>()) + " ms; read-ahead " +
       (settings["read_ahead"] == 0 ? std::string("off")
                                    : std::to_string(settings["read_ahead"].get<unsigned>()) + " transfers") +
       "; trace " +
-      (trace["recording"].get<bool>() ? "to " + trace["file"].get<std::string>() : std::string("off")) + "\n";
+      (trace["recording"].get<bool>() ? "to " + trace["file"].get<std::string>() : std::string("off")) +
+      (settings["detach"].get<bool>() ? "; kernel drivers detached (QUORVIN_USB_DETACH=1)" : "") + "\n";
   for (const auto& malformed : settings["malformed"]) text += malformed["text"].get<std::string>() + "\n";
   if (trace.contains("error")) text += trace["error"].get<std::string>() + "\n";
   if (survey["instruments"].empty())

@@ -25,17 +25,22 @@ __attribute__((visibility("default"))) uint32_t QuorvinUsbReport(char* buffer, u
 /* The same survey as one JSON object, copied as QuorvinUsbReport copies its text:
  *   {"device_library", "libusb": "1.0.26",
  *    "settings": {"ids": ["4348:5537"], "ids_from": "default" | "QUORVIN_USB_IDS", "timeout_ms",
- *                 "read_ahead", "trace": {"file", "recording", "error"?, "snaplen", "max_mb"},
+ *                 "recover_ms", "read_ahead", "detach": true | false,
+ *                 "trace": {"file", "recording", "error"?, "snaplen", "max_mb", "files"},
  *                 "log": "none" | "warning" | "info" | "debug",
  *                 "malformed": [{"variable", "given", "text"}]},
  *    "instruments": [{"slot", "listed" (slot < 16), "bus", "port_path": "1-2.3", "address",
  *                     "vendor": "4348", "product": "5537", "node": "/dev/bus/usb/001/002",
  *                     "has_serial", "serial": text or null,
- *                     "state": "ready" | "in_use" | "busy" | "permission_denied" | "no_driver" | "unplugged"
- *                              | "error",
+ *                     "state": "ready" | "in_use" | "busy" | "kernel_driver" | "permission_denied"
+ *                              | "no_driver" | "unplugged" | "error",
  *                     "detail": the text of QuorvinUsbReport's line,
  *                     "interface", "endpoints": {"out", "in", "out_packet", "in_packet"} (when opened),
- *                     "holders": [{"pid", "name"}] (busy),
+ *                     "first_open": [what the first open in this process did: a halt found and cleared,
+ *                                    bytes discarded that an earlier program left] (ready),
+ *                     "holders": [{"pid", "name"}] (busy: the processes this user may see),
+ *                     "kernel_driver": "usbtest", "interface_name": "1-1:1.0" (kernel_driver: the driver
+ *                                      bound to the interface, which refused the claim),
  *                     "permissions": {"node_owner", "node_group", "node_mode": "0664", "user",
  *                                     "user_groups": [...]} (permission denied),
  *                     "last_failure": text (when its last call failed)}]}
@@ -58,6 +63,7 @@ __attribute__((visibility("default"))) int32_t QuorvinUsbLastFailure(uint32_t in
 #define QUORVIN_USB_FAILURE_BUSY 5          /* claimed by another program, or held by another thread */
 #define QUORVIN_USB_FAILURE_NO_INSTRUMENT 6 /* nothing at that index */
 #define QUORVIN_USB_FAILURE_OTHER 7
+#define QUORVIN_USB_FAILURE_KERNEL_DRIVER 8 /* a kernel driver holds the interface */
 
 #if defined(__cplusplus)
 }

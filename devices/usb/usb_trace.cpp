@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -46,58 +47,98 @@ bool WriteAll(int fd, const uint8_t* bytes, std::size_t size) {
   return true;
 }
 
+// The pcap file header: microsecond timestamps, this machine's byte order.
+std::vector<uint8_t> FileHeaderOf(uint32_t snaplen) {
+  std::vector<uint8_t> header(24);
+  Put<uint32_t>(header, 0, 0xA1B2C3D4u);
+  Put<uint16_t>(header, 4, 2);
+  Put<uint16_t>(header, 6, 4);
+  Put<int32_t>(header, 8, 0);
+  Put<uint32_t>(header, 12, 0);
+  Put<uint32_t>(header, 16, Trace::kHeaderBytes + snaplen);
+  Put<uint32_t>(header, 20, kLinkTypeUsbLinuxMmapped);
+  return header;
+}
+
 }  // namespace
 
-int StatusOfError(int libusb_error) {
+int StatusOfSubmitError(int libusb_error) {
   switch (libusb_error) {
-    case 0:
-      return 0;
-    case LIBUSB_ERROR_TIMEOUT:
-      return status::kTimedOut;
-    case LIBUSB_ERROR_PIPE:
-      return status::kStall;
     case LIBUSB_ERROR_NO_DEVICE:
       return status::kNoDevice;
-    case LIBUSB_ERROR_OVERFLOW:
-      return status::kOverflow;
-    case LIBUSB_ERROR_INTERRUPTED:
-      return status::kCancelled;
+    case LIBUSB_ERROR_NO_MEM:
+      return status::kNoMemory;
     default:
       return status::kIo;
   }
 }
 
-std::unique_ptr<Trace> Trace::Create(const std::string& path, uint32_t snaplen, uint64_t max_bytes,
-                                     std::string& error) {
-  const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
-  if (fd < 0) {
-    const int reason = errno;
-    error = "QUORVIN_USB_TRACE=" + path + ": " +
-            (reason == EEXIST ? path + " " + Describe(path) + " (the trace goes only into a new file)"
-                              : std::string("cannot create it: ") + std::strerror(reason)) +
-            "; no trace is written";
-    return nullptr;
+int StatusOfRequestError(int libusb_error) {
+  switch (libusb_error) {
+    case 0:
+      return 0;
+    case LIBUSB_ERROR_PIPE:
+      return status::kStall;
+    case LIBUSB_ERROR_NO_DEVICE:
+    case LIBUSB_ERROR_NOT_FOUND:
+      return status::kShutdown;
+    default:
+      return status::kProtocol;
   }
-  std::vector<uint8_t> header(24);
-  Put<uint32_t>(header, 0, 0xA1B2C3D4u);  // microsecond timestamps, this machine's byte order
-  Put<uint16_t>(header, 4, 2);
-  Put<uint16_t>(header, 6, 4);
-  Put<int32_t>(header, 8, 0);
-  Put<uint32_t>(header, 12, 0);
-  Put<uint32_t>(header, 16, kHeaderBytes + snaplen);
-  Put<uint32_t>(header, 20, kLinkTypeUsbLinuxMmapped);
-  if (!WriteAll(fd, header.data(), header.size())) {
-    error =
-        "QUORVIN_USB_TRACE=" + path + ": cannot write it: " + std::strerror(errno) + "; no trace is written";
-    close(fd);
-    unlink(path.c_str());
-    return nullptr;
-  }
-  return std::unique_ptr<Trace>(new Trace(fd, path, snaplen, max_bytes));
 }
 
-Trace::Trace(int fd, std::string path, uint32_t snaplen, uint64_t max_bytes)
-    : fd_(fd),
+std::string Trace::RingName(const std::string& path, unsigned number, unsigned files) {
+  if (files <= 1) return path;
+  // Before the extension of the file's own name, so that "trace.pcap" stays a .pcap file; a leading dot is
+  // no extension.
+  const std::size_t slash = path.rfind('/');
+  const std::size_t name = slash == std::string::npos ? 0 : slash + 1;
+  const std::size_t dot = path.rfind('.');
+  const std::string tag = "." + std::to_string(number);
+  if (dot == std::string::npos || dot <= name) return path + tag;
+  return path.substr(0, dot) + tag + path.substr(dot);
+}
+
+std::vector<uint8_t> Trace::FileHeader() const {
+  return FileHeaderOf(snaplen_);
+}
+
+std::unique_ptr<Trace> Trace::Create(const std::string& path, uint32_t snaplen, uint64_t max_bytes,
+                                     std::string& error, unsigned files) {
+  const std::vector<uint8_t> header = FileHeaderOf(snaplen);
+  std::vector<int> fds;
+  auto undo = [&] {
+    for (std::size_t i = 0; i < fds.size(); ++i) {
+      close(fds[i]);
+      unlink(RingName(path, static_cast<unsigned>(i), files).c_str());
+    }
+  };
+  for (unsigned number = 0; number < std::max(files, 1u); ++number) {
+    const std::string name = RingName(path, number, files);
+    const int fd = open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_APPEND | O_CLOEXEC, 0600);
+    if (fd < 0) {
+      const int reason = errno;
+      undo();
+      error = "QUORVIN_USB_TRACE=" + path + ": " +
+              (reason == EEXIST ? name + " " + Describe(name) + " (the trace goes only into a new file)"
+                                : "cannot create " + name + ": " + std::strerror(reason)) +
+              "; no trace is written";
+      return nullptr;
+    }
+    fds.push_back(fd);
+    if (!WriteAll(fd, header.data(), header.size())) {
+      const int reason = errno;
+      undo();
+      error = "QUORVIN_USB_TRACE=" + path + ": cannot write " + name + ": " + std::strerror(reason) +
+              "; no trace is written";
+      return nullptr;
+    }
+  }
+  return std::unique_ptr<Trace>(new Trace(std::move(fds), path, snaplen, max_bytes));
+}
+
+Trace::Trace(std::vector<int> fds, std::string path, uint32_t snaplen, uint64_t max_bytes)
+    : fds_(std::move(fds)),
       owner_(static_cast<long>(getpid())),
       path_(std::move(path)),
       snaplen_(snaplen),
@@ -118,8 +159,8 @@ Trace::~Trace() {
   }
   changed_.notify_all();
   writer_.join();
-  fdatasync(fd_);
-  close(fd_);
+  fdatasync(fds_[current_]);
+  for (int fd : fds_) close(fd);
 }
 
 uint64_t Trace::NextId() {
@@ -133,23 +174,18 @@ uint64_t Trace::records() const {
   return records_;
 }
 
-void Trace::Submitted(const Urb& urb, const void* data) {
+void Trace::Submitted(const Urb& urb, const void* data, const uint8_t* setup) {
   const bool in = (urb.endpoint & 0x80) != 0;
-  Record(urb, 'S', status::kInProgress, urb.requested, in ? nullptr : data, in ? 0 : urb.requested, nullptr);
+  Record(urb, 'S', status::kInProgress, urb.requested, in ? nullptr : data, in ? 0 : urb.requested, setup);
 }
 
 void Trace::SubmitFailed(const Urb& urb, int libusb_error) {
-  Record(urb, 'E', StatusOfError(libusb_error), 0, nullptr, 0, nullptr);
+  Record(urb, 'E', StatusOfSubmitError(libusb_error), 0, nullptr, 0, nullptr);
 }
 
 void Trace::Completed(const Urb& urb, int usbmon_status, const void* data, uint32_t actual) {
   const bool in = (urb.endpoint & 0x80) != 0;
   Record(urb, 'C', usbmon_status, actual, in ? data : nullptr, in ? actual : 0, nullptr);
-}
-
-void Trace::Control(const Urb& urb, const uint8_t setup[8], int libusb_error) {
-  Record(urb, 'S', status::kInProgress, 0, nullptr, 0, setup);
-  Record(urb, 'C', StatusOfError(libusb_error), 0, nullptr, 0, nullptr);
 }
 
 void Trace::Record(const Urb& urb, char event, int usbmon_status, uint32_t length, const void* data,
@@ -197,13 +233,18 @@ void Trace::Record(const Urb& urb, char event, int usbmon_status, uint32_t lengt
   std::unique_lock<std::mutex> lock(lock_);
   changed_.wait(lock, [this] { return stopped_ || queue_.size() < kQueueRecords; });
   if (stopped_) return;
+  bool next_file = false;
   if (accepted_ + bytes.size() > max_bytes_) {
-    Stop("it reached " + std::to_string(max_bytes_ / (1024 * 1024)) +
-         " MiB (QUORVIN_USB_TRACE_MAX_MB); later transfers are not recorded");
-    return;
+    if (fds_.size() == 1) {
+      Stop("it reached " + std::to_string(max_bytes_ / (1024 * 1024)) +
+           " MiB (QUORVIN_USB_TRACE_MAX_MB); later transfers are not recorded");
+      return;
+    }
+    next_file = true;
+    accepted_ = 24;
   }
   accepted_ += bytes.size();
-  queue_.push_back(std::move(bytes));
+  queue_.push_back({std::move(bytes), next_file});
   lock.unlock();
   changed_.notify_all();
 }
@@ -215,28 +256,57 @@ void Trace::Stop(const std::string& why) {
   changed_.notify_all();
 }
 
+bool Trace::NextFile() {
+  current_ = (current_ + 1) % fds_.size();
+  const int fd = fds_[current_];
+  const std::vector<uint8_t> header = FileHeader();
+  if (ftruncate(fd, 0) != 0) return false;
+  written_ = 0;
+  if (!WriteAll(fd, header.data(), header.size())) return false;
+  written_ = header.size();
+  return true;
+}
+
 void Trace::Writer() {
   std::unique_lock<std::mutex> lock(lock_);
   for (;;) {
     changed_.wait(lock, [this] { return ending_ || !queue_.empty(); });
     if (queue_.empty()) return;  // ending, and everything written
-    std::deque<std::vector<uint8_t>> batch;
+    std::deque<Queued> batch;
     batch.swap(queue_);
     writing_ = true;
     lock.unlock();
     changed_.notify_all();  // room in the queue again
+    bool good = true;
+    int error = 0;
+    uint64_t records = 0;
     std::vector<uint8_t> bytes;
-    for (const auto& record : batch) bytes.insert(bytes.end(), record.begin(), record.end());
-    const bool good = WriteAll(fd_, bytes.data(), bytes.size());
-    const int error = errno;
+    // Whole records at a time into the current file; a record that begins the next file first finishes
+    // this one.
+    auto write_out = [&] {
+      if (bytes.empty() || !good) return;
+      good = WriteAll(fds_[current_], bytes.data(), bytes.size());
+      error = errno;
+      if (good) written_ += bytes.size();
+      bytes.clear();
+    };
+    for (const Queued& record : batch) {
+      if (record.next_file) {
+        write_out();
+        if (good && !NextFile()) good = false, error = errno;
+      }
+      if (!good) break;
+      bytes.insert(bytes.end(), record.bytes.begin(), record.bytes.end());
+      ++records;
+    }
+    write_out();
     lock.lock();
     writing_ = false;
     if (good) {
-      written_ += bytes.size();
-      records_ += batch.size();
+      records_ += records;
     } else {
       // Cut back to the last whole record, so that the file stays readable to its end.
-      const int cut = ftruncate(fd_, static_cast<off_t>(written_));
+      const int cut = ftruncate(fds_[current_], static_cast<off_t>(written_));
       (void)cut;  // nothing more to do when even that fails
       Stop(std::string("cannot write it: ") + std::strerror(error) + "; later transfers are not recorded");
       queue_.clear();
@@ -254,7 +324,7 @@ void Trace::Flush() {
 void Trace::Sync() {
   if (Forked()) return;
   Flush();
-  fdatasync(fd_);
+  for (int fd : fds_) fdatasync(fd);  // not just the current file: the writer may move on meanwhile
 }
 
 }  // namespace usbdev

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
+#include <string_view>
 
 #include "files/user_file.h"
 
@@ -193,6 +194,35 @@ bool HoldsStateLock(const std::string& path) {
   HeldLock& held = Held();
   std::lock_guard<std::mutex> guard(held.mutex);
   return held.path == path;
+}
+
+namespace {
+
+constexpr std::string_view kSignature = "quorvin-virtual-instrument 2\n";
+constexpr std::string_view kFirstSignature = "quorvin-virtual-instrument 1\n";
+constexpr std::string_view kEnd = "end\n";
+
+bool StartsWith(const std::string& text, std::string_view start) {
+  return text.compare(0, start.size(), start) == 0;
+}
+
+}  // namespace
+
+std::string StateFileText(const std::string& body) {
+  return std::string(kSignature) + body + std::string(kEnd);
+}
+
+bool StateBody(const std::string& text, std::string& body) {
+  if (StartsWith(text, kFirstSignature)) {
+    body = text.substr(kFirstSignature.size());
+    return true;
+  }
+  // The end line is the last: after a line break (or the signature's), and nothing after it.
+  if (!StartsWith(text, kSignature) || text.size() < kSignature.size() + kEnd.size() ||
+      text.compare(text.size() - kEnd.size(), kEnd.size(), kEnd) != 0)
+    return false;
+  body = text.substr(kSignature.size(), text.size() - kSignature.size() - kEnd.size());
+  return body.empty() || body.back() == '\n';
 }
 
 bool ReadStateFile(const std::string& path, std::string& text) {

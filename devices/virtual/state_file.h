@@ -8,10 +8,29 @@
 // One lock at a time per process: locking another state file releases the first.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
+#include <istream>
 #include <string>
+#include <system_error>
 
 namespace sim {
+
+// The saved state's text: a signature line, the state's lines, and an end line, so that a file cut anywhere
+// (at a line's end too) is refused like any other that is not a saved state. Files of the first version,
+// written without the end line, still load. The body is the state's lines alone.
+std::string StateFileText(const std::string& body);
+// The body of a saved state's text; false when the text is not a whole saved state.
+bool StateBody(const std::string& text, std::string& body);
+
+// An unsigned number of a state's line: decimal digits alone, no sign, within T's range; false otherwise.
+template <typename T>
+bool ReadUnsigned(std::istream& in, T& value) {
+  std::string word;
+  if (!(in >> word) || word.find_first_not_of("0123456789") != std::string::npos) return false;
+  const auto [end, error] = std::from_chars(word.data(), word.data() + word.size(), value);
+  return error == std::errc() && end == word.data() + word.size();
+}
 
 // Waits for the lock of `path` and holds it until ReleaseStateLock (or the end of the process). Holding it
 // already is no error. False, with errno set, when the lock file cannot be made or locked.

@@ -220,8 +220,6 @@ int32_t TakePacket(Instrument& instrument, Slot& slot, uint32_t index, const uin
 
 // ---- Saved state ------------------------------------------------------------------------------------------
 
-constexpr const char* kStateSignature = "quorvin-virtual-instrument 1";
-
 struct Saved {
   uint32_t mask = 1;
   uint64_t clock_step = 1000;
@@ -231,7 +229,6 @@ struct Saved {
 std::string Describe(const Instrument& instrument) {
   std::ostringstream out;
   out.precision(17);
-  out << kStateSignature << "\n";
   out << "slots " << instrument.mask << "\n";
   out << "clock-step " << instrument.clock_step << "\n";
   for (uint32_t n = 0; n < kSlots; ++n) {
@@ -251,36 +248,40 @@ std::string Describe(const Instrument& instrument) {
   return out.str();
 }
 
+// The state's lines (the body of a saved state, state_file.h); every number but a reference is unsigned, as
+// it was saved.
 bool Parse(std::istream& in, Saved& saved) {
   std::string line;
-  if (!std::getline(in, line) || line != kStateSignature) return false;
   while (std::getline(in, line)) {
     std::istringstream fields(line);
     std::string word;
     if (!(fields >> word)) continue;
     if (word == "slots") {
-      if (!(fields >> saved.mask)) return false;
+      if (!ReadUnsigned(fields, saved.mask)) return false;
     } else if (word == "clock-step") {
-      if (!(fields >> saved.clock_step)) return false;
+      if (!ReadUnsigned(fields, saved.clock_step)) return false;
     } else if (word == "slot") {
       uint32_t n = 0;
-      if (!(fields >> n >> word) || n >= kSlots) return false;
+      if (!ReadUnsigned(fields, n) || !(fields >> word) || n >= kSlots) return false;
       SlotState& state = saved.states[n];
       if (word == "clock") {
-        if (!(fields >> state.clock_us >> word >> state.rng.state) || word != "rng") return false;
+        if (!ReadUnsigned(fields, state.clock_us) || !(fields >> word) || word != "rng" ||
+            !ReadUnsigned(fields, state.rng.state))
+          return false;
       } else if (word == "reference") {
         for (double& reference : state.reference)
           if (!(fields >> reference)) return false;
       } else if (word == "set") {
         uint32_t code = 0, sel = 0, value = 0;
-        if (!(fields >> code >> sel >> value)) return false;
+        if (!ReadUnsigned(fields, code) || !ReadUnsigned(fields, sel) || !ReadUnsigned(fields, value))
+          return false;
         state.Put(code, sel, value);
       } else if (word == "waveform") {
         std::size_t count = 0;
-        if (!(fields >> count) || count > kLongestStream / 2) return false;
+        if (!ReadUnsigned(fields, count) || count > kLongestStream / 2) return false;
         state.waveform.resize(count);
         for (uint16_t& sample : state.waveform)
-          if (!(fields >> sample)) return false;
+          if (!ReadUnsigned(fields, sample)) return false;
       } else {
         return false;
       }
@@ -493,7 +494,7 @@ bool WriteState(const char* path) {
   {
     Instrument& instrument = sim::The();
     std::lock_guard<std::mutex> guard(instrument.lock);
-    text = sim::Describe(instrument);
+    text = sim::StateFileText(sim::Describe(instrument));
   }
   return sim::LockState(path) && sim::WriteStateFile(path, text);
 }
@@ -519,11 +520,15 @@ int32_t VirtualLoadState(const char* path) {
     return 1;
   }
   if (!sim::LockState(path)) return 1;
-  std::string text;
+  std::string text, body;
   if (!sim::ReadStateFile(path, text)) return 1;
-  std::istringstream in(text);
   sim::Saved saved;
-  if (!sim::Parse(in, saved)) {
+  bool whole = sim::StateBody(text, body);
+  if (whole) {
+    std::istringstream in(body);
+    whole = sim::Parse(in, saved);
+  }
+  if (!whole) {
     errno = EINVAL;
     return 1;
   }

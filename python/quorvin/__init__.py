@@ -15,7 +15,7 @@ The package is pure Python over ctypes and the shipped library (libquorvin.so.1,
 
 from . import lib
 from ._exports import VERSION as _VERSION
-from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
+from .errors import NotAcknowledged, NotConnected, PlanWarning, QuorvinError, QuorvinWarning, TransferFailed
 from .instrument import Generator, Instrument, Meter, Scope, list_instruments, open
 from .remote import connect, list_remote_instruments
 from .rules import InputRefused
@@ -41,4 +41,6 @@ __all__ = [
     "NotAcknowledged",
     "TransferFailed",
     "InputRefused",
+    "QuorvinWarning",
+    "PlanWarning",
 ]

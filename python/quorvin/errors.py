@@ -4,7 +4,7 @@ from __future__ import annotations
 
 from typing import Optional
 
-__all__ = ["QuorvinError", "NotConnected", "NotAcknowledged", "TransferFailed"]
+__all__ = ["QuorvinError", "NotConnected", "NotAcknowledged", "TransferFailed", "QuorvinWarning", "PlanWarning"]
 
 
 class QuorvinError(Exception):
@@ -31,7 +31,8 @@ class QuorvinError(Exception):
 
 
 class NotConnected(QuorvinError):
-    """No instrument answers at the slot (empty slot, unplugged, switched off)."""
+    """No instrument answers at the slot (empty slot, unplugged, switched off), or over the network the link to
+    the `quorvin serve` failed: no server answers, the connection dropped, the answer did not come in time."""
 
 
 class NotAcknowledged(QuorvinError):
@@ -40,3 +41,11 @@ class NotAcknowledged(QuorvinError):
 
 class TransferFailed(QuorvinError):
     """The instrument answers, but a read or a download did not complete."""
+
+
+class QuorvinWarning(UserWarning):
+    """The category of the package's warnings (warnings.filterwarnings("error", category=QuorvinWarning))."""
+
+
+class PlanWarning(QuorvinWarning):
+    """A generator plan that does not play as asked (GeneratorPlan.warnings holds the same texts)."""

@@ -1,7 +1,9 @@
 """The pythonic layer: an instrument with its meter, oscilloscope and generator, and readings as dataclasses.
 
 Every method is one or two calls of the library, each a short transaction with the instrument; a failure
-raises a QuorvinError subclass that names the library function, the slot and its raw result.
+raises a QuorvinError subclass that names the library function, the slot and its raw result. Arguments go
+through the input rules first (quorvin.rules, the tool's own, with its words): a refusal is an InputRefused
+and sends nothing. A control that cannot be undone is sent only with confirm=True, as the tool's --yes.
 
 Threads: the library keeps no state, so different instruments may be used from different threads at once.
 The transactions on one instrument must not overlap, so this package holds a lock per slot around each call:
@@ -12,23 +14,23 @@ one device index, as the USB device library does.
 
 from __future__ import annotations
 
+import array
 import builtins  # this module defines its own open()
 import ctypes
-import errno
-import math
-import operator
 import os
 import sys
-import tempfile
 import time
+import warnings
 from typing import Any, Callable, Dict, Iterator, List, Optional, Sequence, Tuple, Type
 
 from . import _exports, lib, rules
+from .rules import InputRefused
 from ._exports import GeneratorControls, InstrumentControls, MeterControls, ScopeControls
-from .errors import NotAcknowledged, NotConnected, QuorvinError, TransferFailed
-from .files import PathLike, examine, file_name_bytes, put
+from .ansi import ansi_folder_name, library_file_name
+from .errors import NotAcknowledged, NotConnected, PlanWarning, QuorvinError, TransferFailed
+from .files import PathLike, capture_file, examine, put, temporary_folder
 from .results import UNTOUCHED, DeviceInformation, GeneratorPlan, InstrumentEntry, MeterReading
-from .results import build_date_of, reading_from_record, text_of
+from .results import build_date_of, plan_warnings, reading_from_record, text_of
 
 __all__ = ["open", "list_instruments", "Instrument", "Backend", "Meter", "Scope", "Generator", "snake_case",
            "control_method"]
@@ -62,13 +64,15 @@ def _signed(number: int) -> int:
 
 
 class _ControlSender:
-    """Sends the generated control methods (quorvin._exports) through the input rules."""
+    """Sends the generated control methods (quorvin._exports) through the input rules: every argument must fit
+    its field, and a control that cannot be undone needs confirm=True (as the tool needs --yes)."""
 
     _instrument: "Instrument"
 
-    def _send_control(self, export: str, *values: int) -> None:
+    def _send_control(self, export: str, *values: int, confirm: bool = False) -> None:
         checked = [rules.control_argument(export, index, value) for index, value in enumerate(values)]
-        self._instrument._control(export, checked)
+        rules.confirmation(export, checked, confirm)
+        self._instrument._control(export, checked, confirm)
 
 
 class _Part(_ControlSender):
@@ -85,19 +89,31 @@ class Meter(_Part, MeterControls):
         return reading_from_record(record)
 
     def readings(self, count: Optional[int] = None, interval: float = 1.0) -> Iterator[MeterReading]:
-        """Yields `count` readings (without end when None), `interval` seconds apart; on the virtual
-        instrument the time passes on its own clock instead of by sleeping."""
+        """Yields `count` readings (without end when None), `interval` seconds apart (0 to 86400, the limits
+        table's most_interval), as the tool's dmm --count --interval reads them: reading i at start + i x
+        interval, so that the log does not drift with the time each reading takes (a reading that comes late
+        is followed at once by the next one due). On the virtual instrument the time passes on its own clock
+        instead. Both arguments are checked here, before the first reading."""
         if count is not None:
             count = rules.reading_count(count)
-        if interval < 0 or not math.isfinite(interval):
-            raise ValueError(f"interval must be a finite number of seconds, not {interval}")
+        return self._readings(count, rules.interval(interval))
+
+    def _readings(self, count: Optional[int], interval: float) -> Iterator[MeterReading]:
+        instrument = self._instrument
+        start = _clock()
         taken = 0
         while count is None or taken < count:
-            if taken:
-                self._instrument._wait(interval)
+            if taken and not instrument.backend.advance(instrument.slot, interval):
+                late = start + taken * interval - _clock()
+                if late > 0:
+                    _sleep(late)
             yield self.read()
             taken += 1
 
+
+# The clock and the sleep of readings(), for the tests to stand in for.
+_clock = time.monotonic
+_sleep = time.sleep
 
 
 class Scope(_Part, ScopeControls):
@@ -112,9 +128,12 @@ class Generator(_Part, GeneratorControls):
     def set_frequency(self, hz: float) -> GeneratorPlan:
         """Plans the generator for `hz` hertz and sends the clock divider; returns the plan.
 
-        Below 1 Hz the library plans 1 Hz; ``frequency`` of the plan is what the divider, points and cycles
-        actually produce. Raises ValueError for a frequency that is not a positive number or that the library
-        cannot plan, NotAcknowledged when the instrument refuses the divider.
+        `hz` is any real number (an int, a float, a Decimal, a Fraction, a numpy scalar) above 0 and at most
+        200000000. Below 1 Hz the library plans 1 Hz; ``frequency`` of the plan is what the divider, points and
+        cycles actually produce, and ``warnings`` says, in the tool's words, where it is not what was asked
+        (each is also issued with warnings.warn, category quorvin.PlanWarning). Raises InputRefused for a
+        frequency the rules refuse, ValueError for one the library cannot plan, NotAcknowledged when the
+        instrument refuses the divider.
         """
         requested = rules.frequency(hz)
         instrument = self._instrument
@@ -127,39 +146,21 @@ class Generator(_Part, GeneratorControls):
         planned = max(requested, 1.0)
         divider = 0 if planned > 100000.0 else int((1.0 / planned) * 48828.125)
         rate = 2e8 if divider == 0 else 1e8 / divider
-        produced = rate * cycles / points
-        return GeneratorPlan(divider, points, cycles, produced, requested)
+        produced = rate * cycles / points if points > 0 else 0.0
+        said = plan_warnings(requested, produced, points, cycles)
+        for text in said:
+            warnings.warn(text, PlanWarning, stacklevel=2)
+        return GeneratorPlan(divider, points, cycles, produced, requested, said)
 
     def load(self, samples: Sequence[int]) -> None:
-        """Downloads a waveform table of 16-bit samples (0 to 65535, at most 65535 of them): any sequence of
-        integers, or a numpy array of an integer type. Raises TransferFailed when the download fails."""
-        table = _sample_table(samples)
+        """Downloads a waveform table of 16-bit samples (0 to 65535, 1 to 65535 of them): any sequence of whole
+        numbers, or a numpy array. Raises InputRefused naming the first sample the rules refuse (with its
+        index), TransferFailed when the download fails."""
+        values = rules.samples(samples)
+        rules.sample_count(len(values))
+        table = (ctypes.c_uint16 * len(values)).from_buffer_copy(array.array("H", values).tobytes())
         result = self._instrument._through("DDSDownload", "download", table)
         self._instrument._check("DDSDownload", result, TransferFailed)
-
-
-def _sample_table(samples: Any) -> Any:
-    if isinstance(samples, (bytes, bytearray, memoryview, str)):
-        # Raw bytes could be samples of one byte or 16-bit words; which, the caller says with array("H", ...).
-        raise TypeError("samples are 16-bit integers; for raw bytes pass array.array('H', data)")
-    numpy = sys.modules.get("numpy")  # only a caller that has numpy can hand over an array
-    if numpy is not None and isinstance(samples, numpy.ndarray):
-        if samples.ndim != 1 or samples.dtype.kind not in "ui":
-            raise TypeError(f"samples must be a 1-D integer array, not {samples.dtype} x {samples.shape}")
-        if samples.size and (int(samples.min()) < 0 or int(samples.max()) > 0xFFFF):
-            raise ValueError("samples must lie between 0 and 65535")
-        values: Sequence[int] = []
-        data = numpy.ascontiguousarray(samples, dtype=numpy.uint16).tobytes()
-        count = samples.size
-    else:
-        values = [operator.index(sample) for sample in samples]
-        if any(not 0 <= sample <= 0xFFFF for sample in values):
-            raise ValueError("samples must lie between 0 and 65535")
-        count = len(values)
-        data = b""
-    rules.sample_count(count)
-    table_type = ctypes.c_uint16 * count
-    return table_type.from_buffer_copy(data) if data else table_type(*values)
 
 
 # ---- The instrument ----------------------------------------------------------------------------------------
@@ -227,18 +228,22 @@ class Instrument(_ControlSender, InstrumentControls):
                 f"{name} failed (result {result}): no instrument answers at slot {self.slot}",
                 export=name, slot=self.slot, result=result,
             )
-        what = "was not acknowledged by" if failure is NotAcknowledged else "did not complete with"
-        raise failure(f"{name} {what} the instrument at slot {self.slot} (result {result})",
-                      export=name, slot=self.slot, result=result)
+        if name == "DMMGetInfo":  # the tool's words
+            text = (f"DMMGetInfo got no reading from the instrument at slot {self.slot} (no frame, or the meter "
+                    f"flags no function: is it on?) (result {result})")
+        else:
+            what = "was not acknowledged by" if failure is NotAcknowledged else "did not complete with"
+            text = f"{name} {what} the instrument at slot {self.slot} (result {result})"
+        raise failure(text, export=name, slot=self.slot, result=result)
 
     def _check(self, name: str, result: int, failure: Type[QuorvinError] = NotAcknowledged) -> int:
         if not lib.EXPORTS[name].succeeded(result):
             self._raise(name, result, failure)
         return result
 
-    def _control(self, name: str, values: Sequence[int]) -> None:
-        """Sends the control `name` with `values`, each already through the rules."""
-        self._check(name, self._through(name, "control", list(values)))
+    def _control(self, name: str, values: Sequence[int], confirm: bool = False) -> None:
+        """Sends the control `name` with `values`, each already through the rules (and its confirmation)."""
+        self._check(name, self._through(name, "control", list(values), confirm))
 
     def _read(self, name: str, fill: int = 0) -> List[Any]:
         """The outputs of the read `name` as its records, each first filled with the byte `fill`; raises
@@ -253,9 +258,6 @@ class Instrument(_ControlSender, InstrumentControls):
                                    export=name, slot=self.slot, result=result)
             records.append(kind.from_buffer_copy(data))
         return records
-
-    def _wait(self, seconds: float) -> None:
-        self.backend.wait(self.slot, seconds)
 
     # -- reads --
 
@@ -317,12 +319,13 @@ class Instrument(_ControlSender, InstrumentControls):
         return self._check("ZRGetFunction", self._through("ZRGetFunction", "call"), TransferFailed)
 
     # The four elements as one sequence, as read_wave_cal_data gives them, in place of four parameters.
-    def write_wave_cal_data(self, elements: Sequence[int]) -> None:  # type: ignore[override]
-        """Sends the wave calibration word: element k stands for its byte k (four elements)."""
+    def write_wave_cal_data(self, elements: Sequence[int], *,  # type: ignore[override]
+                            confirm: bool = False) -> None:
+        """Sends the wave calibration word: element k stands for its byte k (four elements). It overwrites the
+        instrument's calibration for good, so it needs confirm=True (InputRefused without, nothing sent)."""
         if len(elements) != 4:
-            raise ValueError("the wave calibration word has four elements")
-        values = [rules.control_argument("ZRWriteWaveCalData", i, e) for i, e in enumerate(elements)]
-        self._control("ZRWriteWaveCalData", values)
+            raise InputRefused("the wave calibration word has four elements, not " + str(len(elements)))
+        self._send_control("ZRWriteWaveCalData", *elements, confirm=confirm)
 
     def read_wave_cal_data(self) -> Tuple[int, int, int, int]:
         """The wave calibration word's four bytes."""
@@ -353,8 +356,9 @@ class Backend:
         """An export that takes the slot alone (ZRUSBCheckConnect, ZRGetFunction): its result."""
         raise NotImplementedError
 
-    def control(self, slot: int, name: str, values: List[int]) -> int:
-        """The control `name` with `values` (each 0 to its field's largest): its result."""
+    def control(self, slot: int, name: str, values: List[int], confirm: bool) -> int:
+        """The control `name` with `values` (each 0 to its field's largest), confirmed by the caller when
+        `confirm` (the Instrument refused it already when it needed that and was not): its result."""
         raise NotImplementedError
 
     def read(self, slot: int, name: str, types: Tuple[Any, ...], fill: int) -> Tuple[int, List[bytes]]:
@@ -375,8 +379,9 @@ class Backend:
         is the user's target, for the words of a failure of the file system."""
         raise NotImplementedError
 
-    def wait(self, slot: int, seconds: float) -> None:
-        """Lets `seconds` pass for the instrument (on the virtual instrument's clock where it has one)."""
+    def advance(self, slot: int, seconds: float) -> bool:
+        """Lets `seconds` pass on the instrument's own clock where it has one (the virtual instrument's) and
+        says so (True); False where time passes in the world, and the caller waits itself."""
         raise NotImplementedError
 
     def meanings(self) -> Dict[str, Dict[int, str]]:
@@ -406,7 +411,7 @@ class _Local(Backend):
     def call(self, slot: int, name: str) -> int:
         return self._export(name, slot)
 
-    def control(self, slot: int, name: str, values: List[int]) -> int:
+    def control(self, slot: int, name: str, values: List[int], confirm: bool) -> int:
         if name == "ZRWriteWaveCalData":  # the word as a record of its four elements
             return self._export(name, slot, ctypes.byref(lib.WaveCalData((ctypes.c_uint32 * 4)(*values))))
         return self._export(name, slot, *(_signed(v) for v in values))
@@ -430,61 +435,33 @@ class _Local(Backend):
         return self._export(name, slot, len(table), table)
 
     def screen(self, slot: int, name: str, path: Optional[PathLike]) -> Tuple[int, Optional[bytes]]:
-        # The library writes the screen to a private temporary file (in TMPDIR). Its result 1 stands for a
-        # screen it could not read and a file it could not write alike: the file holds one marker byte before
-        # the call, and a file the library never opened still holds it.
-        marker = b"Q"
-        where = os.fsdecode(os.fspath(path)) if path is not None else tempfile.gettempdir()
-        in_folder = f"the screen's temporary file in {tempfile.gettempdir()}"
-        try:
-            with tempfile.TemporaryDirectory(prefix="quorvin-screen-") as folder:
-                file = os.path.join(folder, "screen.bmp")
-                with builtins.open(file, "wb") as stream:
-                    stream.write(marker)
-                result = self._export(name, slot, file_name_bytes(file))
-                try:
-                    with builtins.open(file, "rb") as stream:
-                        data = stream.read(SCREENSHOT_BYTES + 1)
-                except OSError:
-                    data = b""
-                full = _full(folder)
-        except OSError as error:
-            number = error.errno or errno.EIO
-            raise OSError(number, f"{os.strerror(number)} ({in_folder})", where) from None
-        failed = not lib.EXPORTS[name].succeeded(result)
-        if failed and data == marker:
-            return result, None
-        if len(data) != SCREENSHOT_BYTES or not data.startswith(b"BM"):
-            if full:
-                raise OSError(errno.ENOSPC, f"{os.strerror(errno.ENOSPC)} ({in_folder})", where)
-            if failed:
-                raise OSError(errno.EIO, "the library could not write the screen to its temporary file in "
-                                         f"{tempfile.gettempdir()}", where)
+        # The library writes the screen to a private temporary file in TMPDIR (quorvin.files.capture_file: on
+        # Linux one without a name, so that nothing is left behind whatever ends the process), reached by a name
+        # it can open (on Windows an ANSI one: ansi.py). Its result 1 stands for a screen it could not read and
+        # a file it could not write alike: the file holds one marker byte before the call, and a file the
+        # library never opened still holds it.
+        ansi_folder_name(temporary_folder())  # a folder the library can reach, or the reason why not
+        with capture_file(path) as capture:
+            result = self._export(name, slot, library_file_name(capture.name))
+            data = capture.read(SCREENSHOT_BYTES + 1)
+            failed = not lib.EXPORTS[name].succeeded(result)
+            if failed and capture.untouched(data):
+                return result, None
+            if len(data) != SCREENSHOT_BYTES or not data.startswith(b"BM"):
+                capture.refuse_short(failed)
         return result, data
 
-    def wait(self, slot: int, seconds: float) -> None:
-        if self.library.sim is not None:
-            self.library.sim.VirtualAdvanceClock(slot, round(seconds * 1e6))
-        else:
-            time.sleep(seconds)
+    def advance(self, slot: int, seconds: float) -> bool:
+        if self.library.sim is None:
+            return False
+        self.library.sim.VirtualAdvanceClock(slot, round(seconds * 1e6))
+        return True
 
     def meanings(self) -> Dict[str, Dict[int, str]]:
         return self.library.meanings()
 
     def describe(self) -> str:
-        return " (virtual)" if self.library.sim else ""
-
-
-def _full(folder: str) -> bool:
-    """Whether `folder` has no room for a screen image."""
-    if sys.platform == "win32":
-        return False  # no statvfs
-    try:
-        space = os.statvfs(folder)
-    except (OSError, AttributeError):
-        return False
-    free = (space.f_bfree if os.geteuid() == 0 else space.f_bavail) * space.f_frsize
-    return free < SCREENSHOT_BYTES
+        return " (virtual)" if self.library.virtual else ""
 
 
 _PARTS = {"scope": Scope, "meter": Meter, "gen": Generator, "instrument": Instrument}

@@ -410,12 +410,28 @@ class Library:
             return {}
         return parse_meanings(buffer.value.decode("utf-8", "replace"))
 
+    @property
+    def virtual(self) -> bool:
+        """Whether the device library the library is bound to is the virtual instrument, known by what it
+        exports (VIRTUAL_FUNCTIONS), wherever it was found: with sim=True, or standing in for the installed
+        device library on the loader's path."""
+        device = self.sim
+        if device is None:
+            try:
+                device = _open(DEVICE_LIBRARY, False)  # already loaded with the library: only found here
+            except OSError:
+                return False
+        return all(hasattr(device, name) for name in VIRTUAL_FUNCTIONS)
+
     def __repr__(self) -> str:
         sim = f", sim={self.sim_path!r}" if self.sim is not None else ""
         return f"<quorvin.lib.Library {self.path!r}{sim}>"
 
 
 DEVICE_LIBRARY = "QuorvinDev.DLL" if WINDOWS else "libquorvindev.so.1"
+# The functions by which a device library is the virtual instrument (the tool asks for the same ones:
+# KindOfDeviceLibrary in tools/quorvin/layer/library_files.cpp).
+VIRTUAL_FUNCTIONS = ("VirtualReset", "VirtualMeanings", "VirtualFaultCount", "VirtualSaveState")
 
 
 def parse_meanings(text: str) -> Dict[str, Dict[int, str]]:
@@ -504,10 +520,28 @@ def _load_sim(library_files: List[str]) -> Tuple[Any, str]:
                     ) from None
                 function.restype = restype
                 function.argtypes = argtypes
+            _check_hooks(handle)
             handle.VirtualReset(1)  # a fresh instrument, as `quorvin --sim` starts with
             return handle, file
-    where = ", ".join(tried) if tried else "nothing (the library's file is unknown: set QUORVIN_SIM_LIBRARY)"
+    where = ", ".join(tried) if tried else (
+        "nothing: the library was found by its soname, so its folder is unknown (set QUORVIN_LIBRARY to the "
+        "library's file or its folder, beside which the virtual instrument stands, or QUORVIN_SIM_LIBRARY to "
+        "the virtual instrument's file)")
     raise QuorvinError(f"the virtual instrument was not found; tried {where}")
+
+
+def _check_hooks(handle: Any) -> None:
+    """The hooks whose arguments the input rules hold take them through the rules (rules.hook_arguments), so
+    that a seed of -1 or 2**64 is refused instead of being cut to 64 bits by ctypes."""
+    from . import rules  # below the generated table, as this module is
+
+    for name in ("VirtualReset", "VirtualAdvanceClock"):
+        function = getattr(handle, name)
+
+        def checked(*args: Any, _function: Any = function, _name: str = name) -> Any:
+            return _function(*rules.hook_arguments(_name, args))
+
+        setattr(handle, name, checked)
 
 
 def load(path: Optional[PathLike] = None, *, sim: bool = False) -> Library:
@@ -557,8 +591,12 @@ def load(path: Optional[PathLike] = None, *, sim: bool = False) -> Library:
             if not sim:
                 _real_bound = True
             return library
-        hint = "" if sim else " (is the device library installed? sim=True uses the virtual instrument)"
-        raise QuorvinError(f"cannot load the library from {source}; tried: " + "; ".join(errors) + hint)
+        hint = ""
+        if path is None and not os.environ.get("QUORVIN_LIBRARY"):
+            hint = (f" (set QUORVIN_LIBRARY to the file {LIBRARY_FILE} or the folder that holds it"
+                    + ("" if sim else "; sim=True uses the virtual instrument") + ")")
+        raise QuorvinError(f"cannot load the library {LIBRARY_FILE} from {source}; tried: " + "; ".join(errors)
+                           + hint)
 
 
 def __getattr__(name: str) -> Callable[..., int]:

@@ -11,7 +11,7 @@ from typing import Optional, Tuple
 from . import lib
 
 __all__ = ["InstrumentEntry", "DeviceInformation", "MeterReading", "GeneratorPlan", "PREFIXES", "UNITS",
-           "FUNCTIONS", "UNTOUCHED", "reading_from_record"]
+           "FUNCTIONS", "UNTOUCHED", "reading_from_record", "plan_warnings"]
 
 # What the codes of a meter reading stand for: prefix code -> (symbol, power of ten); unit code -> unit.
 PREFIXES = {1: ("n", -9), 2: ("µ", -6), 3: ("m", -3), 4: ("k", 3), 5: ("M", 6), 7: ("", 0)}
@@ -76,13 +76,31 @@ class MeterReading:
 
 @dataclass(frozen=True)
 class GeneratorPlan:
-    """What DDSSetFrequency planned: clock divider, table points and cycles, and the frequency they make."""
+    """What DDSSetFrequency planned: clock divider, table points and cycles, and the frequency they make.
+
+    ``warnings`` says what the plan does not do as asked, one sentence each, in the words of the tool's gen
+    freq and the panel: the frequency produced is more than 0.1 % from the one asked, or the table holds more
+    cycles than half its points (above half the sample rate the samples no longer draw the shape).
+    """
 
     divider: int
     points: int
     cycles: int
     frequency: float
     requested: float
+    warnings: Tuple[str, ...] = ()
+
+
+def plan_warnings(requested: float, produced: float, points: int, cycles: int) -> Tuple[str, ...]:
+    """The warnings of a plan, as the tool writes them (tools/quorvin/layer/operations.cpp, PlanWarnings)."""
+    said = []
+    if requested > 0 and abs(produced - requested) > 0.001 * requested:
+        said.append("%g Hz asked plays %g Hz (%+.2f %%): the generator cannot produce the frequency asked"
+                    % (requested, produced, 100 * (produced - requested) / requested))
+    if 2 * cycles > points:
+        said.append("%d cycles in %d points is above half the sample rate: the output is not the shape "
+                    "downloaded" % (cycles, points))
+    return tuple(said)
 
 
 def text_of(raw: bytes) -> str:

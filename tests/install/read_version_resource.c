@@ -10,8 +10,11 @@
 #include <stdlib.h>
 #include <windows.h>
 
-static const char* const keys[] = {"FileDescription", "FileVersion",    "InternalName",   "OriginalFilename",
-                                   "ProductName",     "ProductVersion", "LegalCopyright", "Comments"};
+/* Every string of a version block but PrivateBuild and SpecialBuild, which only a private or special build
+ * has. */
+static const char* const keys[] = {"CompanyName",    "FileDescription", "FileVersion",      "InternalName",
+                                   "LegalCopyright", "LegalTrademarks", "OriginalFilename", "ProductName",
+                                   "ProductVersion", "Comments"};
 
 static int print_block(const char* file) {
   const DWORD size = GetFileVersionInfoSizeA(file, NULL);

@@ -6,9 +6,12 @@
 #     README.txt names everything at the top of the zip and each listed file is there, and with WHEEL=1 the
 #     Python wheel is in python/
 #   cmake -DMODE=version -DROOT=... "-DRUN=<emulator>" -DREADER=<read_version_resource.exe> -DVERSION=1.0.0.2
-#         "-DCOPYRIGHT=<the licence's copyright line>" -DSPDX=MIT -P windows_zip.cmake
+#         "-DCOPYRIGHT=<the licence's copyright line>" -DSPDX=MIT "-DVENDOR=<the vendor>" -P windows_zip.cmake
 #     bin/QuorvinDLL.dll, bin/quorvin.exe and bin/sim/QuorvinDev.DLL carry a version block with the version,
-#     the file's own name and type, the copyright line and the licence's SPDX identifier
+#     the file's own name and type, the copyright line, the licence's SPDX identifier and the vendor as
+#     CompanyName, and no string of it is empty
+#   cmake -DMODE=checksum -DROOT=... -DZIP=<the zip> -P windows_zip.cmake
+#     beside the zip, <zip>.sha256 holds its SHA-256 checksum in sha256sum's format
 #   cmake -DMODE=example -DROOT=... "-DRUN=<emulator>" -DCC=<mingw C compiler> -DWORK=<scratch> -P ...
 #     examples/meter.c built as README.txt says, against the zip's own header and import library, and run
 #     with QuorvinDLL.dll and the virtual instrument sim/QuorvinDev.DLL placed beside it
@@ -121,17 +124,35 @@ elseif(MODE STREQUAL "version")
     string(REPLACE "." ", " version_text "${VERSION}")
     foreach(expected "file_version ${VERSION}" "product_version ${VERSION}" "file_type ${type}"
                      "FileVersion: ${version_text}" "ProductVersion: ${version_text}" "OriginalFilename: ${name}"
-                     "ProductName: QuorvinDLL" "LegalCopyright: ${COPYRIGHT}" "Comments: SPDX-License-Identifier: ${SPDX}")
+                     "ProductName: QuorvinDLL" "LegalCopyright: ${COPYRIGHT}" "Comments: SPDX-License-Identifier: ${SPDX}"
+                     "CompanyName: ${VENDOR}")
       string(FIND "\n${block}" "\n${expected}\n" at)
       if(at EQUAL -1)
         list(APPEND failures "${path}: the version block lacks '${expected}'")
       endif()
     endforeach()
-    if(NOT block MATCHES "\nFileDescription: [^\n]+\n")
-      list(APPEND failures "${path}: the version block has no description")
-    endif()
+    # Every string of the block (read_version_resource.c asks for each one) is there, and none is empty.
+    foreach(key CompanyName FileDescription FileVersion InternalName LegalCopyright LegalTrademarks OriginalFilename
+                ProductName ProductVersion Comments)
+      if(NOT block MATCHES "\n${key}: [^\n]+\n")
+        list(APPEND failures "${path}: the version block has no ${key}, or an empty one")
+      endif()
+    endforeach()
     message(STATUS "${path}:\n${block}")
   endforeach()
+
+elseif(MODE STREQUAL "checksum")
+  get_filename_component(zip_name "${ZIP}" NAME)
+  file(SHA256 "${ZIP}" actual)
+  if(NOT EXISTS "${ZIP}.sha256")
+    list(APPEND failures "there is no ${zip_name}.sha256 beside the zip")
+  else()
+    file(READ "${ZIP}.sha256" said)
+    if(NOT said STREQUAL "${actual}  ${zip_name}\n")
+      list(APPEND failures "${zip_name}.sha256 says '${said}', the zip's checksum is ${actual}")
+    endif()
+    message(STATUS "${zip_name}.sha256: ${said}")
+  endif()
 
 elseif(MODE STREQUAL "example")
   file(REMOVE_RECURSE "${WORK}")

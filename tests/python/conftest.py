@@ -4,6 +4,7 @@ import os
 import re
 import secrets
 import shlex
+import socket
 import threading
 import subprocess
 from pathlib import Path
@@ -74,16 +75,31 @@ class Server:
         environment = {k: v for k, v in os.environ.items() if not k.startswith("QUORVIN_")}
         environment.setdefault("WINEDEBUG", "-all")
         self.process = subprocess.Popen(
-            [*TOOL_COMMAND, "--sim", "serve", "--listen", "127.0.0.1:0", "--token-file", str(token_file)],
+            [*TOOL_COMMAND, "--sim", "serve", "--listen", "127.0.0.1:0", "--token-file", str(token_file),
+             "--scpi", "0"],
             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=environment, cwd=folder)
-        self.line = first_line(self.process, 120)  # the server prints its URL once it listens
+        self.line = first_line(self.process, 120)  # the server prints its URL once it listens, then SCPI's
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", self.line)
-        if not match:
+        scpi = re.search(r"TCPIP::127\.0\.0\.1::(\d+)::SOCKET", first_line(self.process, 120) if match else "")
+        if not match or not scpi:
             self.stop()
             raise RuntimeError(f"quorvin --sim serve did not start: {self.line!r} {self.process.stderr.read()!r}")
         self.url = f"http://127.0.0.1:{match.group(1)}"
+        self.scpi_port = int(scpi.group(1))
         self.hooks = remote.Remote(self.url, self.token)
         self.hooks.handshake()
+
+    def scpi(self, command: str) -> str:
+        """What SYST:ERR? says after `command` on a SCPI connection of its own (with the token)."""
+        with socket.create_connection(("127.0.0.1", self.scpi_port), timeout=60) as link:
+            link.sendall(f'SYST:TOK "{self.token}"\n{command}\nSYST:ERR?\n'.encode())
+            answer = b""
+            while not answer.endswith(b"\n"):
+                chunk = link.recv(4096)
+                if not chunk:
+                    break
+                answer += chunk
+        return answer.decode().rstrip("\n")
 
     def stop(self) -> None:
         if self.process.poll() is None:

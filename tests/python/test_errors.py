@@ -70,7 +70,7 @@ def test_the_instrument_acknowledges_one_ok_settings_with_1(instrument):
 
 
 @pytest.mark.parametrize("slot, error",
-                         [(-1, ValueError), (16, ValueError), (65536, ValueError), (1.0, TypeError), ("0", TypeError),
+                         [(-1, ValueError), (16, ValueError), (65536, ValueError), (1.5, TypeError), ("0", TypeError),
                           (True, TypeError)])
 def test_a_slot_is_a_device_index(library, slot, error):
     with pytest.raises(error):
@@ -85,7 +85,7 @@ def test_controls_take_their_header_names_and_32_bit_integers(instrument):
     with pytest.raises(TypeError):
         scope.set_voltdiv(channel=1, val=5)
     with pytest.raises(TypeError):
-        scope.set_voltdiv(1, 5.0)
+        scope.set_voltdiv(1, 5.5)
     with pytest.raises(ValueError):
         scope.set_voltdiv(1, 2**32)
     with pytest.raises(ValueError, match="^DSOSetVOLTDIV val must be a whole number from 0 to 255, not 256$"):
@@ -130,13 +130,16 @@ def test_every_control_of_the_manifest_has_its_snake_case_method(instrument):
         method = getattr(owner, snake_case(export.name))
         assert method.__doc__, export.name
         if export.name in rules.CONTROLS and export.name not in OWN_PARAMETERS:
-            assert list(inspect.signature(method).parameters) == [n for _, n in export.arguments[1:]], export.name
+            # ... and a control that cannot be undone its confirm=, as the tool its --yes
+            confirm = ["confirm"] if rules.CONTROLS[export.name].confirm else []
+            assert list(inspect.signature(method).parameters) == [n for _, n in export.arguments[1:]] + confirm, \
+                export.name
 
 
 def test_the_instrument_level_reads_round_trip(instrument):
-    instrument.write_tdc(high=0x1234, low=0x5678)
+    instrument.write_tdc(high=0x1234, low=0x5678, confirm=True)
     assert instrument.read_tdc() == (0x5678, 0x1234)
-    instrument.write_wave_cal_data([1, 2, 3, 4])
+    instrument.write_wave_cal_data([1, 2, 3, 4], confirm=True)
     assert instrument.read_wave_cal_data() == (1, 2, 3, 4)
     instrument.change_function(value=2)
     assert instrument.get_function() == 2

@@ -3,11 +3,15 @@
 import array
 import math
 import random
+import subprocess
 import sys
+import warnings
 
 import pytest
 
-from conftest import remote_only_skip, setting, waveform
+import quorvin
+
+from conftest import TOOL_COMMAND, remote_only_skip, setting, waveform
 
 # Worked plans: (frequency, divider, points, cycles).
 PLANS = [
@@ -56,6 +60,28 @@ def test_a_frequency_above_the_generators_or_not_a_number_is_refused_and_sends_n
         instrument.generator.set_frequency(hz)
     assert setting(library, 60) == 48
     assert instrument.generator.set_frequency(2e8).divider == 0  # the limit itself plays
+
+
+# Frequencies whose plans warn (or do not), as the tool's gen freq and the panel warn.
+WARNED = [110e6, 150e6, 0.001, 1000, 3e6, 48828.126, 199999999.5, 200e6]
+
+
+@pytest.mark.parametrize("hz", WARNED)
+def test_a_plan_warns_in_the_tools_words(instrument, hz, tmp_path):
+    done = subprocess.run([*TOOL_COMMAND, "--sim", "gen", "freq", repr(hz)], capture_output=True, text=True,
+                          cwd=tmp_path)
+    assert done.returncode == 0, done.stderr
+    said = [line[len("quorvin: warning: "):] for line in done.stderr.splitlines()]
+    assert all(line.startswith("quorvin: warning: ") for line in done.stderr.splitlines()), done.stderr
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        plan = instrument.generator.set_frequency(hz)
+    assert list(plan.warnings) == said
+    assert [str(w.message) for w in caught if issubclass(w.category, quorvin.PlanWarning)] == said
+    assert all(issubclass(w.category, quorvin.QuorvinWarning) for w in caught)
+    if hz == 110e6:
+        assert said == ["2252 cycles in 4094 points is above half the sample rate: the output is not the shape "
+                        "downloaded"]
 
 
 SINE = [round(32767.5 + 32767.5 * math.sin(2 * math.pi * k / 2083)) for k in range(2083)]
@@ -114,7 +140,9 @@ def test_numpy_arrays_when_numpy_is_there_and_no_numpy_needed_otherwise(instrume
         return
     instrument.generator.load(numpy.arange(0, 65536, 64, dtype=numpy.int64))
     assert waveform(library) == list(range(0, 65536, 64))
-    with pytest.raises(TypeError):
-        instrument.generator.load(numpy.zeros(4, dtype=float))
+    instrument.generator.load(numpy.zeros(4, dtype=float))  # whole values, as any whole number
+    assert waveform(library) == [0, 0, 0, 0]
+    with pytest.raises(quorvin.InputRefused, match="^sample 2 must be a whole number from 0 to 65535, not 0.5$"):
+        instrument.generator.load(numpy.array([0, 1, 0.5]))
     with pytest.raises(ValueError):
         instrument.generator.load(numpy.array([70000]))

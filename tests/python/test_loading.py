@@ -9,6 +9,9 @@ import textwrap
 from pathlib import Path
 
 
+import pytest
+
+import quorvin
 from conftest import LIBRARY, SIM, STAGED
 from quorvin import lib
 
@@ -74,15 +77,25 @@ def test_a_given_path_is_used_alone_and_named_when_it_fails(tmp_path):
     assert "libquorvin.so.1:" not in found["error"].replace(str(missing), "")  # the soname was not tried
 
 
-def test_without_the_library_the_error_names_what_was_tried():
+def test_without_the_library_the_error_names_what_was_tried_and_the_variable_that_finds_it():
     found = report()
-    assert "cannot load the library" in found["error"] and "libquorvin.so.1" in found["error"]
-    assert "sim=True" in found["error"]
+    assert "cannot load the library libquorvin.so.1" in found["error"]
+    assert found["error"].endswith(" (set QUORVIN_LIBRARY to the file libquorvin.so.1 or the folder that holds it; "
+                                   "sim=True uses the virtual instrument)")
+    assert "device library" not in found["error"], "it is the library that is missing, not the device library"
 
 
 def test_with_sim_and_no_known_file_the_error_says_how_to_name_it():
     found = report(sim=True)
-    assert "virtual instrument was not found" in found["error"] and "QUORVIN_SIM_LIBRARY" in found["error"]
+    assert "virtual instrument was not found" in found["error"] and "QUORVIN_LIBRARY" in found["error"]
+    assert "QUORVIN_SIM_LIBRARY" in found["error"]
+
+
+def test_the_virtual_instruments_seed_goes_through_the_rules(library):
+    for seed in (-1, 2**64, True, 1.5):
+        with pytest.raises(quorvin.InputRefused, match="^seed must be a whole number from 0 to 18446744073709551615"):
+            library.sim.VirtualReset(seed)
+    library.sim.VirtualReset(2**64 - 1)
 
 
 def test_by_soname_the_loaded_file_is_reported(tmp_path):

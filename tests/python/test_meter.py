@@ -4,10 +4,12 @@ single-precision reading and the ranges set on the virtual instrument."""
 import ctypes
 import math
 import struct
+import subprocess
 
 import pytest
 
-from conftest import setting
+import quorvin
+from conftest import TOOL_COMMAND, setting
 from quorvin import lib
 from quorvin.results import reading_from_record
 
@@ -126,7 +128,64 @@ def test_readings_wait_on_the_virtual_instruments_clock(instrument, library):
     assert library.sim.VirtualClock(0) - before >= 3 * 2_500_000
     assert list(instrument.meter.readings(count=0)) == []
     with pytest.raises(ValueError):
-        next(instrument.meter.readings(interval=-1))
+        instrument.meter.readings(interval=-1)  # refused before any reading is asked for
+
+
+class FakeClock:
+    """The clock of readings() where time passes in the world: each reading takes `link` seconds (the link's
+    delay), each sleep what it asks for; `starts` are the times the readings began."""
+
+    def __init__(self, link):
+        self.now, self.link, self.starts = 1000.0, link, []
+
+    def clock(self):
+        return self.now
+
+    def sleep(self, seconds):
+        assert seconds > 0
+        self.now += seconds
+
+
+def test_readings_keep_their_schedule_where_time_passes_in_the_world(instrument, monkeypatch):
+    """Reading i at start + i x interval, as the tool's dmm: the time a reading takes does not push the next
+    one later (0.25 s apart with 50 ms of link delay: reading 20 at 5 s, not 6 s), and one that came late is
+    followed by the next at once."""
+    from quorvin import instrument as layer
+
+    fake = FakeClock(link=0.05)
+    monkeypatch.setattr(layer, "_clock", fake.clock)
+    monkeypatch.setattr(layer, "_sleep", fake.sleep)
+    monkeypatch.setattr(instrument.backend, "advance", lambda slot, seconds: False)  # no virtual clock
+    read = instrument.meter.read
+
+    def timed_read():
+        fake.starts.append(fake.now - 1000.0)
+        fake.now += fake.link
+        return read()
+
+    monkeypatch.setattr(instrument.meter, "read", timed_read)
+    assert len(list(instrument.meter.readings(count=21, interval=0.25))) == 21
+    assert fake.starts == pytest.approx([0.25 * i for i in range(21)])
+    fake.starts.clear()
+    fake.link = 0.4  # slower than the interval: each reading follows the last at once, none is skipped
+    assert len(list(instrument.meter.readings(count=4, interval=0.25))) == 4
+    assert fake.starts[-1] - fake.starts[0] == pytest.approx(3 * 0.4)
+
+
+def test_a_meter_that_is_off_is_said_in_the_tools_words(instrument, tmp_path):
+    instrument.meter.open_dmm(0)
+    with pytest.raises(quorvin.TransferFailed) as caught:
+        instrument.meter.read()
+    state = tmp_path / "off.state"
+    for arguments in (["meter", "open-dmm", "0"], ["dmm"]):
+        done = subprocess.run([*TOOL_COMMAND, "--sim-state", str(state), *arguments], capture_output=True,
+                              text=True)
+    assert done.stderr.startswith("quorvin: "), done.stderr
+    words = done.stderr[len("quorvin: "):].rstrip("\n")
+    assert words.startswith("DMMGetInfo got no reading from the instrument at slot 0 (no frame, or the meter "
+                            "flags no function: is it on?)"), done.stderr
+    assert str(caught.value).startswith(words)
+    assert (caught.value.export, caught.value.slot) == ("DMMGetInfo", 0)
 
 
 def test_a_dc_voltage_reading_reads_as_the_tool_shows_it(instrument):

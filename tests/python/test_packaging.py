@@ -67,7 +67,7 @@ def test_the_staged_table_is_what_the_generator_makes_from_the_manifest(tmp_path
 
 def test_a_new_manifest_line_reaches_the_table_and_a_malformed_one_stops_the_build(tmp_path):
     manifest = (SOURCE / "exports" / "exports.txt").read_text()
-    line = "DSOSetPackagingProbe  oscilloscope  zero-ok  plain  8  uint32_t handle, int32_t value\n"
+    line = "DSOSetPackagingProbe  oscilloscope  zero-ok  plain  @71  8  uint32_t handle, int32_t value\n"
     (tmp_path / "more.txt").write_text(manifest + line)
     # The table of the control exports is read from beside the manifest: a control is one more line there.
     controls = (SOURCE / "exports" / "controls.txt").read_text()
@@ -118,12 +118,15 @@ def run(command, **options):
 
 
 def readme_shell_lines():
-    """The command lines of the Python section's shell block, without their comments."""
+    """The packages of the Python section's first shell block (apt-get install ..., as root) and the command lines
+    of its second, without their comments."""
     page = (SOURCE / "docs" / "python.md").read_text(encoding="utf-8")
     section = page.split("\n## Install and a first script\n", 1)[1].split("\n## ", 1)[0]
-    blocks = re.findall(r"```sh\n(.*?)```", section, re.S)
-    assert blocks, "the Python section starts with its shell commands"
-    return [line.split("  #", 1)[0].strip() for line in blocks[0].splitlines() if line.strip()]
+    blocks = [[line.split("  #", 1)[0].strip() for line in block.splitlines() if line.strip()]
+              for block in re.findall(r"```sh\n(.*?)```", section, re.S)]
+    assert len(blocks) >= 2 and len(blocks[0]) == 1 and blocks[0][0].startswith("apt-get install "), \
+        "the Python section starts with the packages' line, then its shell commands"
+    return set(blocks[0][0].split()[2:]), blocks[1]
 
 
 def test_the_wheel_made_by_the_build_holds_the_generated_table_and_its_metadata():
@@ -182,10 +185,9 @@ def test_the_readme_commands_install_the_package_from_the_source_tree_offline(tm
     tree = source_copy(tmp_path / "source")
     home = tmp_path / "home"
     home.mkdir()
-    lines = readme_shell_lines()
-    assert lines[0].startswith("sudo apt-get install ")
-    assert set(lines[0].split()[3:]) == {"cmake", "python3-venv"}
-    for line in lines[1:]:
+    packages, lines = readme_shell_lines()
+    assert packages == {"cmake", "python3-venv"}
+    for line in lines:
         command = [home.as_posix() + part[1:] if part.startswith("~/") else part for part in line.split()]
         python = {"python3": PYTHON, "pypy3": PYPY}[interpreter]
         run([python if command[0] == "python3" else command[0]] + command[1:], cwd=tree)

@@ -4,11 +4,13 @@ targets (tests/support/file_targets.txt) is the one the tool's tests read."""
 import errno
 import json
 import os
+import signal
 import socket
 import stat
 import subprocess
 import sys
 import textwrap
+import time
 
 import pytest
 
@@ -260,13 +262,18 @@ def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
                 check_refusal(writer, refusal, reason, str(target))
                 assert same and left == []
                 return
-        elif name in ("read-only-fs", "full"):
+        elif name in ("read-only-fs", "full", "hard-link-full"):
             if not can_unshare():
                 pytest.skip("needs root: unshare -m for a tmpfs of its own")
             saved = tmp_path / "old.bmp"
             saved.write_bytes(old)
-            change = ("{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; }" if name == "full"
+            change = ("{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; }" if name != "read-only-fs"
                       else "mount -o remount,ro \"$1\"")
+            if name == "hard-link-full":
+                # A second name, so the file is rewritten in place; and sparse: its size would leave room for
+                # the new bytes, its blocks do not (only a reservation of the room, not a comparison, sees that).
+                os.truncate(saved, 300000)
+                change = 'ln "$0" "$1/second" && ' + change
             script = (f'mount -t tmpfs -o size=256k tmpfs "$1" && cp "$2" "$0" && {change} && '
                       f'exec {sys.executable} -c "$3" "$0" "$4" "$2" "$5"')
             done = subprocess.run(["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(target),
@@ -277,6 +284,11 @@ def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
             check_refusal(writer, refusal, reason, str(target))
             assert same, "the old file is left as it was"
             assert left == [], "no temporary is left"
+            return
+        elif name.startswith("tmpdir-") or name == "interrupted":
+            remote_only_skip(instrument, "the capture's temporary file is the server's over the network")
+            target.write_bytes(old)
+            check_temporary_folder(name, target, old, box / "tmp", reason)
             return
         else:
             pytest.fail(f"the table's case {name} has no set-up here")
@@ -309,6 +321,77 @@ def test_every_target_of_the_table(instrument, library, tmp_path, writer, row):
         assert is_image(target.read_bytes())
     else:
         pytest.fail(f"the table's outcome {outcome} has no check here")
+
+
+# A screenshot in a child process with its own TMPDIR (the library in it): (errno, message, filename) or None.
+TMPDIR_CHILD = textwrap.dedent("""
+    import json, sys, quorvin
+    instrument = quorvin.open(sim=True, library=sys.argv[2])
+    try:
+        instrument.screenshot(sys.argv[1])
+        print(json.dumps(None))
+    except OSError as error:
+        print(json.dumps([error.errno, str(error), error.filename]))
+    """)
+
+
+def check_temporary_folder(name, target, old, tmp, reason):
+    """The capture's temporary folder (TMPDIR) missing, a file, read-only, full, or the capture stopped by
+    SIGTERM in the middle: refused with the folder's name (no other folder is tried) or ended, the target as
+    it was, and nothing left in TMPDIR."""
+    command = [sys.executable, "-c", TMPDIR_CHILD, str(target), str(LIBRARY)]
+    environment = {**os.environ, "TMPDIR": str(tmp)}
+    if name == "interrupted":
+        held = os.environ.get("QUORVIN_TEST_HELD_WRITE", "")
+        if not os.path.isfile(held):
+            pytest.skip(f"no preload that holds the screen's write ({held!r})")
+        tmp.mkdir()
+        child = subprocess.Popen(command, env={**environment, "LD_PRELOAD": held}, stdout=subprocess.DEVNULL)
+        # Held in the library's write of the image (the file has no name: look for it among the child's files).
+        while child.poll() is None and not any(link.startswith(str(tmp)) for link in _open_files(child.pid)):
+            time.sleep(0.002)
+        time.sleep(0.02)
+        child.send_signal(signal.SIGTERM)
+        assert child.wait(timeout=60) == -signal.SIGTERM
+        assert target.read_bytes() == old and os.listdir(tmp) == []
+        return
+    if name == "tmpdir-file":
+        tmp.write_text("a file")
+    elif name == "tmpdir-read-only" and not ROOT:
+        tmp.mkdir()
+        tmp.chmod(0o555)
+    elif name in ("tmpdir-read-only", "tmpdir-full"):
+        if not can_unshare():
+            pytest.skip("needs root: unshare -m for a tmpfs of its own")
+        tmp.mkdir()
+        change = ('{ dd if=/dev/zero of="$0/filler" bs=4k 2>/dev/null; true; }' if name == "tmpdir-full"
+                  else 'mount -o remount,ro "$0"')
+        script = f'mount -t tmpfs -o size=256k tmpfs "$0" && {change} && "$@"; ls -A "$0" >&2'
+        command = ["unshare", "-m", "--propagation", "private", "sh", "-c", script, str(tmp), *command]
+    done = subprocess.run(command, env=environment, capture_output=True, text=True, timeout=60)
+    assert done.returncode == 0, done.stderr
+    refusal = json.loads(done.stdout)
+    check_refusal("python", refusal, reason, str(target))
+    assert str(tmp) in refusal[1], "the folder is named"
+    assert target.read_bytes() == old
+    inside = command[0] == "unshare"  # the tmpfs is gone with its namespace: listed in there
+    left = done.stderr.split() if inside else os.listdir(tmp) if tmp.is_dir() else []
+    assert [entry for entry in left if entry != "filler"] == [], "nothing is left in TMPDIR"
+
+
+def _open_files(pid):
+    """What the open files of process `pid` stand for (a file without a name: its folder, "#N (deleted)")."""
+    links = []
+    try:
+        descriptors = os.listdir(f"/proc/{pid}/fd")
+    except OSError:
+        return links
+    for descriptor in descriptors:
+        try:
+            links.append(os.readlink(f"/proc/{pid}/fd/{descriptor}"))
+        except OSError:
+            pass
+    return links
 
 
 def check_refusal(writer, refusal, reason, target):

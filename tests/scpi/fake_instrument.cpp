@@ -132,11 +132,13 @@ void FakeInstrument::LoadWaveform(std::span<const uint16_t> samples) {
   shape_ = Shape::kArbitrary;
 }
 
-void FakeInstrument::SetScopeCode(ScopeSetting setting, int channel, long long code) {
-  if (code < 0 || code > 255) throw Failure(kDataOutOfRange);
-  calls.push_back(std::string("SetScopeCode(") + Name(setting) + "," + std::to_string(channel) + "," +
-                  std::to_string(code) + ")");
-  codes_[{setting, channel}] = code;
+void FakeInstrument::SetScopeCode(ScopeSetting setting, int channel, const std::string& code) {
+  const std::size_t digits = code.find_first_not_of("0123456789");
+  if (code.empty() || digits != std::string::npos || code.size() > 3 || std::stoll(code) > 255)
+    throw Failure(kDataOutOfRange);
+  calls.push_back(std::string("SetScopeCode(") + Name(setting) + "," + std::to_string(channel) + "," + code +
+                  ")");
+  codes_[{setting, channel}] = std::stoll(code);
 }
 
 long long FakeInstrument::ScopeCode(ScopeSetting setting, int channel) {

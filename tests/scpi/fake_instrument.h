@@ -42,7 +42,7 @@ class FakeInstrument : public Instrument {
   void LoadWaveform(std::span<const uint16_t> samples) override;
 
   int ScopeChannels() override { return 2; }
-  void SetScopeCode(ScopeSetting setting, int channel, long long code) override;
+  void SetScopeCode(ScopeSetting setting, int channel, const std::string& code) override;
   long long ScopeCode(ScopeSetting setting, int channel) override;
   // Only the time base and the trigger slope have published meanings here; the others refuse the form.
   void SetScopeMeaning(ScopeSetting setting, int channel, const Meaning& meaning) override;

@@ -200,7 +200,11 @@ const Row kRows[] = {
     {"CHAN3:SCAL:CODE 1\n", "", {"-114,\"Header suffix out of range\""}, {}},
     {"CHAN0:DISP:CODE?\n", "", {"-114,\"Header suffix out of range\""}, {}},
     {"CHAN1:SCAL:CODE 300\n", "", {"-222,\"Data out of range\""}, {}},
-    {"CHAN1:SCAL:CODE 2.6\n", "", {}, {"SetScopeCode(ChannelScale,1,3)"}},
+    // A code is a whole number: one that is not is refused, never rounded; a word or a string is no number.
+    {"CHAN1:SCAL:CODE 2.6\n", "", {"-222,\"Data out of range\""}, {}},
+    {"CHAN1:SCAL:CODE 3e0\n", "", {}, {"SetScopeCode(ChannelScale,1,3)"}},
+    {"CHAN1:SCAL:CODE \"3\"\n", "", {"-104,\"Data type error;a number\""}, {}},
+    {"CHAN1:SCAL:CODE MAX\n", "", {"-104,\"Data type error;a number\""}, {}},
     {"TIM:SCAL MAX\n", "", {"-224,\"Illegal parameter value;a number\""}, {}},
     {"TRIG:SLOP POS;SLOP?\n", "POS\n", {}, {"SetScopeMeaning(TriggerSlope,0,POS)"}},
     {"TRIG:SEQ:SOUR:CODE 1;:TRIG:LEV:CODE 40;:TRIGger:SWEep:CODE 2\n",
@@ -218,7 +222,12 @@ const Row kRows[] = {
 
     // The controls by name.
     {"QUOR:CONT Beep,3\n", "", {}, {"CallControl(Beep,3)"}},
-    {"QUORvin:CONTrol 'Beep', +7\n", "", {}, {"CallControl(Beep,+7)"}},
+    {"QUORvin:CONTrol 'Beep', +7\n", "", {}, {"CallControl(Beep,7)"}},
+    // The arguments are numbers, handed on as values for the input rules (never rounded here).
+    {"QUOR:CONT Beep,5E0;:QUOR:CONT Beep,12.4\n", "", {}, {"CallControl(Beep,5)", "CallControl(Beep,12.4)"}},
+    {"QUOR:CONT Beep,\"12\"\n", "", {"-104,\"Data type error;a number\""}, {}},
+    {"QUOR:CONT Beep,TRUE\n", "", {"-104,\"Data type error;a number\""}, {}},
+    {"QUOR:CONT Beep,3V\n", "", {"-138,\"Suffix not allowed\""}, {}},
     {"QUOR:CONT WipeSettings\n",
      "",
      {"-203,\"Command protected;WipeSettings is irreversible: QUORvin:CONTrol:CONFirm\""},

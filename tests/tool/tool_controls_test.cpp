@@ -1,6 +1,7 @@
 // The tool against the table of the control exports and the input rules: every control of the table is a
 // subcommand, the instrument's meanings come from the device library the tool loaded, a session that
 // changes a real instrument needs --yes, and numbers are parsed strictly.
+#include <cstring>
 #include <filesystem>
 #include <string>
 
@@ -64,7 +65,36 @@ TEST_F(ControlsTest, NumbersOfTheCommandLineAreParsedStrictly) {
   const RunResult empty = Run(std::vector<std::string>{"--sim", "--sim-seed", "", "list"});
   EXPECT_EQ(empty.code, 2);
   ExpectOneLine(empty, "seed must be a whole number from 0 to 18446744073709551615, not ''");
-  EXPECT_EQ(Run("--sim --sim-seed 0x10 dmm").code, 0);
+}
+
+// One grammar of numbers, the panel's (JSON's): no 0x, no leading zero, no '+', no blank, no hexadecimal
+// float, no inf or nan; a whole number is any number whose value is whole (5e0 and 5.0 are 5).
+TEST_F(ControlsTest, NumbersHaveTheOneGrammarOfEveryFrontEnd) {
+  for (const char* text :
+       {"0x10", "05", "+5", " 1", "1 ", "0x1p3", "inf", "nan", "1_000", "5.", ".5", "1e"}) {
+    SCOPED_TRACE(text);
+    for (const std::vector<std::string>& words :
+         {std::vector<std::string>{"--sim", "--sim-seed", text, "list"},
+          std::vector<std::string>{"--sim", "--device", text, "list"},
+          std::vector<std::string>{"--sim", "scope", "volt-div", "1", text},
+          std::vector<std::string>{"--sim", "dmm", "--count", text}}) {
+      const RunResult result = Run(words);
+      EXPECT_EQ(result.code, 2) << words[1];
+      std::string shown;  // the text quoted, as a pattern
+      for (const char c : std::string(text))
+        shown += std::string(std::strchr(".+^$()[]{}|*?\\", c) ? "\\" : "") + c;
+      ExpectOneLine(result, "must be a whole number from 0 to [0-9]+, not '" + shown + "'");
+    }
+    const RunResult frequency = Run(std::vector<std::string>{"--sim", "gen", "freq", text});
+    EXPECT_EQ(frequency.code, 2);
+    ExpectOneLine(frequency, "the frequency must be a number of hertz above 0 and at most 200000000");
+  }
+  EXPECT_EQ(Ok("--sim scope volt-div 1 5e0"), "DSOSetVOLTDIV(sel=1, val=5): acknowledged\n");
+  EXPECT_EQ(Ok("--sim scope volt-div 1.0 50e-1"), "DSOSetVOLTDIV(sel=1, val=5): acknowledged\n");
+  ExpectOneLine(Run("--sim scope time-base 0 12.4"),
+                "DSOSetTimeBase val must be a whole number from 0 to 255, not 12.4");
+  EXPECT_EQ(Run("--sim --device -0 --sim-seed 1e3 list").code, 0);
+  EXPECT_NE(Ok("--sim gen freq 8").find("8 Hz: "), std::string::npos);
 }
 
 // Leading zeros are no part of a sample: 0000001 is 1, as 000001 is.

@@ -32,8 +32,9 @@ TEST_F(ToolInputTest, SampleFilesStopAtTheFirstFault) {
       {"zeros.bin", std::string(1 << 20, '\0'), 1, "zeros\\.bin line 1: a NUL byte"},
       {"nulbyte.csv", "1\n2" + std::string(1, '\0') + "junk\n", 1, "nulbyte\\.csv line 2: a NUL byte"},
       {"limit.csv", limit + "and text that is never read\n", 1,
-       "limit\\.csv line 65536: more than 65535 samples; the generator takes at most 65535"},
-      {"after.csv", "1 2 3\n4 5\nend\n", 1, "after\\.csv line 3: 'end' is not a sample"},
+       "limit\\.csv line 65536: the generator takes 1 to 65535 samples, not 65536"},
+      {"after.csv", "1 2 3\n4 5\nend\n", 1,
+       "after\\.csv line 3: sample 5 must be a whole number from 0 to 65535, not 'end'"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -60,10 +61,17 @@ TEST_F(ToolInputTest, NumbersThatAreNoNumbersAreRefused) {
     const char* failure;
   };
   for (const Case& c :
-       {Case{"--sim dmm --interval nan", "--interval must be a number of seconds from 0 to 86400"},
-        Case{"--sim dmm --interval inf", "--interval must be"},
-        Case{"--sim dmm --interval -1", "--interval must be"},
-        Case{"--sim dmm --interval 1s", "--interval must be"},
+       {Case{"--sim dmm --interval nan", "interval must be a number of seconds from 0 to 86400, not 'nan'"},
+        Case{"--sim dmm --interval inf", "interval must be .*, not 'inf'"},
+        Case{"--sim dmm --interval -1", "interval must be .*, not -1"},
+        Case{"--sim dmm --interval 86400.5", "interval must be .*, not 86400.5"},
+        Case{"--sim dmm --interval 1s", "interval must be .*, not '1s'"},
+        Case{"--sim dmm --interval 0x1p3", "interval must be .*, not '0x1p3'"},
+        Case{"--sim-state s --lock-timeout +3 list",
+             "--lock-timeout must be a number of seconds from 0 to 86400"},
+        Case{"--sim --sim-slots 0,16 list", "--sim-slots: slot must be a whole number from 0 to 15, not 16"},
+        Case{"--sim --sim-slots 0,0x3 list",
+             "--sim-slots: slot must be a whole number from 0 to 15, not '0x3'"},
         Case{"--sim gen shape sine --freq 0", "--freq: the frequency must be a number of hertz above 0"},
         Case{"--sim gen shape sine --freq nan", "--freq: the frequency must be a number of hertz above 0"},
         Case{"--sim gen freq nan", "the frequency must be a number of hertz above 0"},

@@ -15,8 +15,10 @@ class ToolReadmeTest : public ToolTest {};
 
 TEST_F(ToolReadmeTest, TheExampleSessionReproducesExactly) {
   const std::string readme = ReadWholeFile(QUORVIN_TOOL_PAGE);
-  const std::size_t start = readme.find("```console\n$ quorvin --sim-state lab.state");
-  ASSERT_NE(start, std::string::npos) << "no session block in docs/tool.md";
+  // The block of the session over several runs (its other commands, the folder it works in, are the shell's).
+  const std::size_t session = readme.find("\n$ quorvin --sim-state lab.state gen freq 1000\n");
+  ASSERT_NE(session, std::string::npos) << "no session block in docs/tool.md";
+  const std::size_t start = readme.rfind("```console\n", session);
   const std::size_t end = readme.find("```\n", start + 4);
   const std::size_t first = readme.find('\n', start) + 1;
   std::istringstream block(readme.substr(first, end - first));

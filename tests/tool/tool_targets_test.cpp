@@ -76,12 +76,15 @@ std::vector<WriterRow> WriterRows() {
 
 #if !defined(_WIN32)
 
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstring>
 
 namespace {
@@ -197,15 +200,19 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
       ASSERT_EQ(chown(target.c_str(), 65534, 65534), 0);
       prefix = {"/usr/bin/setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-  } else if (c == "read-only-fs" || c == "full") {
+  } else if (c == "read-only-fs" || c == "full" || c == "hard-link-full") {
     QUORVIN_NEEDS_PRIVATE_MOUNTS("for a tmpfs of its own");
     WriteFile(Path("old-" + writer), old);
     // Inside the namespace: a tmpfs over the box holding the old file, made read-only or filled up; the tool;
-    // then whether the old file is as it was and how many temporaries are left. $0 is the target.
+    // then whether the old file is as it was and how many temporaries are left. $0 is the target. For
+    // hard-link-full the old file has a second name and is sparse: its size would leave room for the new
+    // bytes, its blocks do not (only a reservation of the room, not a comparison of sizes, sees that).
     const std::string script =
+        std::string(c == "hard-link-full" ? "truncate -s 300000 \"$2\" && " : "") +
         "mount -t tmpfs -o size=256k tmpfs \"$1\" && cp \"$2\" \"$0\" && " +
-        std::string(c == "full" ? "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; } && "
-                                : "mount -o remount,ro \"$1\" && ") +
+        std::string(c == "hard-link-full" ? "ln \"$0\" \"$1/second\" && " : "") +
+        std::string(c != "read-only-fs" ? "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; } && "
+                                        : "mount -o remount,ro \"$1\" && ") +
         "old=\"$2\"; shift 2; \"$@\"; code=$?; cmp -s \"$old\" \"$0\" && echo same >&2; "
         "ls -A \"$(dirname \"$0\")\" | grep -c partial >&2; exit $code";
     std::vector<std::string> words = {
@@ -217,6 +224,60 @@ void ToolTargetsTest::Check(const TargetRow& row, const std::string& writer) {
     EXPECT_NE(result.err.find(target + ": " + row.reason), std::string::npos) << result.err;
     EXPECT_NE(result.err.find("\nsame\n0\n"), std::string::npos)
         << "the old file is left, no temporary: " << result.err;
+    return;
+  } else if (c.rfind("tmpdir-", 0) == 0) {
+    // The capture's temporary folder cannot take the file: refused with its name, and no other is tried.
+    WriteFile(target, old);
+    const fs::path tmp = box / "tmp";
+    if (c == "tmpdir-missing") {
+    } else if (c == "tmpdir-file") {
+      WriteFile(tmp.string(), "a file");
+    } else if (c == "tmpdir-read-only" && !root_) {
+      fs::create_directory(tmp);
+      fs::permissions(tmp, fs::perms::owner_read | fs::perms::owner_exec);
+    } else {  // a tmpfs of its own, read-only or full (root writes into any folder of its modes)
+      QUORVIN_NEEDS_PRIVATE_MOUNTS("for a tmpfs of its own");
+      fs::create_directory(tmp);
+      const std::string script =
+          "mount -t tmpfs -o size=256k tmpfs \"$1\" && " +
+          std::string(c == "tmpdir-full" ? "{ dd if=/dev/zero of=\"$1/filler\" bs=4k 2>/dev/null; true; } && "
+                                         : "mount -o remount,ro \"$1\" && ") +
+          "shift; TMPDIR=\"$0\" \"$@\"; code=$?; ls -A \"$0\" | grep -vc filler >&2; exit $code";
+      std::vector<std::string> words = {"-m",   "--propagation", "private",    "/bin/sh", "-c",
+                                        script, tmp.string(),    tmp.string(), ToolFile()};
+      for (const std::string& word : Command(writer, target)) words.push_back(word);
+      const RunResult result = RunProgram("/usr/bin/unshare", words, folder_);
+      EXPECT_EQ(result.code, 1) << result.err;
+      EXPECT_NE(result.err.find(target + ": " + row.reason + " " + tmp.string()), std::string::npos)
+          << result.err;
+      EXPECT_NE(result.err.find("\n0\n"), std::string::npos) << "nothing is left in TMPDIR: " << result.err;
+      EXPECT_EQ(ReadWholeFile(target), old);
+      return;
+    }
+    prefix = {"/usr/bin/env", "TMPDIR=" + tmp.string()};
+  } else if (c == "interrupted") {
+    // SIGTERM while the library writes the capture (held there by the preload until the signal).
+    WriteFile(target, old);
+    const fs::path tmp = box / "tmp";
+    fs::create_directory(tmp);
+    std::vector<std::string> words = {"/usr/bin/env", "TMPDIR=" + tmp.string(),
+                                      "LD_PRELOAD=" HELD_SCREEN_WRITE,
+                                      "ASAN_OPTIONS=verify_asan_link_order=0", ToolFile()};
+    for (const std::string& word : Command(writer, target)) words.push_back(word);
+    std::vector<char*> argv;
+    for (std::string& word : words) argv.push_back(word.data());
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    ASSERT_EQ(posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ), 0);
+    while (fs::is_empty(tmp)) usleep(2000);  // the capture's temporary file is there (no deadline: held)
+    usleep(20000);  // most likely inside the held write by now; before it, the outcome must be the same
+    kill(pid, SIGTERM);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << status;
+    EXPECT_EQ(ReadWholeFile(target), old);
+    EXPECT_TRUE(fs::is_empty(tmp)) << "nothing is left in TMPDIR";
+    ExpectNoTemporaryFiles(box);
     return;
   } else {
     FAIL() << "the table's case " << c << " has no set-up here";

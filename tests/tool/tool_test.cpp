@@ -24,7 +24,8 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
       {"--sim list", 0, R"(^slot 0: QUORVIN-SIM, serial QVS-2407-0000$)"},
       {"--sim --sim-slots 0,3 list --json", 0,
        R"(^\{"count":2,"instruments":\[\{"slot":0,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0000"\},)"
-       R"(\{"slot":3,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0003"\}\]\}$)"},
+       R"(\{"slot":3,"opens":true,"model":"QUORVIN-SIM","serial":"QVS-2407-0003"\}\],)"
+       R"re("device_library":\{"file":"[^"]*sim.{1,2}(libquorvindev\.so\.1|QuorvinDev\.DLL)","virtual":true\}\}$)re"},
       {"--sim --sim-slots 0,3 --serial QVS-2407-0003 info", 0, R"(^serial: +QVS-2407-0003 )"},
       {"--sim info", 0,
        R"(^model: +QUORVIN-SIM .*\nserial: +QVS-2407-0000 .*\nbuild date: +2024-07-15 .*\nwords: +W0 0x0100  W1 0x0203 )"},
@@ -36,7 +37,7 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
        R"(^\{"frequency":200000,"divider":0,"points":4000,"cycles":4,"produced_frequency":200000,"warnings":\[\]\}$)"},
       {"--sim scope volt-div 1 5", 0, R"(^DSOSetVOLTDIV\(sel=1, val=5\): acknowledged$)"},
       {"--sim scope volt-div-change 1 2", 0, R"(^DSOSetVoltDIVChange\(val=1, sel=2\): acknowledged$)"},
-      {"--sim scope fft-window 0x2", 0, R"(^DSOSetFFTWindow\(value=2\): acknowledged$)"},
+      {"--sim scope fft-window 2", 0, R"(^DSOSetFFTWindow\(value=2\): acknowledged$)"},
       {"--sim instrument set-ets-update 1", 0, R"(^ZRSetETSUpdate\(value=1\): acknowledged$)"},
       {"--sim instrument get-function", 0, R"(^function: 0$)"},
       {"--sim gen power on", 0, R"(^generator output on$)"},
@@ -68,7 +69,12 @@ TEST_F(ToolTest, CommandsAgainstTheVirtualInstrument) {
       {"--sim scope nonsense", 2, "unknown command or argument 'nonsense'"},
       {"--sim gen freq 0", 2, "above 0 and at most 200000000"},
       {"--sim gen shape sine --freq 1000 --points 5", 2, "excludes"},
-      {"--sim gen shape sawtooth", 2, "sawtooth"},
+      {"--sim gen shape sawtooth", 2, "the shape must be sine, square or triangle, not 'sawtooth'"},
+      {"--sim gen shape sine --points 0", 2, "points must be a whole number from 1 to 65535, not 0"},
+      {"--sim gen shape sine --points 100 --cycles 101", 2,
+       "cycles must be a whole number from 1 to 100, not 101"},
+      {"--sim gen shape sine --amplitude 6", 2, "the amplitude must be a number of volts from 0 to 5, not 6"},
+      {"--sim gen shape sine --freq 0", 2, "--freq: the frequency must be a number of hertz above 0"},
       {"--device 16 --sim list", 2, "slot must be a whole number from 0 to 15, not 16"},
       {"--sim", 2, "subcommand"},
       {"--sim-slots 1 list", 2, "--sim-slots needs --sim"},
@@ -281,9 +287,10 @@ TEST_F(ToolTest, GenLoadRoundTripsSamples) {
     const char* content;
     const char* failure;
   };
-  for (const Bad& bad : {Bad{"1, 2\n3 abc\n", "line 2: 'abc' is not a sample from 0 to 65535"},
-                         Bad{"65536\n", "line 1: '65536'"}, Bad{"-1\n", "line 1: '-1'"},
-                         Bad{"# nothing\n\n", "holds no samples"}}) {
+  for (const Bad& bad :
+       {Bad{"1, 2\n3 abc\n", "line 2: sample 3 must be a whole number from 0 to 65535, not 'abc'"},
+        Bad{"65536\n", "line 1: sample 0 must be a whole number from 0 to 65535, not 65536"},
+        Bad{"-1\n", "line 1: sample 0 must be .*, not -1"}, Bad{"# nothing\n\n", "holds no samples"}}) {
     SCOPED_TRACE(bad.content);
     std::ofstream(Path("bad.csv"), std::ios::binary) << bad.content;
     const RunResult result = Session("gen load " + Path("bad.csv"));
@@ -362,9 +369,9 @@ TEST_F(ToolTest, AReadOnlyOrBusyFileIsRefused) {
 #endif
 
 TEST_F(ToolTest, InstrumentWordsReadBackAsWritten) {
-  Ok("--yes instrument write-tdc 0x1234 0x5678");
+  Ok("--yes instrument write-tdc 4660 22136");
   EXPECT_EQ(Ok("instrument read-tdc"), "high 4660, low 22136 (word 0x12345678)\n");
-  Ok("--yes instrument write-wave-cal 1 2 3 0xFF");
+  Ok("--yes instrument write-wave-cal 1 2 3 255");
   EXPECT_EQ(Ok("instrument read-wave-cal"), "elements 1 2 3 255\n");
   Ok("instrument change-function 2");
   EXPECT_EQ(Ok("instrument get-function"), "function: 2\n");

@@ -4,11 +4,13 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include "tools/quorvin/layer/ansi_folder.h"
 #include "tools/quorvin/layer/operations.h"
 #include "tools/quorvin/layer/png.h"
 #include "tools/quorvin/layer/reading.h"
@@ -44,15 +46,15 @@ TEST(ToolSamples, FilesAreReadUpToTheFirstFault) {
       {bom + "sample\r\n0\r\n65535\r\n", {0, 65535}, nullptr},
       {"# made by hand\nvalue,other\n9,8\n", {9, 8}, nullptr},
       {bom + "12\n", {12}, nullptr},
-      {"1, 2\n3 abc\n", {}, "f line 2: 'abc' is not a sample from 0 to 65535"},
-      {"1\nsample\n", {}, "f line 2: 'sample' is not a sample"},
-      {"65536\n", {}, "f line 1: '65536' is not a sample"},
-      {"-1\n", {}, "f line 1: '-1' is not a sample"},
-      {"0x10\n", {}, "f line 1: '0x10' is not a sample"},
-      {"12abc\n", {}, "f line 1: '12abc' is not a sample"},
+      {"1, 2\n3 abc\n", {}, "f line 2: sample 3 must be a whole number from 0 to 65535, not 'abc'"},
+      {"1\nsample\n", {}, "f line 2: sample 1 must be a whole number from 0 to 65535, not 'sample'"},
+      {"65536\n", {}, "f line 1: sample 0 must be a whole number from 0 to 65535, not 65536"},
+      {"-1\n", {}, "f line 1: sample 0 must be .*, not -1"},
+      {"0x10\n", {}, "f line 1: sample 0 must be .*, not '0x10'"},
+      {"12abc\n", {}, "f line 1: sample 0 must be .*, not '12abc'"},
       {"1\n2" + std::string(1, '\0') + "junk\n", {}, "f line 2: a NUL byte"},
       {std::string(1000, '\0'), {}, "f line 1: a NUL byte"},
-      {"1 " + std::string(100, '7'), {}, "f line 1: '7777.*' is not a sample"},
+      {"1 " + std::string(100, '7'), {}, "f line 1: sample 1 must be .*, not '7777.*[.][.][.]'"},
       {"# nothing\n\n", {}, "f holds no samples"},
       {"", {}, "f holds no samples"},
       {"header only\n", {}, "f holds no samples"},
@@ -76,7 +78,7 @@ TEST(ToolSamples, TheLimitStopsTheReading) {
   for (int i = 0; i < 65535; ++i) text += std::to_string(i % 1000) + "\n";
   EXPECT_EQ(tool::ParseSamples(text, "f").size(), 65535u);
   const std::string failure = FailureOf([&] { tool::ParseSamples(text + "1\nnot even read\n", "f"); });
-  EXPECT_EQ(failure, "f line 65536: more than 65535 samples; the generator takes at most 65535");
+  EXPECT_EQ(failure, "f line 65536: the generator takes 1 to 65535 samples, not 65536");
 
   // A stream that never ends (as /dev/zero) ends at its first byte.
   struct Endless : std::streambuf {
@@ -179,6 +181,60 @@ std::vector<uint8_t> SampleBitmap() {
     }
   }
   return bmp;
+}
+
+// The folder name the library's ANSI file names get, with a simulated code page (Latin-1, as 1252 holds
+// these letters) and a table of 8.3 names, so that the rule runs on any system.
+TEST(ToolAnsiNames, TheLibraryGetsTheLongNameTheShortNameOrARefusal) {
+  const tool::ToAnsi latin1 = [](const std::string& utf8, std::string& ansi) {
+    ansi.clear();
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+      const auto byte = static_cast<unsigned char>(utf8[i]);
+      if (byte < 0x80) {
+        ansi += static_cast<char>(byte);
+      } else if ((byte == 0xC2 || byte == 0xC3) && i + 1 < utf8.size()) {  // U+0080 to U+00FF
+        ansi += static_cast<char>(((byte & 0x03) << 6) | (static_cast<unsigned char>(utf8[++i]) & 0x3F));
+      } else {
+        return false;
+      }
+    }
+    return true;
+  };
+  const std::map<std::string, std::string> short_names = {
+      {"C:\\Users\\Иван\\AppData\\Local\\Temp", "C:\\Users\\____~J3S\\AppData\\Local\\Temp"},
+      {"C:\\Users\\Ωμέγα\\Temp", "C:\\Users\\Ωμέγα~1\\Temp"},  // a short name with no ANSI form either
+  };
+  const tool::ShortNameOf lookup = [&short_names](const std::string& folder, std::string& short_name) {
+    const auto found = short_names.find(folder);
+    if (found == short_names.end()) return false;
+    short_name = found->second;
+    return true;
+  };
+  struct Case {
+    std::string folder;
+    std::string name;     // what the library is handed, when it can be
+    const char* refusal;  // else: a pattern of the refusal
+  };
+  const Case cases[] = {
+      {"C:\\Users\\anna\\AppData\\Local\\Temp", "C:\\Users\\anna\\AppData\\Local\\Temp", nullptr},
+      {"C:\\Users\\Jürgen\\Temp", "C:\\Users\\J\xFCrgen\\Temp", nullptr},  // its own name, in the code page
+      {"C:\\Users\\Иван\\AppData\\Local\\Temp", "C:\\Users\\____~J3S\\AppData\\Local\\Temp", nullptr},
+      {"C:\\Users\\Иван\\Temp", "",
+       "^C:\\\\Users\\\\Иван\\\\Temp has no name the library can open: its name has characters outside the "
+       "ANSI "
+       "code page \\(1252\\), and it has no short \\(8\\.3\\) name .*; set TMP and TEMP to a folder"},
+      {"C:\\Users\\Ωμέγα\\Temp", "", "and so has its short name C:\\\\Users\\\\Ωμέγα~1\\\\Temp;"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const tool::AnsiFolderName chosen = tool::ChooseAnsiFolderName(c.folder, latin1, lookup, "1252");
+    EXPECT_EQ(chosen.name, c.name);
+    if (c.refusal == nullptr) {
+      EXPECT_EQ(chosen.refusal, "");
+    } else {
+      EXPECT_TRUE(std::regex_search(chosen.refusal, std::regex(c.refusal))) << chosen.refusal;
+    }
+  }
 }
 
 TEST(ToolPng, TheScreenAsPngReadsBackPixelForPixel) {

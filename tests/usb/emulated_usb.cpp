@@ -86,6 +86,9 @@ int Bus::Plug(const std::string& port, uint32_t slot, const Identity& identity) 
   device->out_endpoint = identity.out;
   device->in_endpoint = identity.in;
   device->serial = identity.serial;
+  device->descriptors = InstrumentDescriptors(identity);
+  device->kernel_driver = identity.kernel_driver;
+  device->driver_bound = !identity.kernel_driver.empty();
   const int address = next_address_[bus_number]++;
   char node[32];
   std::snprintf(node, sizeof node, "/dev/bus/usb/%03d/%03d", bus_number, address);
@@ -118,6 +121,21 @@ int Bus::Plug(const std::string& port, uint32_t slot, const Identity& identity) 
     g_clear_error(&error);
     throw std::runtime_error("cannot add the device: " + message);
   }
+  if (!identity.kernel_driver.empty()) {
+    // Its interface, with the driver's link as sysfs has it (/sys/bus/usb/devices/1-1:1.0/driver).
+    const std::string interface = device->syspath + "/" + port + ":1.0";
+    const std::string interface_record =
+        "P: " + interface.substr(4) +
+        "\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_interface\nE: DRIVER=" + identity.kernel_driver +
+        "\nA: bInterfaceNumber=00\\n\n";
+    if (!umockdev_testbed_add_from_string(testbed_->testbed, interface_record.c_str(), &error)) {
+      const std::string message = error != nullptr ? error->message : "?";
+      g_clear_error(&error);
+      throw std::runtime_error("cannot add the interface: " + message);
+    }
+    umockdev_testbed_set_attribute_link(testbed_->testbed, interface.c_str(), "driver",
+                                        ("../../../../bus/usb/drivers/" + identity.kernel_driver).c_str());
+  }
   std::lock_guard<std::mutex> guard(lock_);
   devices_.push_back(std::move(device));
   return static_cast<int>(devices_.size()) - 1;
@@ -137,12 +155,41 @@ void Bus::Unplug(int device) {
 
 void Bus::SetFaults(int device, const Faults& faults) {
   std::lock_guard<std::mutex> guard(lock_);
-  devices_.at(static_cast<std::size_t>(device))->faults = faults;
+  Instrument& instrument = *devices_.at(static_cast<std::size_t>(device));
+  instrument.faults = faults;
+  instrument.halted_out = instrument.halted_out || faults.halted_out;
+  instrument.halted_in = instrument.halted_in || faults.halted_in;
+  instrument.Serve();  // what a lifted hold lets go
 }
 
 int Bus::ClearHalts(int device) {
   std::lock_guard<std::mutex> guard(lock_);
   return devices_.at(static_cast<std::size_t>(device))->clear_halts;
+}
+
+int Bus::Resets(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return devices_.at(static_cast<std::size_t>(device))->resets;
+}
+
+int Bus::Delivered(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return devices_.at(static_cast<std::size_t>(device))->in_delivered;
+}
+
+int Bus::Queued(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return static_cast<int>(devices_.at(static_cast<std::size_t>(device))->owed.size());
+}
+
+void Bus::Killed(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  devices_.at(static_cast<std::size_t>(device))->ClientsGone();
+}
+
+bool Bus::DriverBound(int device) {
+  std::lock_guard<std::mutex> guard(lock_);
+  return devices_.at(static_cast<std::size_t>(device))->driver_bound;
 }
 
 int Bus::InterfaceClaims(int device) {
@@ -153,7 +200,7 @@ int Bus::InterfaceClaims(int device) {
 bool Bus::InterfaceHeld(int device) {
   std::lock_guard<std::mutex> guard(lock_);
   const Instrument& instrument = *devices_.at(static_cast<std::size_t>(device));
-  return instrument.claimer != nullptr && umockdev_ioctl_client_get_connected(instrument.claimer);
+  return instrument.claimer != nullptr && !instrument.Gone(instrument.claimer);
 }
 
 std::string Bus::Node(int device) const {

@@ -3,6 +3,7 @@
 // itself writes to standard error.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -83,6 +84,29 @@ inline Ran RunQuorvin(const std::string& arguments, RunOptions options = RunOpti
   for (const auto& entry : options.environment) library_path_given |= entry.first == "LD_LIBRARY_PATH";
   if (!library_path_given) options.environment.push_back({"LD_LIBRARY_PATH", UsbDeviceFolder()});
   return RunProgram(words, options);
+}
+
+// The tool started with `arguments` and left running, its output thrown away: its process id (to kill it
+// part way).
+inline pid_t StartQuorvin(const std::string& arguments, const RunOptions& options = RunOptions()) {
+  std::vector<std::string> words;
+  std::istringstream split(std::string(QUORVIN_TOOL_FILE) + " " + arguments);
+  for (std::string word; split >> word;) words.push_back(word);
+  std::vector<char*> argv;
+  for (std::string& word : words) argv.push_back(word.data());
+  argv.push_back(nullptr);
+  std::fflush(nullptr);
+  const pid_t child = fork();
+  if (child == 0) {
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    setenv("LD_LIBRARY_PATH", UsbDeviceFolder().c_str(), 1);
+    for (const auto& [name, value] : options.environment) setenv(name.c_str(), value.c_str(), 1);
+    execvp(argv[0], argv.data());
+    _exit(127);
+  }
+  return child;
 }
 
 // Standard error of this process into a file while `body` runs; its text.

@@ -72,8 +72,10 @@ TEST(UsbConfig, NumbersAreDigitsInRangeAndAMalformedOneIsMarked) {
 TEST(UsbConfig, EverySettingIsReportedWhenMalformed) {
   const std::pair<const char*, const char*> variables[] = {
       {"QUORVIN_USB_IDS", "zz"},         {"QUORVIN_USB_TIMEOUT_MS", "5 "},
-      {"QUORVIN_USB_READ_AHEAD", "-1"},  {"QUORVIN_USB_TRACE_SNAPLEN", "abc"},
-      {"QUORVIN_USB_TRACE_MAX_MB", "0"}, {"QUORVIN_USB_LOG", "verbose"},
+      {"QUORVIN_USB_RECOVER_MS", "1s"},  {"QUORVIN_USB_READ_AHEAD", "-1"},
+      {"QUORVIN_USB_DETACH", "yes"},     {"QUORVIN_USB_TRACE_SNAPLEN", "abc"},
+      {"QUORVIN_USB_TRACE_MAX_MB", "0"}, {"QUORVIN_USB_TRACE_FILES", "0"},
+      {"QUORVIN_USB_LOG", "verbose"},
   };
   for (const auto& [name, value] : variables) setenv(name, value, 1);
   const Settings settings = ReadSettings();
@@ -87,11 +89,38 @@ TEST(UsbConfig, EverySettingIsReportedWhenMalformed) {
             "QUORVIN_USB_TIMEOUT_MS=\"5 \" is malformed (expected a whole number of milliseconds from 1 to "
             "600000, in decimal digits only; the default is 1000) and is ignored");
   EXPECT_EQ(settings.timeout_ms.value, 1000u);
+  EXPECT_EQ(settings.recover_ms.value, 1000u);
   EXPECT_EQ(settings.read_ahead.value, 32u);
+  EXPECT_EQ(settings.detach.value, 0u);
   EXPECT_EQ(settings.snaplen.value, 4096u);
   EXPECT_EQ(settings.trace_max_mb.value, 64u);
-  EXPECT_EQ(settings.log.level, LogLevel::kNone);
+  EXPECT_EQ(settings.trace_files.value, 1u);
+  EXPECT_EQ(settings.log.level, LogLevel::kWarning) << "the default stays";
   EXPECT_TRUE(ReadSettings().malformed.empty());
+}
+
+// The log's level in any case; warnings unless told otherwise; an unknown word keeps the default and is
+// marked (the device library then says so on stderr whatever the level).
+TEST(UsbConfig, TheLogLevelIsReadWithoutRegardToCase) {
+  struct Case {
+    const char* text;
+    LogLevel level;
+    bool malformed;
+  };
+  const Case cases[] = {
+      {nullptr, LogLevel::kWarning, false},   {"", LogLevel::kWarning, false},
+      {"debug", LogLevel::kDebug, false},     {"DEBUG", LogLevel::kDebug, false},
+      {"Debug", LogLevel::kDebug, false},     {"Info", LogLevel::kInfo, false},
+      {"WARNING", LogLevel::kWarning, false}, {"none", LogLevel::kNone, false},
+      {"NONE", LogLevel::kNone, false},       {"verbose", LogLevel::kWarning, true},
+      {"debug ", LogLevel::kWarning, true},   {"off", LogLevel::kWarning, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text == nullptr ? "unset" : c.text);
+    const LogChoice choice = ParseLogLevel(c.text);
+    EXPECT_EQ(choice.level, c.level);
+    EXPECT_EQ(choice.malformed, c.malformed);
+  }
 }
 
 }  // namespace

@@ -48,6 +48,7 @@ void ExpectHas(const std::string& output, const std::string& wanted) {
 TEST(UsbDiagnostics, TheLastFailureOfAnIndexSaysWhatWentWrong) {
   InChild([] {
     setenv("QUORVIN_USB_TIMEOUT_MS", "5", 1);
+    setenv("QUORVIN_USB_RECOVER_MS", "50", 1);
     PowerOn(0x1);
     Bus bus;
     const int device = bus.Plug("1-1", 0);
@@ -60,8 +61,11 @@ TEST(UsbDiagnostics, TheLastFailureOfAnIndexSaysWhatWentWrong) {
     EXPECT_EQ(set(0, 1, 3), 1);
     Failure failure = LastFailure(chain, 0);
     EXPECT_EQ(failure.kind, QUORVIN_USB_FAILURE_TIMEOUT);
-    EXPECT_EQ(failure.text,
-              "timed out after 5 ms (QUORVIN_USB_TIMEOUT_MS) waiting for bulk IN 0x82: 0 of 64 bytes came");
+    EXPECT_EQ(
+        failure.text,
+        "timed out after 5 ms (QUORVIN_USB_TIMEOUT_MS) waiting for bulk IN 0x82: 0 of 64 bytes came; then "
+        "nothing more of the reply to 0xA0 code 17 came within 50 ms (QUORVIN_USB_RECOVER_MS): what comes "
+        "later is discarded before the next command");
     bus.SetFaults(device, Faults());
     setenv("QUORVIN_USB_TIMEOUT_MS", "1000", 1);
     EXPECT_EQ(set(0, 1, 3), 0);
@@ -73,7 +77,10 @@ TEST(UsbDiagnostics, TheLastFailureOfAnIndexSaysWhatWentWrong) {
     EXPECT_EQ(set(0, 1, 3), 1);
     failure = LastFailure(chain, 0);
     EXPECT_EQ(failure.kind, QUORVIN_USB_FAILURE_STALL);
-    ExpectHas(failure.text, "the instrument stalled bulk OUT 0x02");
+    EXPECT_EQ(
+        failure.text,
+        "the instrument stalled bulk OUT 0x02 (0 of 12 bytes went); its halt was cleared (CLEAR_FEATURE) "
+        "before this call returned");
 
     EXPECT_EQ(QUORVIN_GET(chain.library(), ZRUSBCheckConnect)(3), 1);
     failure = LastFailure(chain, 3);
@@ -97,17 +104,22 @@ TEST(UsbDiagnostics, TheToolSaysATimeoutInsteadOfBlamingTheInstrument) {
     hang.hang_after_in = 0;
     bus.SetFaults(device, hang);
     RunOptions options;
-    options.environment = {{"QUORVIN_USB_TIMEOUT_MS", "5"}};
+    options.environment = {{"QUORVIN_USB_TIMEOUT_MS", "5"}, {"QUORVIN_USB_RECOVER_MS", "20"}};
     const Ran ran = RunQuorvin("status", options);
     EXPECT_EQ(ran.status, 1) << ran.output;
     ExpectHas(
         ran.output,
         "quorvin: slot 0: timed out after 5 ms (QUORVIN_USB_TIMEOUT_MS) waiting for bulk IN 0x82: 0 of 64 "
-        "bytes came; so the call failed: DSOGetStatus could not read the status of the instrument at slot 0");
+        "bytes came; then nothing more of the reply to 0xA1 code 6 came within 20 ms "
+        "(QUORVIN_USB_RECOVER_MS): "
+        "what comes later is discarded before the next command; so the call failed: DSOGetStatus could not "
+        "read "
+        "the status of the instrument at slot 0");
     // A malformed timeout is named where it matters, and the default it gives.
-    options.environment = {{"QUORVIN_USB_TIMEOUT_MS", "5 "}, {"QUORVIN_USB_READ_AHEAD", "0"}};
+    options.environment = {
+        {"QUORVIN_USB_TIMEOUT_MS", "5 "}, {"QUORVIN_USB_READ_AHEAD", "0"}, {"QUORVIN_USB_RECOVER_MS", "0"}};
     const std::string listed = RunQuorvin("list --verbose", options).output;
-    ExpectHas(listed, "; timeout 1000 ms; read-ahead off; trace off\n");
+    ExpectHas(listed, "; timeout 1000 ms; recovery wait 0 ms; read-ahead off; trace off\n");
     ExpectHas(listed, "QUORVIN_USB_TIMEOUT_MS=\"5 \" is malformed (expected a whole number of milliseconds");
   });
   // The virtual instrument has no such function: the failure's own text stays.
@@ -131,7 +143,9 @@ TEST(UsbDiagnostics, ListVerboseJsonCarriesEveryDiagnosticAsAField) {
     RunOptions options;
     options.environment = {{"QUORVIN_USB_READ_AHEAD", "8"},
                            {"QUORVIN_USB_IDS", "4348:5537"},
-                           {"QUORVIN_USB_TIMEOUT_MS", "1500"}};
+                           {"QUORVIN_USB_TIMEOUT_MS", "1500"},
+                           {"QUORVIN_USB_RECOVER_MS", "250"},
+                           {"QUORVIN_USB_LOG", "Info"}};
     options.separate = true;
     const Ran ran = RunQuorvin("list --verbose --json", options);
     close(node);
@@ -141,9 +155,12 @@ TEST(UsbDiagnostics, ListVerboseJsonCarriesEveryDiagnosticAsAField) {
     EXPECT_EQ(diagnostics["settings"]["ids"], Json::array({"4348:5537"}));
     EXPECT_EQ(diagnostics["settings"]["ids_from"], "QUORVIN_USB_IDS");
     EXPECT_EQ(diagnostics["settings"]["timeout_ms"], 1500);
+    EXPECT_EQ(diagnostics["settings"]["recover_ms"], 250);
     EXPECT_EQ(diagnostics["settings"]["read_ahead"], 8);
+    EXPECT_EQ(diagnostics["settings"]["detach"], false);
     EXPECT_EQ(diagnostics["settings"]["trace"]["recording"], false);
-    EXPECT_EQ(diagnostics["settings"]["log"], "none");
+    EXPECT_EQ(diagnostics["settings"]["trace"]["files"], 1);
+    EXPECT_EQ(diagnostics["settings"]["log"], "info") << "read without regard to case";
     const Json& instruments = diagnostics["instruments"];
     ASSERT_EQ(instruments.size(), 2u);
     const Json& ready = instruments[0];
@@ -158,6 +175,7 @@ TEST(UsbDiagnostics, ListVerboseJsonCarriesEveryDiagnosticAsAField) {
     EXPECT_EQ(ready["endpoints"]["out"], "0x02");
     EXPECT_EQ(ready["endpoints"]["in"], "0x82");
     EXPECT_EQ(ready["endpoints"]["in_packet"], 64);
+    EXPECT_EQ(ready["first_open"], Json::array()) << "nothing to clear or discard";
     EXPECT_EQ(ready["node"], "/dev/bus/usb/001/" +
                                  std::string(ready["address"].get<int>() < 10 ? "00" : "0") +
                                  std::to_string(ready["address"].get<int>()));
@@ -194,10 +212,11 @@ TEST(UsbDiagnostics, ListVerboseJsonGivesThePermissionsOfANodeThatCannotBeOpened
   });
 }
 
-TEST(UsbDiagnostics, TheLogHasOneLinePerEventWithTimeAndIndex) {
+TEST(UsbDiagnostics, TheLogHasOneLinePerEventWithTimeProcessThreadAndIndex) {
   InChild([] {
-    setenv("QUORVIN_USB_LOG", "info", 1);
+    setenv("QUORVIN_USB_LOG", "INFO", 1);
     setenv("QUORVIN_USB_TIMEOUT_MS", "200", 1);
+    setenv("QUORVIN_USB_RECOVER_MS", "100", 1);
     PowerOn(0x1);
     Bus bus;
     const int device = bus.Plug("1-1", 0);
@@ -226,18 +245,26 @@ TEST(UsbDiagnostics, TheLogHasOneLinePerEventWithTimeAndIndex) {
       EXPECT_EQ(set(0, 1, 3), 0);
     });
     const std::regex line(
-        R"(quorvindev \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z (warning|info|debug)( \[\d+\])?: .+)");
+        R"(quorvindev \d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}Z pid (\d+) tid (\d+) (warning|info|debug)( \[\d+\])?: .+)");
     std::istringstream lines(log);
     int count = 0;
-    for (std::string text; std::getline(lines, text); ++count)
-      EXPECT_TRUE(std::regex_match(text, line)) << text;
+    for (std::string text; std::getline(lines, text); ++count) {
+      std::smatch ids;
+      EXPECT_TRUE(std::regex_match(text, ids, line)) << text;
+      if (ids.size() > 2) {
+        EXPECT_EQ(ids[1], std::to_string(getpid()));
+        EXPECT_EQ(ids[2], std::to_string(getpid())) << "the calling thread is the main one";
+      }
+    }
     EXPECT_GE(count, 8);
     ExpectHas(log, "info [0]: opened /dev/bus/usb/001/");
     ExpectHas(log, "info [0]: claimed interface 0 (bulk OUT 0x02, bulk IN 0x82)");
-    ExpectHas(log, "warning [0]: the instrument stalled bulk IN 0x82");
-    ExpectHas(log, "info [0]: cleared the stall of bulk IN 0x82");
+    ExpectHas(log,
+              "warning [0]: the instrument stalled bulk IN 0x82 (0 of 64 bytes came); its halt was cleared");
     ExpectHas(log, "warning [0]: timed out after 200 ms (QUORVIN_USB_TIMEOUT_MS)");
-    ExpectHas(log, "warning [0]: the instrument was unplugged during a transfer");
+    ExpectHas(log,
+              "warning [0]: the instrument was unplugged while the device library discarded what was left "
+              "before this command; the command was not sent");
     ExpectHas(log, "info [0]: the instrument was unplugged: its handle is closed");
     const std::regex replugged(
         R"(info: enumerated again: instruments at 1-1 address (\d+) \(before: 1-1 address (\d+)\))");
@@ -245,6 +272,24 @@ TEST(UsbDiagnostics, TheLogHasOneLinePerEventWithTimeAndIndex) {
     ASSERT_TRUE(std::regex_search(log, addresses, replugged)) << log;
     EXPECT_NE(addresses[1], addresses[2]) << "a new device address after the replug";
     EXPECT_EQ(log.find("debug"), std::string::npos) << "info shows no debug lines";
+  });
+}
+
+// A level that is not understood is said, whatever the level: the default (warning) stays.
+TEST(UsbDiagnostics, AnUnknownLogLevelIsSaidOnStandardError) {
+  InChild([] {
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    RunOptions options;
+    options.environment = {{"QUORVIN_USB_LOG", "verbose"}};
+    options.separate = true;
+    const Ran ran = RunQuorvin("status", options);
+    EXPECT_EQ(ran.status, 0);
+    ExpectHas(ran.error,
+              "warning: QUORVIN_USB_LOG=\"verbose\" is malformed (expected none, warning, info or debug");
+    options.environment = {{"QUORVIN_USB_LOG", "none"}, {"QUORVIN_USB_TIMEOUT_MS", "5 "}};
+    EXPECT_EQ(RunQuorvin("status", options).error, "") << "none silences the log";
   });
 }
 

@@ -1,8 +1,10 @@
 // What goes wrong on a real bus, over emulated USB: ids that do not match, a device unplugged in the middle
-// of a block, a transfer that never completes, a stalled endpoint. Every failure is a failed call, never a
-// hang (the child's alarm guards that), and the next call works again once the cause is gone.
+// of a block, a transfer that never completes (stalls and the rest of a misbehaving instrument are in
+// usb_misbehaving_test.cpp). Every failure is a failed call, never a hang (the child's alarm guards that),
+// and the next call works again once the cause is gone.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -40,16 +42,22 @@ std::vector<uint8_t> Screenshot(const Chain& chain, uint32_t index, int32_t& res
   return FileBytes(path);
 }
 
-// The process's descriptors, each with what it refers to, so that a failed comparison shows the odd one.
-std::multiset<std::string> OpenDescriptors() {
+// The descriptors that the device library's handles hold, each with what it refers to, so that a failed
+// comparison shows the odd one: the emulated device nodes (under the test bed's folder) and libusb's timer
+// (a timerfd, which nothing else in the process makes). Not every descriptor of the process: the test bed's
+// own threads (GLib's) open and close eventfds and sockets whenever they like.
+std::multiset<std::string> LibraryDescriptors(const Bus& bus) {
   std::multiset<std::string> open;
+  const std::string root = bus.RootDirectory();
   if (DIR* folder = opendir("/proc/self/fd")) {
     const int own = dirfd(folder);
     while (const dirent* entry = readdir(folder)) {
       if (entry->d_name[0] == '.' || std::atoi(entry->d_name) == own) continue;
       char target[512] = {};
       const ssize_t size = readlinkat(own, entry->d_name, target, sizeof target - 1);
-      open.insert(std::string(entry->d_name) + " " + (size > 0 ? target : "?"));
+      const std::string name = size > 0 ? target : "?";
+      if (name.rfind(root, 0) == 0 || name == "anon_inode:[timerfd]")
+        open.insert(std::string(entry->d_name) + " " + name);
     }
     closedir(folder);
   }
@@ -60,17 +68,6 @@ std::string Listed(const std::multiset<std::string>& open) {
   std::string text;
   for (const std::string& line : open) text += line + "\n";
   return text;
-}
-
-// The descriptors once they match `expected`, or as they are after 10 s. The emulation closes its end of a
-// device node's socket on its own thread after the library closes the node, later under valgrind.
-std::string DescriptorsSettledAt(const std::multiset<std::string>& expected) {
-  std::multiset<std::string> open = OpenDescriptors();
-  for (int i = 0; i < 1000 && open != expected; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    open = OpenDescriptors();
-  }
-  return Listed(open);
 }
 
 struct IdCase {
@@ -166,53 +163,36 @@ TEST(UsbFaults, ATransferThatNeverCompletesFailsWithinTheTimeout) {
   }
 }
 
-TEST(UsbFaults, AStalledEndpointFailsOneCallAndIsClearedBeforeTheNext) {
-  for (bool out : {true, false}) {
-    SCOPED_TRACE(out ? "bulk OUT" : "bulk IN");
-    InChild([out] {
-      PowerOn(0x1);
-      Bus bus;
-      const int device = bus.Plug("1-1", 0);
-      Chain chain;
-      Faults faults;
-      (out ? faults.stall_next_out : faults.stall_next_in) = true;
-      bus.SetFaults(device, faults);
-      std::vector<uint8_t> status(64);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOGetStatus)(0, status.data()), 1);
-      EXPECT_EQ(bus.ClearHalts(device), 0);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV)(0, 1, 3), 0);
-      EXPECT_EQ(bus.ClearHalts(device), 1);
-      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOGetStatus)(0, status.data()), 0);
-      EXPECT_EQ(bus.ClearHalts(device), 1);
-    });
-  }
-}
-
 TEST(UsbFaults, HandlesAreKeptAcrossCallsAndReleasedAtUnload) {
   InChild([] {
     PowerOn(0x3);
     Bus bus;
     bus.Plug("1-1", 0);
     bus.Plug("1-2", 1);
-    const auto before = OpenDescriptors();
+    const auto before = LibraryDescriptors(bus);
     auto chain = std::make_unique<Chain>();
     UsbFamilies(*chain, 0, 0, 0);
     UsbFamilies(*chain, 1, 1, 0);
-    const auto descriptors = OpenDescriptors();
+    const auto descriptors = LibraryDescriptors(bus);
+    EXPECT_EQ(descriptors.size(), before.size() + 3) << "two nodes and libusb's timer:\n"
+                                                     << Listed(descriptors);
+    // Another part of the process opens a descriptor meanwhile, as the test bed's threads do now and then:
+    // it is none of the library's.
+    const int unrelated = eventfd(0, EFD_CLOEXEC);
     for (uint32_t round = 1; round < 4; ++round) {
       EXPECT_EQ(UsbFamilies(*chain, 0, 0, round).failures(), 0);
       EXPECT_EQ(UsbFamilies(*chain, 1, 1, round).failures(), 0);
       EXPECT_EQ(Count(*chain), 2);
     }
-    EXPECT_EQ(DescriptorsSettledAt(descriptors), Listed(descriptors));
+    EXPECT_EQ(Listed(LibraryDescriptors(bus)), Listed(descriptors)) << "the same handles on every call";
     EXPECT_EQ(bus.InterfaceClaims(0), 1);
     EXPECT_EQ(bus.InterfaceClaims(1), 1);
     EXPECT_TRUE(bus.InterfaceHeld(0));
     chain.reset();  // unloads the device library
     EXPECT_FALSE(bus.InterfaceHeld(0)) << "released at unload";
     EXPECT_FALSE(bus.InterfaceHeld(1));
-    EXPECT_EQ(DescriptorsSettledAt(before), Listed(before))
-        << "every node and libusb's own descriptors closed";
+    EXPECT_EQ(Listed(LibraryDescriptors(bus)), Listed(before)) << "every node and libusb's timer closed";
+    close(unrelated);
   });
 }
 

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "devices/usb/usb_trace.h"
 #include "tests/usb/emulated_usb.h"
 #include "tests/usb/forked.h"
 #include "tests/usb/run_tool.h"
@@ -48,6 +49,9 @@ struct Record {
   unsigned data_length = 0;
   std::string data;  // hexadecimal
   unsigned transfer_type = 0;
+  std::string urb_id;     // the same in a submission and its completion
+  std::string b_request;  // a control transfer's setup (its submission)
+  std::string vendor;     // idVendor, where Wireshark decodes a device descriptor
 };
 
 struct Read {
@@ -94,7 +98,10 @@ Read ReadTrace(const std::string& file) {
                           "-e", "usb.urb_len",
                           "-e", "usb.data_len",
                           "-e", "usb.capdata",
-                          "-e", "usb.transfer_type"});
+                          "-e", "usb.transfer_type",
+                          "-e", "usb.urb_id",
+                          "-e", "usb.setup.bRequest",
+                          "-e", "usb.idVendor"});
   read.errors = ran.error;
   read.status = ran.status;
   std::istringstream lines(ran.output);
@@ -102,7 +109,7 @@ Read ReadTrace(const std::string& file) {
     std::vector<std::string> fields;
     std::istringstream split(line);
     for (std::string field; std::getline(split, field, '|');) fields.push_back(field);
-    fields.resize(7);
+    fields.resize(10);
     Record record;
     // usb.urb_type is shown as the character's code ("83" for 'S') or as the character; both are read.
     const std::string& type = fields[0];
@@ -117,6 +124,9 @@ Read ReadTrace(const std::string& file) {
     for (char c : fields[5])
       if (c != ':') record.data += c;
     record.transfer_type = static_cast<unsigned>(std::stoul(fields[6].empty() ? "0" : fields[6], nullptr, 0));
+    record.urb_id = fields[7];
+    record.b_request = fields[8];
+    record.vendor = fields[9];
     read.records.push_back(record);
   }
   return read;
@@ -216,7 +226,8 @@ TEST(UsbTrace, ASessionOfEveryFamilyReadsBackInTshark) {
     }
 
     // The screenshot of the families: its request, then the 601 reads (the block number, then 600 pieces
-    // of 64 bytes) until the next packet, the read-ahead that was still queued cancelled at the close.
+    // of 64 bytes) until the next packet; the read-ahead never queued past the block's end, so nothing is
+    // left to cancel at the close.
     const std::string request = expected_writes.back();
     std::size_t at = 0;
     while (at < read.records.size() && !(read.records[at].type == "S" && read.records[at].endpoint == kOut &&
@@ -230,30 +241,42 @@ TEST(UsbTrace, ASessionOfEveryFamilyReadsBackInTshark) {
       if (record.endpoint != kIn || record.type != "C") continue;
       if (record.status == 0 && record.data_length > 0) ++reads;
       if (record.status == 0 && record.data_length == 64) ++pieces;
-      if (record.status == -2) ++cancelled;
+      if (record.status == -104) ++cancelled;
       if (record.status == 0) {
         EXPECT_EQ(record.urb_length, record.data.size() / 2);
       }
     }
     EXPECT_EQ(reads, 601);
     EXPECT_GE(pieces, 600);
-    EXPECT_GT(cancelled, 0) << "the read-ahead left at the close is cancelled, and recorded so";
-    EXPECT_LE(cancelled, 32);
+    EXPECT_EQ(cancelled, 0) << "no read-ahead transfer past the block's end";
 
-    // The faults: a timeout (-ETIMEDOUT) on bulk IN, a stall (-EPIPE) on bulk OUT followed by the clearing
-    // of its halt (CLEAR_FEATURE on endpoint 0), and the unplug (-ENODEV).
-    std::map<int, int> in_statuses, out_statuses;
-    int controls = 0;
+    // Each completion by what its submission asked: the statuses the kernel gives the same URBs.
+    std::map<std::string, unsigned> requested;
+    for (const Record& record : read.records)
+      if (record.type == "S") requested[record.urb_id] = record.urb_length;
+    std::map<int, int> reply_statuses, drain_statuses, out_statuses;
+    std::map<std::string, int> requests;  // control requests by bRequest, as Wireshark decodes them
+    bool device_decoded = false;
     for (const Record& record : read.records) {
+      if (record.type == "S" && record.transfer_type == 2) ++requests[record.b_request];
+      if (record.vendor == "0x4348") device_decoded = true;
       if (record.type != "C") continue;
-      if (record.endpoint == kIn) ++in_statuses[record.status];
+      if (record.endpoint == kIn) {
+        const unsigned asked = requested[record.urb_id];
+        ++(asked == 4096 ? drain_statuses : reply_statuses)[record.status];
+      }
       if (record.endpoint == kOut) ++out_statuses[record.status];
-      if (record.transfer_type == 2) ++controls;
     }
-    EXPECT_EQ(in_statuses[-110], 1) << "the timeout";
+    // A timeout: libusb unlinks the URB, -ECONNRESET, as the kernel records it; so does the recovery's wait
+    // for that reply, which never came, and the quiet checks of the drains (first open, after the failures).
+    EXPECT_EQ(reply_statuses[-104], 2) << "the timeout, and the wait for its reply";
+    EXPECT_GE(drain_statuses[-104], 3) << "the drains at the first open and after each failure";
     EXPECT_EQ(out_statuses[-32], 1) << "the stall";
-    EXPECT_EQ(controls, 1) << "the halt cleared";
-    EXPECT_GE(in_statuses[-19], 1) << "the unplug";
+    EXPECT_GE(reply_statuses[-108], 1) << "the unplug: under way, -ESHUTDOWN";
+    EXPECT_EQ(requests["1"], 1) << "CLEAR_FEATURE: the halt cleared when it happened";
+    EXPECT_EQ(requests["0"], 2) << "GET_STATUS of both endpoints at the first open";
+    EXPECT_EQ(requests["6"], 3) << "GET_DESCRIPTOR: the device's and the configuration's, twice";
+    EXPECT_TRUE(device_decoded) << "Wireshark decodes the device descriptor";
 
     // The same file has nothing the expert information calls a warning or an error.
     const Ran expert = Tshark({"-r", file, "-q", "-z", "expert,warn"});
@@ -377,6 +400,182 @@ TEST(UsbTrace, ItStopsAtItsLimitAndSaysSoOnce) {
   });
 }
 
+TEST(UsbTrace, TheRingsFilesAreNamedBeforeTheExtension) {
+  EXPECT_EQ(usbdev::Trace::RingName("trace.pcap", 0, 1), "trace.pcap");
+  EXPECT_EQ(usbdev::Trace::RingName("trace.pcap", 2, 3), "trace.2.pcap");
+  EXPECT_EQ(usbdev::Trace::RingName("/a.b/trace", 1, 3), "/a.b/trace.1");
+  EXPECT_EQ(usbdev::Trace::RingName("dir/.hidden", 0, 2), "dir/.hidden.0");
+}
+
+// The rotating form: a ring of files, each a whole pcap file up to its size, the oldest emptied and written
+// again; the newest records are in the file written last.
+TEST(UsbTrace, ARingOfFilesKeepsTheNewestRecords) {
+  SKIP_WITHOUT_TSHARK();
+  Scratch scratch;
+  const std::string base = scratch / "ring.pcap";
+  std::string error;
+  constexpr uint64_t kFile = 16 * 1024;
+  auto trace = usbdev::Trace::Create(base, 64, kFile, error, 3);
+  ASSERT_NE(trace, nullptr) << error;
+  uint8_t data[64] = {};
+  constexpr int kTransfers = 400;  // 2 records of 16 + 64 + 64 bytes each: 115 KB, seven times the ring
+  for (int i = 0; i < kTransfers; ++i) {
+    usbdev::Urb urb;
+    urb.id = trace->NextId();
+    urb.endpoint = 0x02;
+    urb.address = 2;
+    urb.bus = 1;
+    urb.requested = 64;
+    std::memcpy(data, &i, sizeof i);  // the transfer's number, to find the last one
+    trace->Submitted(urb, data);
+    trace->Completed(urb, 0, nullptr, 64);
+  }
+  trace.reset();
+  EXPECT_FALSE(std::filesystem::exists(base)) << "only the ring's files";
+  int newest = -1;
+  std::string last;
+  for (unsigned n = 0; n < 3; ++n) {
+    const std::string file = usbdev::Trace::RingName(base, n, 3);
+    SCOPED_TRACE(file);
+    struct stat file_stat {};
+    ASSERT_EQ(stat(file.c_str(), &file_stat), 0);
+    EXPECT_EQ(file_stat.st_mode & 0777, 0600u);
+    EXPECT_LE(static_cast<uint64_t>(file_stat.st_size), kFile);
+    const Read read = ReadTrace(file);
+    EXPECT_EQ(read.status, 0);
+    EXPECT_EQ(read.errors, "") << "each file a whole pcap file";
+    ASSERT_FALSE(read.records.empty());
+    const std::string& data_hex = read.records[read.records.size() - 2].data;  // the last submission
+    uint32_t number = 0;
+    for (int b = 3; b >= 0; --b)
+      number = number << 8 | static_cast<uint32_t>(std::stoul(data_hex.substr(2 * b, 2), nullptr, 16));
+    if (static_cast<int>(number) > newest) newest = static_cast<int>(number), last = file;
+  }
+  EXPECT_EQ(newest, kTransfers - 1) << "the newest record is kept";
+}
+
+// The ring's files are all created at the start, exclusively: one name of them taken and nothing is traced,
+// and none of the ring is left behind.
+TEST(UsbTrace, ARingWithANameTakenIsRefusedWhole) {
+  Scratch scratch;
+  const std::string base = scratch / "ring.pcap";
+  std::ofstream(usbdev::Trace::RingName(base, 2, 3)) << "the user's own file\n";
+  std::string error;
+  EXPECT_EQ(usbdev::Trace::Create(base, 64, 1 << 20, error, 3), nullptr);
+  EXPECT_NE(error.find(usbdev::Trace::RingName(base, 2, 3) + " exists already"), std::string::npos) << error;
+  EXPECT_FALSE(std::filesystem::exists(usbdev::Trace::RingName(base, 0, 3)));
+  EXPECT_FALSE(std::filesystem::exists(usbdev::Trace::RingName(base, 1, 3)));
+  EXPECT_EQ(Contents(usbdev::Trace::RingName(base, 2, 3)), "the user's own file\n");
+}
+
+// Through the variables: QUORVIN_USB_TRACE_MAX_MB is the size of one file, and the trace goes on past it.
+TEST(UsbTrace, TheVariablesMakeARing) {
+  SKIP_WITHOUT_TSHARK();
+  InChild([] {
+    Scratch scratch;
+    const std::string base = scratch / "long.pcap";
+    setenv("QUORVIN_USB_TRACE", base.c_str(), 1);
+    setenv("QUORVIN_USB_TRACE_FILES", "2", 1);
+    setenv("QUORVIN_USB_TRACE_MAX_MB", "1", 1);
+    setenv("QUORVIN_USB_TRACE_SNAPLEN", "0", 1);
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    const std::string said = CaptureStderr([&] {
+      Chain chain;
+      const std::string shot = scratch / "screen.bmp";
+      for (int i = 0; i < 12; ++i) EXPECT_EQ(QUORVIN_GET(chain.library(), ZRScreenShoot)(0, shot.c_str()), 0);
+    });
+    EXPECT_EQ(said.find("stops"), std::string::npos) << "a ring does not stop at its size: " << said;
+    for (unsigned n = 0; n < 2; ++n) {
+      const Read read = ReadTrace(usbdev::Trace::RingName(base, n, 2));
+      EXPECT_EQ(read.status, 0);
+      EXPECT_EQ(read.errors, "");
+      EXPECT_GT(read.records.size(), 1000u) << "both files written";
+    }
+  });
+}
+
+// The recovery's steps are in the trace: an instrument that will not fall quiet is reset, which the kernel
+// does with SET_FEATURE(PORT_RESET) to the port of the device's hub.
+TEST(UsbTrace, AResetIsRecordedAsTheKernelSendsIt) {
+  SKIP_WITHOUT_TSHARK();
+  InChild([] {
+    Scratch scratch;
+    const std::string file = scratch / "reset.pcap";
+    setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+    PowerOn(0x1);
+    {
+      Bus bus;
+      const int device = bus.Plug("1-1", 0);
+      Faults babble;
+      babble.babble = true;
+      bus.SetFaults(device, babble);
+      Chain chain;
+      EXPECT_EQ(QUORVIN_GET(chain.library(), DSOSetVOLTDIV)(0, 1, 3), 0);
+      EXPECT_EQ(bus.Resets(device), 1);
+    }
+    const Ran controls =
+        Tshark({"-r", file, "-Y", "usb.transfer_type == 2", "-T", "fields", "-e", "usb.urb_type", "-e",
+                "usb.device_address", "-e", "usb.bmRequestType", "-e", "usbhub.setup.bRequest", "-e",
+                "usbhub.setup.PortFeatureSelector", "-e", "usbhub.setup.Port"});
+    EXPECT_EQ(controls.status, 0) << controls.error;
+    EXPECT_NE(controls.output.find("'S'\t1\t0x23\t0x03\t4\t1\n"), std::string::npos)
+        << "SET_FEATURE(PORT_RESET) to port 1 of the root hub (address 1), as Wireshark decodes it:\n"
+        << controls.output;
+  });
+}
+
+bool EndsWith(const std::string& text, const std::string& end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
+void ExpectEndsWith(const std::string& text, const std::string& end) {
+  EXPECT_TRUE(EndsWith(text, end)) << "wanted at the end: " << end << "in:\n" << text;
+}
+
+// The problem-report recipe of docs/usb.md, run as written, twice in a row: each run gets files of its own
+// and a trace that is written.
+TEST(UsbTrace, TheProblemReportRecipeWorksTwice) {
+  SKIP_WITHOUT_TSHARK();
+  const std::string manual = Contents(QUORVIN_USB_DOC);
+  const std::size_t section = manual.find("## Reporting a problem");
+  ASSERT_NE(section, std::string::npos);
+  const std::size_t start = manual.find("```sh\n", section);
+  const std::size_t end = manual.find("```", start + 6);
+  ASSERT_NE(start, std::string::npos);
+  const std::string recipe = manual.substr(start + 6, end - start - 6);
+  InChild([&recipe] {
+    Scratch scratch;
+    PowerOn(0x1);
+    Bus bus;
+    bus.Plug("1-1", 0);
+    const std::string tool = QUORVIN_TOOL_FILE;
+    RunOptions options;
+    options.environment = {{"PATH", tool.substr(0, tool.rfind('/')) + ":" + std::getenv("PATH")},
+                           {"LD_LIBRARY_PATH", UsbDeviceFolder()}};
+    for (int run = 0; run < 2; ++run) {
+      const Ran ran = RunProgram({"sh", "-c", "cd '" + scratch.path + "' && " + recipe}, options);
+      ExpectEndsWith(ran.output, "exit status 0\n");
+    }
+    int traces = 0, logs = 0, doctors = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(scratch.path)) {
+      const std::string name = entry.path().filename().string();
+      if (EndsWith(name, "-trace.pcap")) {
+        ++traces;
+        const Read read = ReadTrace(entry.path().string());
+        EXPECT_EQ(read.errors, "") << name;
+        EXPECT_GT(read.records.size(), 1000u) << name << ": the screenshot's transfers";
+      }
+      logs += EndsWith(name, "-log.txt");
+      doctors += EndsWith(name, "-doctor.txt");
+    }
+    EXPECT_EQ(traces, 2);
+    EXPECT_EQ(logs, 2);
+    EXPECT_EQ(doctors, 2);
+  });
+}
+
 // A program that forks while it traces: the child (which has no writer thread of its own) ends without
 // touching the trace, and the parent's file stays whole.
 TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
@@ -417,7 +616,9 @@ TEST(UsbTrace, AChildOfForkLeavesTheTraceToItsParent) {
     const Read read = ReadTrace(file);
     EXPECT_EQ(read.status, 0);
     EXPECT_EQ(read.errors, "");
-    EXPECT_EQ(read.records.size(), 8u) << "two commands: a write and a read each, submitted and completed";
+    int commands = 0;
+    for (const Record& record : read.records) commands += record.endpoint == kOut;
+    EXPECT_EQ(commands, 4) << "two commands written, each submitted and completed, each once";
   });
 }
 
@@ -440,9 +641,21 @@ TEST(UsbTrace, TheToolsOptionRecordsItsSession) {
     for (const Record& record : read.records)
       information += record.type == "C" && record.endpoint == kIn && record.status == 0;
     EXPECT_GT(information, 0) << "the device information's reads are in the trace";
+    // Asked for on the command line, a trace that cannot be written fails the run, before it does anything;
+    // through the variable the instrument works without it, as before.
     const Ran again = RunQuorvin("--usb-trace " + file + " info");
-    EXPECT_EQ(again.status, 0) << "the instrument works without the trace";
-    EXPECT_NE(again.output.find(file + " exists already"), std::string::npos) << again.output;
+    EXPECT_EQ(again.status, 1) << again.output;
+    EXPECT_NE(again.output.find("quorvin: --usb-trace: QUORVIN_USB_TRACE=" + file + ": " + file +
+                                " exists already (the trace goes only into a new file); no trace is written; "
+                                "nothing was done"),
+              std::string::npos)
+        << again.output;
+    EXPECT_EQ(again.output.find("model:"), std::string::npos) << "the command did not run";
+    RunOptions variable;
+    variable.environment = {{"QUORVIN_USB_TRACE", file}, {"QUORVIN_USB_LOG", "none"}};  // said all the same
+    const Ran through_variable = RunQuorvin("info", variable);
+    EXPECT_EQ(through_variable.status, 0) << through_variable.output;
+    EXPECT_NE(through_variable.output.find(file + " exists already"), std::string::npos);
   });
   const Ran sim = RunQuorvin("--sim --usb-trace /nonexistent/trace.pcap info");
   EXPECT_EQ(sim.status, 2);

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -376,6 +379,53 @@ TEST_F(VirtualInstrumentTest, StateSurvivesSaveAndLoad) {
   }
   std::filesystem::remove(path);
   EXPECT_EQ(VirtualLoadState(path.c_str()), 1);
+}
+
+// A saved state ends with its end line: a file cut anywhere, at a line's end too (where the lines before it
+// would load as a state that silently lacks the rest), is refused like garbage, and changes nothing. Its
+// numbers are unsigned as they were saved: a signed one is no saved number. A state of the first version,
+// which had no end line, still loads.
+TEST_F(VirtualInstrumentTest, AStateCutAnywhereOrWithSignedNumbersIsRefused) {
+  const std::string path = (std::filesystem::temp_directory_path() / "virtual_cut_test.txt").string();
+  auto write = [&path](const std::string& text) { std::ofstream(path, std::ios::binary) << text; };
+  auto read = [&path] {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  EXPECT_TRUE(DevSet(device, 0, 28, 0x00000003));
+  ASSERT_TRUE(Download({1, 2, 3, 4}, 4));
+  ASSERT_EQ(VirtualSaveState(path.c_str()), 0);
+  const std::string whole = read();
+  ASSERT_EQ(whole.substr(whole.size() - 5), "\nend\n");
+  VirtualReset(5);
+  uint32_t value = 0;
+  for (std::size_t cut = 0; cut < whole.size(); ++cut) {
+    write(whole.substr(0, cut));
+    ASSERT_EQ(VirtualLoadState(path.c_str()), 1) << "cut after " << cut << " bytes";
+    ASSERT_EQ(errno, EINVAL);
+    ASSERT_EQ(VirtualSetting(0, 28, 0, &value), 0) << "a refused load changes nothing";
+  }
+  write(whole + "slot 0 set 28 0 4\n");
+  EXPECT_EQ(VirtualLoadState(path.c_str()), 1) << "nothing stands after the end line";
+  write(whole);
+  ASSERT_EQ(VirtualLoadState(path.c_str()), 0);
+  EXPECT_EQ(VirtualSetting(0, 28, 0, &value), 1);
+  EXPECT_EQ(value, 3u);
+
+  const std::string body = whole.substr(whole.find('\n') + 1, whole.size() - whole.find('\n') - 5);
+  for (const char* line : {"slot 0 set 28 0 -3\n", "slots -1\n", "clock-step -5\n", "slot -0 set 28 0 3\n",
+                           "slot 0 clock -1 rng 5\n", "slot 0 set 28 0 +3\n", "slot 0 waveform 1 -7\n"}) {
+    for (const char* signature : {"quorvin-virtual-instrument 1\n", "quorvin-virtual-instrument 2\n"}) {
+      write(signature + body + line + "end\n");
+      EXPECT_EQ(VirtualLoadState(path.c_str()), 1) << signature << line;
+    }
+  }
+  write("quorvin-virtual-instrument 1\n" + body);  // the first version: no end line
+  VirtualReset(5);
+  ASSERT_EQ(VirtualLoadState(path.c_str()), 0);
+  EXPECT_EQ(VirtualSetting(0, 28, 0, &value), 1);
+  EXPECT_EQ(Waveform(), (std::vector<uint16_t>{0x0201, 0x0403}));
+  std::filesystem::remove(path);
 }
 
 }  // namespace

@@ -17,13 +17,20 @@
 #include "tools/quorvin/layer/text.h"
 #include "tools/quorvin/layer/usb_report.h"
 
+#include "tools/quorvin/cli/doctor.h"
 #include "tools/quorvin/cli/serve_command.h"
 
 namespace tool {
 namespace {
 
+// The last slot of the device list, for the help texts.
+std::string LastSlot() {
+  return std::to_string(QUORVIN_DEVICE_LIST_SIZE - 1);
+}
+
 void AddList(CLI::App& app, Program& program) {
-  auto* command = app.add_subcommand("list", "List the instruments the device library reports (slots 0-15)");
+  auto* command = app.add_subcommand(
+      "list", "List the instruments the device library reports (slots 0-" + LastSlot() + ")");
   auto json = std::make_shared<bool>(false);
   command->add_flag("--json", *json, "Print JSON");
   auto verbose = std::make_shared<bool>(false);
@@ -55,13 +62,20 @@ void AddList(CLI::App& app, Program& program) {
         }
       }
       const std::string report = *verbose && !*json ? DeviceLibraryReport() : std::string();
+      // The virtual instrument is recognised by what it exports, also where it stands in for the installed
+      // device library without --sim.
+      const bool virtual_instrument = session.device_library_kind() == DeviceLibraryKind::kVirtual;
       if (*json) {
         Json out;
         out["count"] = instruments.size();
         out["instruments"] = instruments;
+        out["device_library"] = {{"file", session.device_library_file()}, {"virtual", virtual_instrument}};
         if (*verbose) out["diagnostics"] = DeviceLibraryDiagnostics();
         OutJson(out);
       } else {
+        if (virtual_instrument && !session.sim())
+          text += "(the device library " + session.device_library_file() +
+                  " is the virtual instrument, not a real instrument's)\n";
         OutText((instruments.empty() ? std::string("no instrument found\n") : text) + report);
       }
     };
@@ -151,7 +165,8 @@ void AddScreenshot(CLI::App& app, Program& program) {
 void AddGlobalOptions(CLI::App& app, Program& program) {
   auto device_text = std::make_shared<std::string>();
   auto* device =
-      app.add_option("--device", *device_text, "Slot of the instrument, 0-15 (default 0)")->type_name("N");
+      app.add_option("--device", *device_text, "Slot of the instrument, 0-" + LastSlot() + " (default 0)")
+          ->type_name("N");
   auto serial = std::make_shared<std::string>();
   app.add_option("--serial", *serial, "The instrument with this serial (see list), instead of --device")
       ->type_name("S")
@@ -196,7 +211,8 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
     if (!serial->empty()) program.options.serial = *serial;
     if (lock_option->count() > 0) {
       if (program.options.sim_state.empty()) throw Failure("--lock-timeout needs --sim-state", 2);
-      program.options.lock_timeout = ParseSeconds(*lock_timeout, "--lock-timeout", 0, 86400);
+      program.options.lock_timeout = ParseSeconds(*lock_timeout, "--lock-timeout", 0,
+                                                  static_cast<double>(quorvin::controls::kMostInterval));
     }
     for (const CLI::Option* option : {seed, slot_option, realtime})
       if (option->count() > 0 && !program.options.sim) throw Failure(option->get_name() + " needs --sim", 2);
@@ -205,9 +221,11 @@ void AddGlobalOptions(CLI::App& app, Program& program) {
     std::istringstream list(*slots);
     std::string item;
     while (std::getline(list, item, ',')) {
-      const uint32_t slot = ParseWord(item, "--sim-slots");
-      if (slot > 15) throw Failure("--sim-slots takes slots from 0 to 15", 2);
-      mask |= 1u << slot;
+      try {
+        mask |= 1u << rules::Slot(item);
+      } catch (const rules::Refused& refused) {
+        throw Failure(std::string("--sim-slots: ") + refused.what(), 2);
+      }
     }
     program.options.sim_slots = mask;
   });
@@ -260,28 +278,46 @@ void AddCommands(CLI::App& app, Program& program) {
   app.add_subcommand("tables", "What the virtual instrument makes of the numbers")->callback([&program] {
     program.needs_session = false;
     program.action = [](const Session&) {};
-    SessionOptions options = program.options;
-    options.sim = true;  // the virtual instrument's tables, with or without --sim
-    OutText(TablesText(LoadMeanings(options)));
+    OutText(TablesText(TablesMeanings(program.options)));
   });
 }
 
+const char* const kDescription =
+    "quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library";
+
+void AddCommandLine(CLI::App& app, Program& program) {
+  // "/tmp/x.bmp" is a file name, also on Windows: options begin with "-" only (set before any subcommand
+  // exists, since each copies the setting).
+  app.allow_windows_style_options(false);
+  AddCommands(app, program);
+  AddUsbOptions(app, program);
+  AddDoctor(app, program);
+}
+
 void AddUsbOptions(CLI::App& app, Program& program) {
-  (void)program;
 #if !defined(_WIN32)
   app.add_option_function<std::string>(
          "--usb-trace",
-         [](const std::string& file) {
+         [&program](const std::string& file) {
            if (file.empty()) throw Failure("--usb-trace needs a file name", 2);
            setenv("QUORVIN_USB_TRACE", file.c_str(), 1);
+           // Asked for on the command line, a trace that is not written fails the run before it starts.
+           program.before_action = [](const Session&) { RequireUsbTrace(); };
          },
          "Record every USB transfer in FILE, a new file (pcap for Wireshark and tshark; the USB device "
-         "library's QUORVIN_USB_TRACE)")
+         "library's QUORVIN_USB_TRACE); the run fails when it cannot be written")
       ->type_name("FILE")
+      ->excludes(app.get_option("--sim"))
+      ->excludes(app.get_option("--sim-state"));
+  app.add_flag_callback(
+         "--usb-detach", [] { setenv("QUORVIN_USB_DETACH", "1", 1); },
+         "Let the USB device library detach a kernel driver that holds the instrument's interface, for "
+         "this run (QUORVIN_USB_DETACH=1)")
       ->excludes(app.get_option("--sim"))
       ->excludes(app.get_option("--sim-state"));
 #else
   (void)app;
+  (void)program;
 #endif
 }
 

@@ -25,7 +25,15 @@ struct Program {
   bool needs_instrument = true;  // checked with ZRUSBCheckConnect before the action
   bool needs_session = true;     // false for what runs without the library (tables, --version)
   bool yes = false;              // --yes: commands that cannot be undone may run
+  // Run once the session is loaded, before the instrument is checked and the action runs (--usb-trace
+  // makes sure that the trace is being written).
+  std::function<void(const Session&)> before_action;
 };
+
+// The whole command line, as main() parses it and the reference documents (the man page) describe it: the
+// commands, the USB options and doctor, on an app made with kDescription.
+extern const char* const kDescription;
+void AddCommandLine(CLI::App& app, Program& program);
 
 void AddCommands(CLI::App& app, Program& program);
 
@@ -36,7 +44,8 @@ void AddGenerator(CLI::App& app, Program& program);
 void AddInstrument(CLI::App& app, Program& program);
 void AddDmm(CLI::App& app, Program& program);
 void AddDemo(CLI::App& app, Program& program);
-// --usb-trace FILE (Linux): sets QUORVIN_USB_TRACE for the USB device library the tool loads.
+// --usb-trace FILE (Linux): sets QUORVIN_USB_TRACE for the USB device library the tool loads, and fails
+// the run (exit 1) when the device library does not write the trace; --usb-detach sets QUORVIN_USB_DETACH.
 void AddUsbOptions(CLI::App& app, Program& program);
 
 // A family of subcommands ("scope"): one of them is required; with --sim its help ends with `table`, what the

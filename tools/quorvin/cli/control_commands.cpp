@@ -55,13 +55,10 @@ void AddControls(Program& program, CLI::App* family, const char* name) {
       } catch (const rules::Refused& refused) {
         throw Failure(refused.what(), 2);
       }
-      program.action = [&program, &control, &entry, values](const Session& session) {
-        if (entry.confirm && !program.yes)
-          throw Failure(Call(control, values) + " " + std::string(entry.effect) +
-                            "; nothing was sent: add --yes to do it",
-                        2);
-        RunControl(session, control, values);
-      };
+      // Refused before any session: nothing is sent, and a state is neither loaded nor saved.
+      if (entry.confirm && !program.yes)
+        throw Failure(rules::Unconfirmed(Call(control, values), entry, "add --yes to do it"), 2);
+      program.action = [&control, values](const Session& session) { RunControl(session, control, values); };
     });
   }
 }

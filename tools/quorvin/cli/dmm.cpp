@@ -89,8 +89,7 @@ struct Summary {
       text += ": min " + SiText(least) + " " + unit + ", max " + SiText(most) + " " + unit + ", mean " +
               SiText(sum / static_cast<double>(values)) + " " + unit;
     if (overloads > 0) text += " (" + std::to_string(overloads) + " overloaded)";
-    if (signal_number != 0)
-      text += "; stopped by " + std::string(signal_number == SIGINT ? "SIGINT" : "SIGTERM");
+    if (signal_number != 0) text += "; stopped by " + StopName(signal_number);
     return text;
   }
 };
@@ -107,7 +106,7 @@ void Log(const Session& session, const Options& options) {
   if (options.json || options.format == "json") format = Format::kJson;
   if (options.format == "text") format = Format::kText;
   if (options.format == "csv") format = Format::kCsv;
-  const double interval = ParseSeconds(options.interval, "--interval", 0, 86400);
+  const double interval = rules::Interval(options.interval);
   const bool real_time = !session.sim() || session.options().sim_realtime;
   const bool virtual_clock = session.sim();
 
@@ -196,15 +195,18 @@ void AddDmm(CLI::App& app, Program& program) {
   auto* count_option =
       command->add_option("--count", *count, "How many readings; 0: until interrupted (default 1)")
           ->type_name("N");
-  command->add_option("--interval", options->interval, "Seconds between readings, 0 to 86400 (default 1)")
+  command
+      ->add_option("--interval", options->interval,
+                   "Seconds between readings, 0 to " + std::to_string(quorvin::controls::kMostInterval) +
+                       " (default 1)")
       ->type_name("S");
   auto* format = command->add_option("--format", options->format, "text, csv or json, with timestamps")
                      ->check(CLI::IsMember({"text", "csv", "json"}));
   command->add_flag("--json", options->json, "One JSON object a reading (as --format json)")
       ->excludes(format);
   command->callback([&program, options, count, count_option] {
-    ParseSeconds(options->interval, "--interval", 0, 86400);  // a bad interval is a command-line error
     try {
+      rules::Interval(options->interval);  // a bad interval is a command-line error
       if (count_option->count() > 0) options->count = static_cast<long>(rules::ReadingCount(*count));
     } catch (const rules::Refused& refused) {
       throw Failure(refused.what(), 2);

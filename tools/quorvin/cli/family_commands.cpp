@@ -76,7 +76,10 @@ void AddFrequency(CLI::App* gen, Program& program) {
   };
   auto options = std::make_shared<Options>();
   auto hz_text = std::make_shared<std::string>();
-  command->add_option("HZ", *hz_text, "Frequency in hertz, above 0 and at most 200000000")->required();
+  command
+      ->add_option("HZ", *hz_text,
+                   "Frequency in hertz, above 0 and at most " + std::to_string(QUORVIN_GENERATOR_MAX_HZ))
+      ->required();
   command->add_flag("--json", options->json, "Print JSON");
   command->callback([&program, options, hz_text] {
     try {
@@ -120,48 +123,67 @@ void AddLoad(CLI::App* gen, Program& program) {
   });
 }
 
+// The shape's options are typed as text and read by the input rules, so that a refusal has the rules' words.
 void AddShape(CLI::App* gen, Program& program) {
   auto* command = gen->add_subcommand("shape", "DDSDownload: download a sine, square or triangle wave");
   struct Options {
-    std::string shape;
-    uint32_t points = 4096;
-    uint32_t cycles = 1;
-    double volts = kDefaultVolts;
-    std::optional<double> hz;
+    std::string shape, points, cycles, volts, hz;
   };
   auto options = std::make_shared<Options>();
-  command->add_option("SHAPE", options->shape, "sine, square or triangle")
-      ->required()
-      ->check(CLI::IsMember({"sine", "square", "triangle"}));
-  auto* points = command->add_option("--points", options->points, "Points of the table (default 4096)")
-                     ->check(CLI::Range(1u, static_cast<unsigned>(QUORVIN_DOWNLOAD_MAX_SAMPLES)));
-  auto* cycles = command->add_option("--cycles", options->cycles, "Periods in the table (default 1)")
-                     ->check(CLI::Range(1u, 32767u));
-  command->add_option("--amplitude", options->volts, "Peak volts (default " + Number(kDefaultVolts) + ")")
-      ->check(CLI::Range(0.0, kFullScaleVolts));
-  command->add_option("--freq", options->hz, "Plan this frequency first and take its points and cycles")
-      ->excludes(points)
-      ->excludes(cycles);
-  command->callback([&program, options] {
-    if (options->cycles > options->points) throw Failure("--cycles cannot exceed --points", 2);
-    if (!(options->volts >= 0 && options->volts <= kFullScaleVolts))
-      throw Failure("--amplitude takes 0 to " + Number(kFullScaleVolts) + " volts", 2);
+  command->add_option("SHAPE", options->shape, "sine, square or triangle")->required();
+  auto* points =
+      command
+          ->add_option("--points", options->points,
+                       "Points of the table, 1 to " + std::to_string(QUORVIN_DOWNLOAD_MAX_SAMPLES) +
+                           " (default " + std::to_string(QUORVIN_GENERATOR_MAX_POINTS) +
+                           ", the most the frequency plan gives)")
+          ->type_name("N");
+  auto* cycles =
+      command->add_option("--cycles", options->cycles, "Periods in the table (default 1)")->type_name("N");
+  command
+      ->add_option("--amplitude", options->volts,
+                   "Peak volts, 0 to " + Number(kFullScaleVolts) + " (default " + Number(kDefaultVolts) + ")")
+      ->type_name("V");
+  auto* hz =
+      command->add_option("--freq", options->hz, "Plan this frequency first and take its points and cycles")
+          ->type_name("HZ")
+          ->excludes(points)
+          ->excludes(cycles);
+  command->callback([&program, options, hz] {
+    struct Shape {
+      std::string name;
+      uint32_t points = QUORVIN_GENERATOR_MAX_POINTS, cycles = 1;
+      double volts = kDefaultVolts;
+      std::optional<double> hz;
+    };
+    Shape shape;
+    shape.name = options->shape;
     try {
-      if (options->hz) rules::Frequency(*options->hz);
+      rules::Shape(shape.name);
+      if (!options->points.empty()) shape.points = rules::Points(options->points);
+      if (!options->cycles.empty()) shape.cycles = rules::Cycles(options->cycles, shape.points);
+      if (!options->volts.empty()) shape.volts = rules::Amplitude(options->volts);
+      if (hz->count() > 0) {
+        try {
+          shape.hz = rules::FrequencyText(options->hz);
+        } catch (const rules::Refused& refused) {
+          throw rules::Refused(std::string("--freq: ") + refused.what());
+        }
+      }
     } catch (const rules::Refused& refused) {
-      throw Failure(std::string("--freq: ") + refused.what(), 2);
+      throw Failure(refused.what(), 2);
     }
-    program.action = [options](const Session& session) {
-      uint32_t points = options->points;
-      uint32_t cycles = options->cycles;
-      if (options->hz) {
-        const Plan plan = PlanFrequency(session, *options->hz);
+    program.action = [shape](const Session& session) {
+      uint32_t points = shape.points;
+      uint32_t cycles = shape.cycles;
+      if (shape.hz) {
+        const Plan plan = PlanFrequency(session, *shape.hz);
         Out(FrequencyText(plan));
         points = static_cast<uint16_t>(plan.points);
         cycles = static_cast<uint16_t>(plan.cycles);
       }
-      Download(session, MakeShape(options->shape, points, cycles, options->volts));
-      Out("downloaded a " + options->shape + " of " + std::to_string(points) + " points over " +
+      Download(session, MakeShape(shape.name, points, cycles, shape.volts));
+      Out("downloaded a " + shape.name + " of " + std::to_string(points) + " points over " +
           std::to_string(cycles) + (cycles == 1 ? " cycle" : " cycles"));
     };
   });

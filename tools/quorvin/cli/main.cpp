@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "tools/quorvin/cli/commands.h"
-#include "tools/quorvin/cli/doctor.h"
 #include "tools/quorvin/layer/output.h"
+#include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/signals.h"
 #include "tools/quorvin/layer/usb_report.h"
 
@@ -46,11 +46,15 @@ int Run(tool::Program& program) {
   int code = 0;
   try {
     session = std::make_unique<tool::Session>(program.options);
+    if (program.before_action) program.before_action(*session);
     if (program.needs_instrument) session->RequireInstrument();
     program.action(*session);
   } catch (const tool::Failure& failure) {
     Report(session ? tool::ExplainFailure(*session, failure) : failure.what());
     code = failure.exit_code();
+  } catch (const tool::rules::Refused& refused) {  // an input an operation of the layer refuses
+    Report(refused.what());
+    code = 2;
   } catch (const std::exception& error) {
     Report(error.what());
     code = 1;
@@ -87,17 +91,11 @@ std::vector<std::string> Arguments(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#if defined(_WIN32)
-  SetConsoleOutputCP(CP_UTF8);
-#endif
-  tool::InstallSignalHandlers();
+  tool::InstallSignalHandlers();  // on Windows also the console's UTF-8 output, undone at the end
   std::vector<std::string> arguments = Arguments(argc, argv);
   tool::Program program;
-  CLI::App app{"quorvin: drive the Quorvin oscilloscope, multimeter and signal generator through its library",
-               "quorvin"};
-  tool::AddCommands(app, program);
-  tool::AddUsbOptions(app, program);
-  tool::AddDoctor(app, program);
+  CLI::App app{tool::kDescription, "quorvin"};
+  tool::AddCommandLine(app, program);
   try {
     std::vector<std::string> reversed(arguments.rbegin(),
                                       arguments.rend() - 1);  // CLI11 takes them last first

@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "tools/quorvin/layer/operations.h"
+#include "tools/quorvin/layer/rules.h"
 
 namespace tool {
 namespace {
@@ -62,6 +63,8 @@ void Send(const Session& session, const char* export_name, std::vector<uint32_t>
   values.resize(4, 0);
   const Control* control = FindControl(export_name);
   if (control == nullptr) throw Failure(std::string("no control named ") + export_name);
+  for (int i = 0; i < control->arity; ++i)  // the layer holds the rules itself, whoever calls it
+    rules::ControlArgumentValue(*control->entry, i, values[static_cast<std::size_t>(i)]);
   const int32_t result = control->call(session, session.handle(), values.data());
   if (result != control->acknowledged)
     throw Failure(Call(*control, values) + " was not acknowledged by " + Slot(session));

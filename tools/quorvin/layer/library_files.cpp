@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 
 #include "tools/quorvin/layer/text.h"
@@ -43,51 +44,71 @@ std::string InstalledLibraryFolder() {
   return Join(ProgramFolder(), QUORVIN_BIN_TO_LIBDIR);
 }
 
-std::string DeviceLibraryLine(bool sim) {
-  std::string error;
-  const std::vector<std::string> devices = sim ? VirtualDeviceCandidates() : std::vector<std::string>{};
-  void* device = nullptr;
-  std::string device_file;
-  for (const std::string& candidate : devices) {
-    if (!IsRegularFile(candidate)) continue;
-    device = LoadFile(candidate, true, error);
-    device_file = candidate;
-    break;
-  }
-  if (sim && device == nullptr)
-    return "device library: none (the virtual instrument is missing or does not load)";
+// QUORVIN_LIBRARY: the library's file, or the folder that holds it; empty when unset.
+std::string NamedLibrary() {
+  const char* named = std::getenv("QUORVIN_LIBRARY");
+  if (named == nullptr || *named == '\0') return "";
+  std::error_code error;
+  return std::filesystem::is_directory(ToPath(named), error) ? Join(named, kLibraryName) : std::string(named);
+}
 
-  void* library = nullptr;
-  std::string library_file;
-  for (const std::string& candidate : LibraryCandidates()) {
-    if (candidate != kLibraryName && !IsRegularFile(candidate)) continue;
-    library = LoadFile(candidate, false, error);
-    library_file = candidate;
-    break;
+std::string Folder(const std::string& file) {
+  const std::string folder = FromPath(ToPath(file).parent_path());
+  return folder.empty() ? "." : folder;
+}
+
+#if !defined(_WIN32)
+// Whether a folder of LD_LIBRARY_PATH holds the device library's soname: the loader takes that one first.
+bool LoaderPathOffersDeviceLibrary() {
+  const char* path = std::getenv("LD_LIBRARY_PATH");
+  if (path == nullptr) return false;
+  std::string folders = path;
+  for (std::size_t start = 0; start <= folders.size();) {
+    const std::size_t colon = std::min(folders.find(':', start), folders.size());
+    const std::string folder = folders.substr(start, colon - start);
+    if (!folder.empty() && IsRegularFile(Join(folder, kDeviceLibraryName))) return true;
+    start = colon + 1;
   }
-  std::string file = library_file;
+  return false;
+}
+#endif
+
+std::string DeviceLibraryLine(bool sim) {
+  std::string file, message, error;
+  if (sim) {
+    if (LoadVirtualInstrument(file, message) == nullptr) return "device library: none (" + message + ")";
+  } else {
+    LoadInstalledDeviceLibrary(file, error);
+  }
+  std::string library_file;
+  void* library = LoadShippedLibrary(sim, library_file, message);
+  std::string shown = library_file;
   if (library != nullptr) {
     const std::string loaded = FileOfSymbol(FindSymbol(library, "ZRUSBCheckConnect"));
-    if (!loaded.empty()) file = loaded;
-  } else if (file != kLibraryName) {
-    std::error_code ignored;
-    const auto canonical = std::filesystem::canonical(ToPath(file), ignored);
-    if (!ignored) file = FromPath(canonical);
+    if (!loaded.empty()) shown = loaded;
   }
-  const std::string version = file == kLibraryName ? "" : FileVersion(file);  // a bare soname names no file
-  const std::string text = "library: " + file + (version.empty() ? "" : ", version " + version) + "\n";
-  if (library == nullptr) return text + "device library: none (the library does not load: " + error + ")";
-  if (sim) return text + "device library: the virtual instrument, " + device_file;
-  std::string device_loaded;
-#if defined(_WIN32)
-  HMODULE module = GetModuleHandleA(kDeviceLibraryName);
-  if (module != nullptr)
-    device_loaded = FileOfSymbol(reinterpret_cast<void*>(GetProcAddress(module, "CH375OpenDevice")));
-#else
-  void* handle = dlopen(kDeviceLibraryName, RTLD_NOW | RTLD_NOLOAD);
-  if (handle != nullptr) device_loaded = FileOfSymbol(dlsym(handle, "CH375OpenDevice"));
-#endif
-  return text + "device library: real, " + (device_loaded.empty() ? kDeviceLibraryName : device_loaded);
+  if (library == nullptr && !library_file.empty() && library_file != kLibraryName) {
+    std::error_code ignored;
+    const auto canonical = std::filesystem::canonical(ToPath(library_file), ignored);
+    if (!ignored) shown = FromPath(canonical);
+  }
+  if (shown.empty()) shown = kLibraryName;
+  const std::string version = shown == kLibraryName ? "" : FileVersion(shown);  // a bare soname names no file
+  const std::string text = "library: " + shown + (version.empty() ? "" : ", version " + version) + "\n";
+  if (library == nullptr) return text + "device library: none (" + message + ")";
+  std::string device_file;
+  void* device = BoundDeviceLibrary(device_file);
+  if (sim) device_file = file;  // as found, not where its links lead
+  if (device_file.empty()) device_file = kDeviceLibraryName;
+  switch (KindOfDeviceLibrary(device)) {
+    case DeviceLibraryKind::kVirtual:
+      return text + "device library: the virtual instrument, " + device_file;
+    case DeviceLibraryKind::kReal:
+      return text + "device library: real, " + device_file;
+    case DeviceLibraryKind::kNone:
+      break;
+  }
+  return text + "device library: none";
 }
 
 }  // namespace
@@ -124,12 +145,18 @@ std::string ProgramFolder() {
 }
 
 std::vector<std::string> LibraryCandidates() {
+  const std::string named = NamedLibrary();
+  if (!named.empty()) return {named};
   return {Join(ProgramFolder(), kLibraryName), Join(InstalledLibraryFolder(), kLibraryName), kLibraryName};
 }
 
 std::vector<std::string> VirtualDeviceCandidates() {
-  return {Join(ProgramFolder(), kVirtualBesideTool),
-          Join(Join(InstalledLibraryFolder(), "quorvin"), kVirtualBesideTool)};
+  std::vector<std::string> candidates;
+  const std::string named = NamedLibrary();
+  if (!named.empty()) candidates.push_back(Join(Folder(named), kVirtualBesideTool));
+  candidates.push_back(Join(ProgramFolder(), kVirtualBesideTool));
+  candidates.push_back(Join(Join(InstalledLibraryFolder(), "quorvin"), kVirtualBesideTool));
+  return candidates;
 }
 
 const char* LibraryName() {
@@ -190,7 +217,7 @@ void* LoadFile(const std::string& file, bool global, std::string& error) {
 #if defined(_WIN32)
   (void)global;
   void* handle = reinterpret_cast<void*>(LoadLibraryW(Widen(file).c_str()));
-  if (handle == nullptr) error = "Windows error " + std::to_string(GetLastError());
+  if (handle == nullptr) error = WindowsError(GetLastError());
   return handle;
 #else
   void* handle = dlopen(file.c_str(), RTLD_NOW | (global ? RTLD_GLOBAL : RTLD_LOCAL));
@@ -247,6 +274,107 @@ std::string FileVersion(const std::string& file) {
   const std::string stem = "libquorvin.so.";
   return name.rfind(stem, 0) == 0 ? name.substr(stem.size()) : "";
 #endif
+}
+
+DeviceLibraryKind KindOfDeviceLibrary(void* device) {
+  if (device == nullptr) return DeviceLibraryKind::kNone;
+  // The virtual instrument's own functions, beside the four every device library has.
+  for (const char* name : {"VirtualReset", "VirtualMeanings", "VirtualFaultCount", "VirtualSaveState"})
+    if (FindSymbol(device, name) == nullptr) return DeviceLibraryKind::kReal;
+  return DeviceLibraryKind::kVirtual;
+}
+
+void* LoadVirtualInstrument(std::string& file, std::string& message) {
+  const std::vector<std::string> candidates = VirtualDeviceCandidates();
+  for (const std::string& candidate : candidates) {
+    if (!IsRegularFile(candidate)) continue;
+    std::string error;
+    void* device = LoadFile(candidate, true, error);
+    file = candidate;
+    if (device == nullptr) {
+      message = "cannot load the virtual instrument " + candidate + ": " + error;
+      return nullptr;
+    }
+    if (KindOfDeviceLibrary(device) != DeviceLibraryKind::kVirtual) {
+      message = candidate +
+                " is not the virtual instrument (it does not export the virtual instrument's "
+                "functions, VirtualReset among them)";
+      return nullptr;
+    }
+    return device;
+  }
+  std::string tried;
+  for (const std::string& candidate : candidates) tried += (tried.empty() ? "" : ", ") + candidate;
+  message = "the virtual instrument is missing: no " + tried;
+  return nullptr;
+}
+
+void* LoadInstalledDeviceLibrary(std::string& file, std::string& error) {
+#if defined(_WIN32)
+  // The loader looks in the program's folder first, which is where an installation puts the libraries.
+  (void)file;
+  (void)error;
+  return nullptr;
+#else
+  const std::string installed = Join(InstalledLibraryFolder(), kDeviceLibraryName);
+  if (LoaderPathOffersDeviceLibrary() || !IsRegularFile(installed)) return nullptr;
+  file = installed;
+  return LoadFile(installed, true, error);
+#endif
+}
+
+void* LoadDeviceLibrary(std::string& file, std::string& error) {
+  void* device = LoadInstalledDeviceLibrary(file, error);
+  if (device != nullptr || !file.empty()) return device;
+#if defined(_WIN32)
+  device = reinterpret_cast<void*>(LoadLibraryW(Widen(kDeviceLibraryName).c_str()));
+  if (device == nullptr) error = WindowsError(GetLastError());
+#else
+  device = dlopen(kDeviceLibraryName, RTLD_NOW | RTLD_GLOBAL);
+  if (device == nullptr) error = dlerror();
+#endif
+  if (device != nullptr) file = FileOfSymbol(FindSymbol(device, "CH375OpenDevice"));
+  return device;
+}
+
+void* LoadShippedLibrary(bool sim, std::string& file, std::string& message) {
+  const std::string named = NamedLibrary();
+  const std::string setting = named.empty() ? "; QUORVIN_LIBRARY names the library's file or folder"
+                                            : " (named by QUORVIN_LIBRARY, the library's file or folder)";
+  const std::string device_hint = sim ? ""
+                                      : " (is the device library " + std::string(kDeviceLibraryName) +
+                                            " installed? --sim uses the virtual instrument)";
+  for (const std::string& candidate : LibraryCandidates()) {
+    const bool soname = candidate == kLibraryName && named.empty();
+    if (!soname && named.empty() && !IsRegularFile(candidate)) continue;
+    std::string error;
+    void* library = LoadFile(candidate, false, error);
+    file = candidate;
+    if (library != nullptr) return library;
+    if (!soname && !IsRegularFile(candidate)) {
+      message = "cannot load the library " + candidate + ": there is no such file" + setting;
+    } else if (soname) {
+      // Found nowhere: not beside the tool, not in the installed layout, not where the loader looks.
+      message = "cannot load the library " + candidate + ": " + error + " (not beside the tool in " +
+                ProgramFolder() + ", nor in " + InstalledLibraryFolder() + ")" + setting;
+    } else {
+      message = "cannot load the library " + candidate + ": " + error + device_hint +
+                (named.empty() ? "" : setting);
+    }
+    return nullptr;
+  }
+  message = "cannot load the library " + std::string(kLibraryName) + setting;
+  return nullptr;
+}
+
+void* BoundDeviceLibrary(std::string& file) {
+#if defined(_WIN32)
+  void* device = reinterpret_cast<void*>(GetModuleHandleA(kDeviceLibraryName));
+#else
+  void* device = dlopen(kDeviceLibraryName, RTLD_NOW | RTLD_NOLOAD);
+#endif
+  if (device != nullptr) file = FileOfSymbol(FindSymbol(device, "CH375OpenDevice"));
+  return device;
 }
 
 std::string VersionText(bool sim) {

@@ -124,6 +124,17 @@ DeviceMeanings LoadMeanings(const SessionOptions& options) {
   return {};
 }
 
+DeviceMeanings TablesMeanings(const SessionOptions& options) {
+  if (!options.sim) {
+    std::string file, error;
+    void* device = LoadDeviceLibrary(file, error);
+    if (KindOfDeviceLibrary(device) == DeviceLibraryKind::kVirtual) return MeaningsOfLibrary(device);
+  }
+  SessionOptions sim = options;
+  sim.sim = true;
+  return LoadMeanings(sim);
+}
+
 std::string FamilyText(const DeviceMeanings& meanings, std::string_view family) {
   std::string text;
   for (const DeviceMeanings::ControlText& row : meanings.controls)

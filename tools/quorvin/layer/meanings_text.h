@@ -42,6 +42,9 @@ DeviceMeanings ParseMeanings(const std::string& text);
 DeviceMeanings MeaningsOfLibrary(void* device_library);
 // For the help, before any session: with --sim the virtual instrument's (loaded for it), else none.
 DeviceMeanings LoadMeanings(const SessionOptions& options);
+// For `quorvin tables`: the virtual instrument's, with or without --sim; without it the device library the
+// tool would run on when that is the virtual instrument (found by the loader), else the one --sim loads.
+DeviceMeanings TablesMeanings(const SessionOptions& options);
 
 // The controls of one family ("oscilloscope"): code, sel, val and the named values; then its notes.
 std::string FamilyText(const DeviceMeanings& meanings, std::string_view family);

@@ -95,6 +95,7 @@ std::vector<std::string> PlanWarnings(const Plan& plan) {
 }
 
 void Download(const Session& session, const std::vector<uint16_t>& samples) {
+  rules::SampleCount(samples.size());
   if (QUORVIN_EXPORT(session, DDSDownload)(session.handle(), static_cast<int32_t>(samples.size()),
                                            samples.data()) != 0) {
     throw Failure("DDSDownload of " + std::to_string(samples.size()) + " samples failed at " + Slot(session));

@@ -42,6 +42,7 @@ double ProducedFrequency(uint32_t divider, int points, int cycles);
 // samples no longer draw the shape). Empty when it plays as asked.
 std::vector<std::string> PlanWarnings(const Plan& plan);
 
+// DDSDownload; the samples must be 1 to QUORVIN_DOWNLOAD_MAX_SAMPLES (rules::Refused otherwise).
 void Download(const Session& session, const std::vector<uint16_t>& samples);
 
 }  // namespace tool

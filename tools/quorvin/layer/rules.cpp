@@ -1,35 +1,80 @@
 #include "tools/quorvin/layer/rules.h"
 
-#include <cerrno>
+#include <charconv>
 #include <cmath>
-#include <cstdlib>
+#include <system_error>
 
 #include "quorvin.h"
+#include "tools/quorvin/layer/text.h"
 
 namespace tool::rules {
 namespace {
 
-// The number `text` stands for when it is a whole number in decimal or 0x hexadecimal, else false. `*value`
-// holds it when it fits 64 bits; `*fits` says whether it does.
-bool ParseWhole(const std::string& text, bool* negative, uint64_t* value, bool* fits) {
-  const char* digits = text.c_str();
-  *negative = *digits == '-';
-  if (*negative) ++digits;
-  const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-  if (hex) digits += 2;
-  if (*digits == '\0') return false;
-  for (const char* c = digits; *c != '\0'; ++c) {
-    const bool digit =
-        (*c >= '0' && *c <= '9') || (hex && ((*c >= 'a' && *c <= 'f') || (*c >= 'A' && *c <= 'F')));
-    if (!digit) return false;
-  }
-  errno = 0;
-  *value = std::strtoull(digits, nullptr, hex ? 16 : 10);
-  *fits = errno == 0;
+bool IsDigit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The digits of `text` from `at` on; false when there is none.
+bool Digits(std::string_view text, std::size_t& at) {
+  const std::size_t start = at;
+  while (at < text.size() && IsDigit(text[at])) ++at;
+  return at > start;
+}
+
+// The value of a number of the grammar, when it is finite.
+bool ValueOf(std::string_view text, double& value) {
+  if (!IsNumber(text)) return false;
+  const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+  return error == std::errc() && end == text.data() + text.size() && std::isfinite(value);
+}
+
+// Whether `text` is a whole number written with digits alone (and perhaps a '-'): read exactly, not as a
+// double, so that every 64-bit number keeps its value.
+bool PlainDigits(std::string_view text, bool& negative, uint64_t& value, bool& fits) {
+  negative = !text.empty() && text.front() == '-';
+  const std::string_view digits = negative ? text.substr(1) : text;
+  if (digits.empty()) return false;
+  for (char c : digits)
+    if (!IsDigit(c)) return false;
+  fits = std::from_chars(digits.data(), digits.data() + digits.size(), value).ec == std::errc();
   return true;
 }
 
+std::string NumberText(double value) {
+  return Number(value);
+}
+
 }  // namespace
+
+bool IsNumber(std::string_view text) {
+  std::size_t at = 0;
+  if (at < text.size() && text[at] == '-') ++at;
+  if (at < text.size() && text[at] == '0') {
+    ++at;
+  } else if (!Digits(text, at)) {
+    return false;
+  }
+  if (at < text.size() && text[at] == '.') {
+    ++at;
+    if (!Digits(text, at)) return false;
+  }
+  if (at < text.size() && (text[at] == 'e' || text[at] == 'E')) {
+    ++at;
+    if (at < text.size() && (text[at] == '+' || text[at] == '-')) ++at;
+    if (!Digits(text, at)) return false;
+  }
+  return at == text.size();
+}
+
+std::string Shown(const std::string& text) {
+  return IsNumber(text) ? text : "'" + text + "'";
+}
+
+std::string ShownNumber(double value) {
+  char text[32];
+  const auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : NumberText(value);
+}
 
 std::string WholeNumberText(const std::string& what, uint64_t least, uint64_t most,
                             const std::string& shown) {
@@ -37,26 +82,27 @@ std::string WholeNumberText(const std::string& what, uint64_t least, uint64_t mo
          ", not " + shown;
 }
 
-std::string Shown(const std::string& text) {
-  bool negative = false, fits = false;
-  uint64_t value = 0;
-  if (ParseWhole(text, &negative, &value, &fits))
-    return fits ? (negative && value != 0 ? "-" : "") + std::to_string(value) : text;
-  char* end = nullptr;
-  const double number = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-  if (!text.empty() && *end == '\0' && std::isfinite(number) &&
-      text.find_first_of(" \t\n") == std::string::npos)
-    return text;
-  return "'" + text + "'";
-}
-
 uint64_t WholeNumber(const std::string& text, const std::string& what, uint64_t least, uint64_t most) {
   bool negative = false, fits = false;
   uint64_t value = 0;
-  if (!ParseWhole(text, &negative, &value, &fits) || !fits || (negative && value != 0) || value < least ||
-      value > most)
-    throw Refused(WholeNumberText(what, least, most, Shown(text)));
-  return value;
+  if (PlainDigits(text, negative, value, fits) && IsNumber(text)) {
+    if (!fits || (negative && value != 0) || value < least || value > most)
+      throw Refused(WholeNumberText(what, least, most, text));
+    return value;
+  }
+  double number = 0;
+  if (!ValueOf(text, number)) throw Refused(WholeNumberText(what, least, most, Shown(text)));
+  return WholeNumberValue(number, what, least, most, text);
+}
+
+uint64_t WholeNumberValue(double value, const std::string& what, uint64_t least, uint64_t most,
+                          const std::string& shown) {
+  // Beyond 2^64 no double is a 64-bit number; below it every whole double converts exactly.
+  if (!(std::isfinite(value) && value == std::floor(value) && value >= 0 && value < 18446744073709551616.0))
+    throw Refused(WholeNumberText(what, least, most, shown));
+  const auto number = static_cast<uint64_t>(value);
+  if (number < least || number > most) throw Refused(WholeNumberText(what, least, most, shown));
+  return number;
 }
 
 std::string ArgumentWhat(const quorvin::controls::Control& control, int index) {
@@ -76,6 +122,17 @@ uint32_t ControlArgumentValue(const quorvin::controls::Control& control, int ind
   return static_cast<uint32_t>(value);
 }
 
+uint32_t ControlArgumentNumber(const quorvin::controls::Control& control, int index, double value) {
+  return static_cast<uint32_t>(WholeNumberValue(value, ArgumentWhat(control, index), 0,
+                                                control.arguments[static_cast<std::size_t>(index)].most,
+                                                ShownNumber(value)));
+}
+
+std::string Unconfirmed(const std::string& call, const quorvin::controls::Control& control,
+                        const std::string& remedy) {
+  return call + " " + std::string(control.effect) + "; nothing was sent: " + remedy;
+}
+
 std::string FrequencyRule() {
   return "the frequency must be a number of hertz above 0 and at most " +
          std::to_string(QUORVIN_GENERATOR_MAX_HZ);
@@ -86,19 +143,71 @@ void Frequency(double hz) {
 }
 
 double FrequencyText(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double hz = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || text.find_first_of(" \t\n") != std::string::npos)
-    throw Refused(FrequencyRule());
+  double hz = 0;
+  if (!ValueOf(text, hz)) throw Refused(FrequencyRule());
   Frequency(hz);
   return hz;
+}
+
+std::string SecondsText(const std::string& what, double least, double most, const std::string& shown) {
+  return what + " must be a number of seconds from " + NumberText(least) + " to " + NumberText(most) +
+         ", not " + shown;
+}
+
+double Seconds(const std::string& text, const std::string& what, double least, double most) {
+  double seconds = 0;
+  if (!ValueOf(text, seconds) || seconds < least || seconds > most)
+    throw Refused(SecondsText(what, least, most, Shown(text)));
+  return seconds;
+}
+
+double Interval(const std::string& text) {
+  return Seconds(text, "interval", 0, static_cast<double>(quorvin::controls::kMostInterval));
 }
 
 void SampleCount(std::size_t count) {
   if (count < 1 || count > QUORVIN_DOWNLOAD_MAX_SAMPLES)
     throw Refused("the generator takes 1 to " + std::to_string(QUORVIN_DOWNLOAD_MAX_SAMPLES) +
                   " samples, not " + std::to_string(count));
+}
+
+std::string SampleText(std::size_t index, const std::string& shown) {
+  return WholeNumberText("sample " + std::to_string(index), 0, 65535, shown);
+}
+
+uint16_t Sample(std::size_t index, const std::string& text) {
+  return static_cast<uint16_t>(WholeNumber(text, "sample " + std::to_string(index), 0, 65535));
+}
+
+void Shape(const std::string& name) {
+  if (name != "sine" && name != "square" && name != "triangle")
+    throw Refused("the shape must be sine, square or triangle, not '" + name + "'");
+}
+
+uint32_t Points(const std::string& text) {
+  return static_cast<uint32_t>(WholeNumber(text, "points", 1, QUORVIN_DOWNLOAD_MAX_SAMPLES));
+}
+
+uint32_t Cycles(const std::string& text, uint32_t points) {
+  const uint64_t most = points < QUORVIN_GENERATOR_MAX_CYCLES ? points : QUORVIN_GENERATOR_MAX_CYCLES;
+  return static_cast<uint32_t>(WholeNumber(text, "cycles", 1, most));
+}
+
+void CyclesValue(uint32_t cycles, uint32_t points) {
+  Cycles(std::to_string(cycles), points);
+}
+
+double Amplitude(const std::string& text) {
+  double volts = 0;
+  const auto most = static_cast<double>(quorvin::controls::kFullScaleVolts);
+  if (!ValueOf(text, volts) || volts < 0 || volts > most)
+    throw Refused("the amplitude must be a number of volts from 0 to " + NumberText(most) + ", not " +
+                  Shown(text));
+  return volts;
+}
+
+void AmplitudeValue(double volts) {
+  Amplitude(ShownNumber(volts));
 }
 
 uint64_t ReadingCount(const std::string& text) {

@@ -64,7 +64,7 @@ class SampleParser {
     } else if (c == ',' || c == ';' || c == ' ' || c == '\t' || c == '\r') {
       EndField();
     } else {
-      if (field_.size() >= kLongestField) Fail("'" + field_ + "...' is not a sample from 0 to 65535");
+      if (field_.size() >= kLongestField) Fail(rules::SampleText(samples_.size(), "'" + field_ + "...'"));
       field_ += static_cast<char>(c);
     }
   }
@@ -88,10 +88,14 @@ class SampleParser {
       const std::size_t first = std::min(field.find_first_not_of('0'), field.size() - 1);
       value = field.size() - first <= 6 ? std::stoul(field.substr(first)) : 65536;
     }
-    if (!digits || value > 65535) Fail("'" + field + "' is not a sample from 0 to 65535");
-    if (samples_.size() >= kMostSamples)
-      Fail("more than " + std::to_string(kMostSamples) + " samples; the generator takes at most " +
-           std::to_string(kMostSamples));
+    if (!digits || value > 65535) Fail(rules::SampleText(samples_.size(), rules::Shown(field)));
+    if (samples_.size() >= kMostSamples) {
+      try {
+        rules::SampleCount(samples_.size() + 1);
+      } catch (const rules::Refused& refused) {
+        Fail(refused.what());
+      }
+    }
     samples_.push_back(static_cast<uint16_t>(value));
   }
 
@@ -139,6 +143,10 @@ std::vector<uint16_t> ReadSamples(const std::string& file) {
 }
 
 std::vector<uint16_t> MakeShape(const std::string& shape, uint32_t points, uint32_t cycles, double volts) {
+  rules::Shape(shape);
+  rules::SampleCount(points);
+  rules::CyclesValue(cycles, points);
+  rules::AmplitudeValue(volts);
   std::vector<uint16_t> samples(points);
   const double scale = volts / kFullScaleVolts * 32767.0;
   for (uint32_t k = 0; k < points; ++k) {

@@ -1,5 +1,5 @@
-// The screen file on Windows: see screen_file.h. The library takes an ANSI file name; the target may have any
-// name, and is reached through the wide-character API.
+// The screen file on Windows: see screen_file.h. The library takes an ANSI file name (ansi_folder.h); the
+// target may have any name, and is reached through the wide-character API, as the temporary file is.
 #if defined(_WIN32)
 
 #include <windows.h>
@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "files/user_file.h"
+#include "tools/quorvin/layer/ansi_folder.h"
 #include "tools/quorvin/layer/screen_file_parts.h"
 #include "tools/quorvin/layer/signals.h"
 #include "tools/quorvin/layer/text.h"
@@ -14,43 +15,49 @@
 namespace tool::screen_parts {
 namespace {
 
-// The name in the ANSI code page, when every character has one there.
-bool AnsiName(const std::wstring& wide, std::string& ansi) {
-  BOOL lossy = FALSE;
-  const int length =
-      WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, nullptr, 0, nullptr, &lossy);
-  if (length <= 0 || lossy) return false;
-  std::string text(static_cast<std::size_t>(length), '\0');
-  WideCharToMultiByte(CP_ACP, WC_NO_BEST_FIT_CHARS, wide.c_str(), -1, text.data(), length, nullptr, &lossy);
-  text.resize(static_cast<std::size_t>(length - 1));
-  if (lossy) return false;
-  ansi = text;
-  return true;
-}
-
-std::string WindowsError(DWORD error) {
-  wchar_t* text = nullptr;
-  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
-  std::string message = text != nullptr ? Narrow(text) : "Windows error " + std::to_string(error);
-  if (text != nullptr) LocalFree(text);
-  while (!message.empty() && (message.back() == '\n' || message.back() == '\r' || message.back() == '.'))
-    message.pop_back();
-  return message;
-}
-
+// The capture's temporary file, removed by its wide name when the capture ends.
 class TemporaryFile {
  public:
   explicit TemporaryFile(const std::wstring& name) : name_(name) {}
   ~TemporaryFile() {
-    if (!name_.empty()) DeleteFileW(name_.c_str());
+    if (made_) DeleteFileW(name_.c_str());
   }
   TemporaryFile(const TemporaryFile&) = delete;
   TemporaryFile& operator=(const TemporaryFile&) = delete;
-  void Keep() { name_.clear(); }
+  // CREATE_NEW (made by this call or not at all), holding `content`, and closed again: the library opens it
+  // itself and shares it with writers only.
+  bool Make(const char* content, DWORD size) {
+    const HANDLE file =
+        CreateFileW(name_.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return false;
+    made_ = true;
+    DWORD written = 0;
+    const bool ok = WriteFile(file, content, size, &written, nullptr) && written == size;
+    const DWORD error = GetLastError();
+    CloseHandle(file);
+    SetLastError(error);
+    return ok;
+  }
+  // Up to `limit` bytes from its start; empty when it cannot be read.
+  std::vector<uint8_t> Read(std::size_t limit) const {
+    const HANDLE file = CreateFileW(name_.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
+    std::vector<uint8_t> bytes(limit);
+    std::size_t got = 0;
+    while (file != INVALID_HANDLE_VALUE && got < limit) {
+      DWORD read = 0;
+      if (!ReadFile(file, bytes.data() + got, static_cast<DWORD>(limit - got), &read, nullptr) || read == 0)
+        break;
+      got += read;
+    }
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
+    bytes.resize(got);
+    return bytes;
+  }
 
  private:
   std::wstring name_;
+  bool made_ = false;
 };
 
 }  // namespace
@@ -60,36 +67,35 @@ std::vector<uint8_t> CaptureOnThisSystem(const Session& session, const std::stri
     if (target.empty()) throw Failure("cannot capture the screen: " + reason);
     CannotWrite(target, reason);
   };
-  // The library takes an ANSI name: a temporary folder outside the ANSI code page is reached by its short
-  // name, and the image goes to the user's file through the wide-character API afterwards.
-  wchar_t folder[MAX_PATH + 1] = {};
-  GetTempPathW(MAX_PATH + 1, folder);
-  std::string ansi_folder;
-  if (!AnsiName(folder, ansi_folder)) {
-    wchar_t short_name[MAX_PATH + 1] = {};
-    const DWORD length = GetShortPathNameW(folder, short_name, MAX_PATH + 1);
-    if (length == 0 || length > MAX_PATH || !AnsiName(short_name, ansi_folder))
-      cannot("the temporary folder " + Narrow(folder) + " has no name in the system's ANSI code page");
+  // The library takes an ANSI name: the temporary folder by ansi_folder.h's rule (its short name where its
+  // long name has none), while the tool reaches the file by its wide name.
+  wchar_t buffer[MAX_PATH + 2] = {};
+  const DWORD length = GetTempPathW(MAX_PATH + 2, buffer);
+  if (length == 0 || length > MAX_PATH + 1) cannot("the temporary folder (TMP, TEMP) has no usable name");
+  std::wstring wide_folder(buffer, length);
+  while (wide_folder.size() > 3 && (wide_folder.back() == L'\\' || wide_folder.back() == L'/'))
+    wide_folder.pop_back();
+  const std::string folder = Narrow(wide_folder);
+  const AnsiFolderName ansi = AnsiFolderNameOf(folder);
+  if (!ansi.refusal.empty()) cannot("the temporary folder " + ansi.refusal);
+  const std::string leaf = "quorvin-screen.partial-" + quorvin::files::RandomName(12) + ".bmp";
+  // The library's result 1 stands for a screen it could not read and a file it could not write alike: the
+  // file holds one marker byte before the call, and a file the library never opened still holds it.
+  const char marker = 'Q';
+  TemporaryFile file(wide_folder + (wide_folder.back() == L'\\' ? L"" : L"\\") + Widen(leaf));  // C:\ too
+  const std::string name = ansi.name + (ansi.name.back() == '\\' ? "" : "\\") + leaf;
+  const TemporaryFileGuard guard(name);  // an interrupt removes it by this (ANSI) name
+  if (!file.Make(&marker, 1))
+    cannot("cannot make the screen's temporary file in " + folder + ": " + WindowsError(GetLastError()));
+  const int32_t result = QUORVIN_EXPORT(session, ZRScreenShoot)(session.handle(), name.c_str());
+  const std::vector<uint8_t> bitmap = file.Read(kScreenBitmapBytes + 1);
+  if (result != 0) {
+    if (bitmap.size() == 1 && bitmap[0] == static_cast<uint8_t>(marker)) CaptureFailed(session);
+    cannot("the library could not write the screen to its temporary file in " + folder);
   }
-  if (!ansi_folder.empty() && ansi_folder.back() != '\\') ansi_folder += "\\";
-  const std::string name = ansi_folder + "quorvin-screen.partial-" + quorvin::files::RandomName(12) + ".bmp";
-  const HANDLE handle =
-      CreateFileA(name.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (handle == INVALID_HANDLE_VALUE)
-    cannot("cannot make the screen's temporary file in " + Narrow(folder) + ": " +
-           WindowsError(GetLastError()));
-  CloseHandle(handle);
-  const TemporaryFile file(Widen(name));
-  const TemporaryFileGuard guard(name);
-  if (QUORVIN_EXPORT(session, ZRScreenShoot)(session.handle(), name.c_str()) != 0) CaptureFailed(session);
-  std::vector<uint8_t> bitmap(kScreenBitmapBytes + 1);
-  FILE* in = std::fopen(name.c_str(), "rb");
-  const std::size_t got = in != nullptr ? std::fread(bitmap.data(), 1, bitmap.size(), in) : 0;
-  if (in != nullptr) std::fclose(in);
-  if (got != kScreenBitmapBytes)
-    cannot("the library wrote " + std::to_string(got) + " of " + std::to_string(kScreenBitmapBytes) +
-           " bytes of the screen to its temporary file in " + Narrow(folder));
-  bitmap.resize(got);
+  if (bitmap.size() != kScreenBitmapBytes)
+    cannot("the library wrote " + std::to_string(bitmap.size()) + " of " +
+           std::to_string(kScreenBitmapBytes) + " bytes of the screen to its temporary file in " + folder);
   return bitmap;
 }
 

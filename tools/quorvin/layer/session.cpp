@@ -20,20 +20,11 @@
 namespace tool {
 
 Session::Session(const SessionOptions& options) : options_(options), slot_(options.device) {
-  std::string error;
+  std::string message;
   if (options_.sim) {
     // Loaded first and globally: the library's need for the device library binds to it.
-    const std::vector<std::string> candidates = VirtualDeviceCandidates();
-    for (const std::string& candidate : candidates) {
-      if (!IsRegularFile(candidate)) continue;
-      virtual_device_ = LoadFile(candidate, true, error);
-      if (virtual_device_ == nullptr)
-        throw Failure("cannot load the virtual instrument " + candidate + ": " + error);
-      virtual_device_file_ = candidate;
-      break;
-    }
-    if (virtual_device_ == nullptr)
-      throw Failure("the virtual instrument is missing: no " + candidates.front());
+    virtual_device_ = LoadVirtualInstrument(virtual_device_file_, message);
+    if (virtual_device_ == nullptr) throw Failure(message);
     reinterpret_cast<decltype(&::VirtualReset)>(SimAddress("VirtualReset"))(options_.sim_seed);
     if (!options_.sim_state.empty()) {
       // Locks the state until Finish saves it; a file that is not there yet is a fresh start, in a folder
@@ -59,29 +50,21 @@ Session::Session(const SessionOptions& options) : options_(options), slot_(optio
     }
     if (options_.sim_slots)
       reinterpret_cast<decltype(&::VirtualSetSlots)>(SimAddress("VirtualSetSlots"))(*options_.sim_slots);
+  } else {
+    // An installed tool's own device library, before the library binds to another.
+    std::string file, error;
+    if (LoadInstalledDeviceLibrary(file, error) == nullptr && !file.empty())
+      throw Failure("cannot load the device library " + file + ": " + error);
   }
 
-  std::string first_error;
-  for (const std::string& candidate : LibraryCandidates()) {
-    if (candidate != LibraryName() && !IsRegularFile(candidate)) continue;
-    library_ = LoadFile(candidate, false, error);
-    if (library_ != nullptr) {
-      library_file_ = candidate;
-      break;
-    }
-    if (first_error.empty()) first_error = "cannot load the library " + candidate + ": " + error;
-  }
-  if (library_ == nullptr) {
-    std::string hint;
-    if (!options_.sim)
-      hint = " (is the device library " + std::string(DeviceLibraryName()) +
-             " installed? --sim uses the virtual instrument)";
-    throw Failure(first_error + hint);
-  }
+  library_ = LoadShippedLibrary(options_.sim, library_file_, message);
+  if (library_ == nullptr) throw Failure(message);
   // The device library the shipped library bound to: the virtual instrument, or the installed one (already
-  // loaded with the library, so this only finds it).
+  // loaded with the library, so this only finds it), recognised by what it exports.
   void* device = virtual_device_;
-  if (device == nullptr) device = LoadFile(DeviceLibraryName(), false, error);
+  device_file_ = virtual_device_file_;
+  if (device == nullptr) device = BoundDeviceLibrary(device_file_);
+  device_kind_ = KindOfDeviceLibrary(device);
   meanings_ = MeaningsOfLibrary(device);
   if (options_.serial) SelectBySerial(*options_.serial);
 }

@@ -12,6 +12,7 @@
 
 #include "quorvin.h"
 #include "quorvin_manifest.h"
+#include "tools/quorvin/layer/library_files.h"
 #include "tools/quorvin/layer/meanings_text.h"
 
 namespace tool {
@@ -39,9 +40,6 @@ struct SessionOptions {
   std::optional<uint32_t> sim_slots;  // bit i: an instrument in slot i
 };
 
-// Which device library the session runs on.
-enum class DeviceLibraryKind { kNone, kReal, kVirtual };
-
 class Session {
  public:
   // Loads the libraries and, with --serial, finds the instrument.
@@ -63,6 +61,10 @@ class Session {
   // The files loaded: the shipped library, and the virtual instrument's device library with --sim.
   const std::string& library_file() const { return library_file_; }
   const std::string& virtual_device_file() const { return virtual_device_file_; }
+  // The device library the shipped library runs on, recognised by what it exports (the virtual instrument
+  // also without --sim, when the loader found it), and its file (empty when unknown).
+  DeviceLibraryKind device_library_kind() const { return device_kind_; }
+  const std::string& device_library_file() const { return device_file_; }
   // A function of the device library the shipped library is bound to (its diagnostics), found through the
   // library's own dependencies; null when that device library has none of that name.
   void* DeviceLibraryFunction(const char* name) const;
@@ -93,6 +95,8 @@ class Session {
   void* virtual_device_ = nullptr;
   std::string library_file_;
   std::string virtual_device_file_;
+  DeviceLibraryKind device_kind_ = DeviceLibraryKind::kNone;
+  std::string device_file_;
   DeviceMeanings meanings_;
 };
 

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <csignal>
+#include <cstdlib>
 #include <cstring>
 #include <thread>
 
@@ -21,11 +22,19 @@ char g_temporary[4096];
 volatile std::sig_atomic_t g_held = 0;
 volatile std::sig_atomic_t g_pending = 0;
 
-void OnInterrupt(int signal_number) {
-  if (g_held != 0) {
-    g_pending = signal_number;
-    return;
-  }
+#if defined(_WIN32)
+UINT g_output_code_page = 0;  // the console's code pages before the tool set its own; 0 without a console
+UINT g_input_code_page = 0;
+
+void RestoreConsole() {
+  if (g_output_code_page != 0) SetConsoleOutputCP(g_output_code_page);
+  if (g_input_code_page != 0) SetConsoleCP(g_input_code_page);
+}
+#endif
+
+// What a stop by `signal_number` does when nothing holds it: the temporary file goes, and then either the
+// clean-stopping loop is told or the process ends as the signal would end it.
+void Act(int signal_number) {
   if (g_temporary_set != 0) {
 #if defined(_WIN32)
     DeleteFileA(g_temporary);
@@ -37,16 +46,47 @@ void OnInterrupt(int signal_number) {
     g_stop = signal_number;
     return;
   }
+#if defined(_WIN32)
+  RestoreConsole();
+  ExitProcess(static_cast<UINT>(128 + signal_number));
+#else
   std::signal(signal_number, SIG_DFL);
   std::raise(signal_number);
+#endif
 }
+
+void OnInterrupt(int signal_number) {
+  if (g_held != 0) {
+    g_pending = signal_number;
+    return;
+  }
+  Act(signal_number);
+}
+
+#if defined(_WIN32)
+// Runs on a thread of its own, which Windows starts for the event.
+BOOL WINAPI OnConsoleEvent(DWORD event) {
+  OnInterrupt(event == CTRL_C_EVENT ? SIGINT : kHangUp);
+  // After these three Windows ends the process as soon as the handler returns: the handler waits, so that
+  // the tool finishes (a loop saves its state, a held write ends) and ends the process itself.
+  if (event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT)
+    Sleep(INFINITE);
+  return TRUE;
+}
+#endif
 
 }  // namespace
 
 void InstallSignalHandlers() {
 #if defined(_WIN32)
-  std::signal(SIGINT, &OnInterrupt);
-  std::signal(SIGTERM, &OnInterrupt);
+  // A process without a console has code pages 0: nothing to set or restore.
+  g_output_code_page = GetConsoleOutputCP();
+  g_input_code_page = GetConsoleCP();
+  if (g_output_code_page != 0) {
+    SetConsoleOutputCP(CP_UTF8);
+    std::atexit(&RestoreConsole);
+  }
+  SetConsoleCtrlHandler(&OnConsoleEvent, TRUE);
 #else
   struct sigaction action {};
   action.sa_handler = &OnInterrupt;
@@ -56,6 +96,14 @@ void InstallSignalHandlers() {
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
   std::signal(SIGPIPE, SIG_IGN);
+#endif
+}
+
+std::string StopName(int signal_number) {
+#if defined(_WIN32)
+  return signal_number == SIGINT ? "Ctrl+C" : "Ctrl-Break or the console closing";
+#else
+  return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
 #endif
 }
 

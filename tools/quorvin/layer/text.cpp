@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "files/user_file.h"
+#include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/session.h"
 
 #if defined(_WIN32)
@@ -15,34 +16,12 @@
 
 namespace tool {
 
-uint32_t ParseWord(const std::string& text, const std::string& what) {
-  const char* digits = text.c_str();
-  const bool negative = *digits == '-';
-  if (negative || *digits == '+') ++digits;
-  const bool hex = digits[0] == '0' && (digits[1] == 'x' || digits[1] == 'X');
-  if (hex) digits += 2;
-  bool valid = *digits != '\0';
-  for (const char* c = digits; *c != '\0'; ++c) {
-    const auto byte = static_cast<unsigned char>(*c);
-    valid = valid && (hex ? std::isxdigit(byte) : std::isdigit(byte)) != 0;
-  }
-  errno = 0;
-  const unsigned long long magnitude = valid ? std::strtoull(digits, nullptr, hex ? 16 : 10) : 0;
-  if (!valid || errno != 0 || (negative && magnitude > 0x80000000ull) || magnitude > 0xFFFFFFFFull)
-    throw Failure(what + " must be a 32-bit number (decimal or 0x hexadecimal), not '" + text + "'", 2);
-  return negative ? static_cast<uint32_t>(0u - static_cast<uint32_t>(magnitude))
-                  : static_cast<uint32_t>(magnitude);
-}
-
 double ParseSeconds(const std::string& text, const std::string& what, double least, double most) {
-  char* end = nullptr;
-  errno = 0;
-  const double value = text.empty() ? NAN : std::strtod(text.c_str(), &end);
-  if (text.empty() || *end != '\0' || errno != 0 || !std::isfinite(value) || value < least || value > most)
-    throw Failure(what + " must be a number of seconds from " + Number(least) + " to " + Number(most) +
-                      ", not '" + text + "'",
-                  2);
-  return value;
+  try {
+    return rules::Seconds(text, what, least, most);
+  } catch (const rules::Refused& refused) {
+    throw Failure(refused.what(), 2);
+  }
 }
 
 std::string Hex(const uint8_t* bytes, std::size_t count) {
@@ -94,6 +73,19 @@ std::wstring Widen(const std::string& text) {
 
 std::string Narrow(const std::wstring& text) {
   return quorvin::files::Utf8(text);
+}
+
+std::string WindowsError(unsigned long error) {
+  wchar_t* text = nullptr;
+  FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                 nullptr, error, 0, reinterpret_cast<wchar_t*>(&text), 0, nullptr);
+  std::string message = text != nullptr ? Narrow(text) : "";
+  if (text != nullptr) LocalFree(text);
+  while (!message.empty() &&
+         (message.back() == '\n' || message.back() == '\r' || message.back() == '.' || message.back() == ' '))
+    message.pop_back();
+  const std::string code = "error " + std::to_string(error);
+  return message.empty() ? "Windows " + code : message + " (" + code + ")";
 }
 #endif
 

@@ -1,4 +1,4 @@
-// Small pieces of text the tool reads and writes: 32-bit arguments, hexadecimal, the instrument's text
+// Small pieces of text the tool reads and writes: seconds, hexadecimal, the instrument's text
 // fields, the system's reason for a failure.
 #pragma once
 
@@ -9,9 +9,8 @@
 
 namespace tool {
 
-// A 32-bit argument: decimal or 0x hexadecimal, -2147483648 to 4294967295; anything else fails (exit code 2).
-uint32_t ParseWord(const std::string& text, const std::string& what);
-// A finite number of seconds from `least` to `most`; anything else (nan, inf, text) fails (exit code 2).
+// A number of seconds from `least` to `most` by the input rules (rules::Seconds); anything else (nan, inf,
+// text) fails with the rules' words (exit code 2).
 double ParseSeconds(const std::string& text, const std::string& what, double least, double most);
 
 std::string Hex(const uint8_t* bytes, std::size_t count);
@@ -37,6 +36,9 @@ std::string SystemError(int error);
 // UTF-8 to UTF-16 and back, for the wide-character file functions.
 std::wstring Widen(const std::string& text);
 std::string Narrow(const std::wstring& text);
+// The system's message text for a Windows error code (GetLastError), with the code: "The specified module
+// could not be found (error 126)".
+std::string WindowsError(unsigned long error);
 #endif
 
 }  // namespace tool

@@ -59,6 +59,21 @@ Json DeviceLibraryDiagnostics() {
   return DeviceLibraryReport();
 }
 
+void RequireUsbTrace() {
+  const Json diagnostics = DeviceLibraryDiagnostics();
+  if (!diagnostics.is_object() || !diagnostics.contains("settings"))
+    throw Failure("--usb-trace: " +
+                  (diagnostics.is_object()
+                       ? diagnostics.value("error", std::string("no diagnostics"))
+                       : std::string("the device library in use writes no trace (only the "
+                                     "USB device library does)")) +
+                  "; nothing was done");
+  const Json& trace = diagnostics["settings"]["trace"];
+  if (!trace.value("recording", false))
+    throw Failure("--usb-trace: " + trace.value("error", std::string("the trace is not being written")) +
+                  "; nothing was done");
+}
+
 std::string ExplainFailure(const Session& session, const Failure& failure) {
   const std::string original = failure.what();
   if (failure.exit_code() != 1 || original.empty() || session.sim()) return original;

@@ -22,6 +22,11 @@ std::string DeviceLibraryReport();
 // as from an older USB device library), else the line that says there is none.
 Json DeviceLibraryDiagnostics();
 
+// For --usb-trace: fails (exit 1) when the device library in use does not write the trace it was asked
+// for, with its reason ("... exists already (the trace goes only into a new file)"), as its diagnostics
+// say. Call it once the library is loaded.
+void RequireUsbTrace();
+
 // The line the tool reports for `failure`: with the USB device library's account of why the last call on
 // the session's slot failed in front ("slot 0: timed out after 5 ms (QUORVIN_USB_TIMEOUT_MS) waiting for
 // bulk IN 0x82: 0 of 64 bytes came; so the call failed: ..."), or the failure's own text when the device

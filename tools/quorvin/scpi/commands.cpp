@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <cmath>
 #include <string>
+#include <system_error>
 
 #include "tools/quorvin/scpi/format.h"
 
@@ -58,6 +60,21 @@ long long Integer(const Parameter& p) {
   double value = std::round(p.number);
   if (!(value >= -2147483648.0 && value <= 4294967295.0)) throw Failure(kDataOutOfRange);
   return static_cast<long long>(value);
+}
+
+// A number handed to the instrument layer's input rules, which take it whole or refuse it (never rounded):
+// its value as a text of their grammar ("12", "-1", "12.4", "1e+20"), whatever form of IEEE 488.2 it was sent
+// in. A string, a word or a block is no number: a type error; so is a suffix.
+std::string RuleNumber(const Parameter& p) {
+  if (p.kind != Kind::kNumber) throw Failure(kDataTypeError, "a number");
+  if (!p.suffix.empty()) throw Failure(kSuffixNotAllowed);
+  char text[32];
+  const double whole = std::trunc(p.number);
+  const auto [end, error] = whole == p.number && std::fabs(whole) < 9.2e18
+                                ? std::to_chars(text, text + sizeof text, static_cast<long long>(whole))
+                                : std::to_chars(text, text + sizeof text, p.number);
+  if (error != std::errc()) throw Failure(kDataOutOfRange);
+  return std::string(text, end);
 }
 
 // ON, OFF, or a number: 0 is off, any other value (rounded) on.
@@ -460,7 +477,7 @@ void AddScope(Tree& tree) {
     tree.Add(pattern + ":CODE", false, [&scope](Call& call) {
       int channel = Channel(call, scope);
       Count(call, 1, 1);
-      call.instrument.SetScopeCode(scope.setting, channel, Integer(call.parameters[0]));
+      call.instrument.SetScopeCode(scope.setting, channel, RuleNumber(call.parameters[0]));
     });
     tree.Add(pattern + ":CODE", true, [&scope](Call& call) {
       int channel = Channel(call, scope);
@@ -501,11 +518,8 @@ void Control(Call& call, bool confirmed) {
     throw Failure(kDataTypeError, "the control's name first");
   }
   std::vector<std::string> arguments;
-  for (std::size_t i = 1; i < call.parameters.size(); ++i) {
-    const Parameter& p = call.parameters[i];
-    if (p.kind == Kind::kBlock) throw Failure(kDataTypeError, "numbers or words");
-    arguments.push_back(p.text);
-  }
+  for (std::size_t i = 1; i < call.parameters.size(); ++i)
+    arguments.push_back(RuleNumber(call.parameters[i]));
   call.instrument.CallControl(name.text, arguments, confirmed);
 }
 

@@ -88,7 +88,8 @@ class Instrument {
   // The scope.
   virtual int ScopeChannels() = 0;
   // `channel` is 1 up to ScopeChannels() for the channel settings, 0 for the others.
-  virtual void SetScopeCode(ScopeSetting setting, int channel, long long code) = 0;
+  // `code` is the number as sent, for the input rules to take whole or refuse (a text of their grammar).
+  virtual void SetScopeCode(ScopeSetting setting, int channel, const std::string& code) = 0;
   virtual long long ScopeCode(ScopeSetting setting, int channel) = 0;
   virtual void SetScopeMeaning(ScopeSetting setting, int channel, const Meaning& meaning) = 0;
   virtual Meaning ScopeMeaning(ScopeSetting setting, int channel) = 0;

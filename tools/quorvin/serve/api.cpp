@@ -9,11 +9,13 @@
 #include <vector>
 
 #include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
+#include "quorvin_limits.h"
 #include "tools/quorvin/layer/library_files.h"
 #include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/serve/calls.h"
 #include "tools/quorvin/serve/json_shape.h"
 #include "tools/quorvin/serve/keys.h"
+#include "tools/quorvin/serve/openapi.h"
 #include "tools/quorvin/serve/page.h"
 
 namespace tool::serve {
@@ -73,59 +75,86 @@ double HertzOf(const json& body) {
   return hz;
 }
 
+namespace {
+
+// How a JSON value a rule refuses is named: a string in quotes, anything else as JSON writes it.
+std::string ShownJson(const json& value) {
+  return value.is_string() ? "'" + value.get<std::string>() + "'" : Dump(value);
+}
+
+// A whole number of JSON: an integer, or a number whose value is whole (5.0); rules::Refused otherwise.
+uint64_t WholeOf(const json& value, const std::string& what, uint64_t least, uint64_t most) {
+  if (value.is_number_unsigned()) {
+    const uint64_t number = value.get<uint64_t>();
+    if (number < least || number > most)
+      throw rules::Refused(rules::WholeNumberText(what, least, most, std::to_string(number)));
+    return number;
+  }
+  if (value.is_number_integer())  // negative
+    throw rules::Refused(rules::WholeNumberText(what, least, most, std::to_string(value.get<int64_t>())));
+  if (value.is_number_float())
+    return rules::WholeNumberValue(value.get<double>(), what, least, most, Dump(value));
+  throw rules::Refused(rules::WholeNumberText(what, least, most, ShownJson(value)));
+}
+
+// Whether the query names `name` at all (?slot= names it, empty).
+bool QueryNames(const Request& request, const std::string& name) {
+  const std::string& query = request.query;
+  for (std::size_t at = 0; at <= query.size();) {
+    std::size_t end = query.find('&', at);
+    if (end == std::string::npos) end = query.size();
+    const std::string item = query.substr(at, end - at);
+    if (item.substr(0, item.find('=')) == name) return true;
+    at = end + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::vector<uint16_t> SamplesOf(const json& body) {
   if (!body.contains("samples") || !body["samples"].is_array())
     throw BadRequest{400, "\"samples\" must be an array of integers from 0 to 65535"};
   const json& items = body["samples"];
+  std::vector<uint16_t> samples;
   try {
     rules::SampleCount(items.size());
+    samples.reserve(items.size());
+    for (const json& item : items)
+      samples.push_back(
+          static_cast<uint16_t>(WholeOf(item, "sample " + std::to_string(samples.size()), 0, 65535)));
   } catch (const rules::Refused& refused) {
     throw BadRequest{400, refused.what()};
-  }
-  std::vector<uint16_t> samples;
-  samples.reserve(items.size());
-  for (const json& item : items) {
-    if (!item.is_number_unsigned() || item.get<uint64_t>() > 65535)
-      throw BadRequest{400,
-                       "sample " + std::to_string(samples.size()) + " is not an integer from 0 to 65535"};
-    samples.push_back(static_cast<uint16_t>(item.get<uint64_t>()));
   }
   return samples;
 }
 
-// Argument `index` of `control` by the instrument layer's rules: an integer that fits the argument's field.
+// Argument `index` of `control` by the instrument layer's rules: a whole number that fits the argument's
+// field.
 uint32_t Argument(const Control& control, const json& value, int index) {
   const quorvin::controls::Argument& argument = control.entry->arguments[static_cast<std::size_t>(index)];
   try {
-    if (value.is_number_unsigned()) {
-      const uint64_t number = value.get<uint64_t>();
-      if (number > argument.most)
-        throw rules::Refused(rules::WholeNumberText(rules::ArgumentWhat(*control.entry, index), 0,
-                                                    argument.most, std::to_string(number)));
-      return static_cast<uint32_t>(number);
-    }
-    if (value.is_number_integer())
-      return rules::ControlArgumentValue(*control.entry, index, value.get<int64_t>());
-    throw rules::Refused(
-        rules::WholeNumberText(rules::ArgumentWhat(*control.entry, index), 0, argument.most,
-                               value.is_string() ? "'" + value.get<std::string>() + "'" : Dump(value)));
+    return static_cast<uint32_t>(
+        WholeOf(value, rules::ArgumentWhat(*control.entry, index), 0, argument.most));
   } catch (const rules::Refused& refused) {
     throw BadRequest{400, refused.what()};
   }
 }
 
+// The slot of the query: the server's own without one; a slot the rules take, and (when `listed`) one the
+// server reaches. An empty ?slot= is no slot, and refused.
 uint32_t SlotOf(Api& api, const Request& request, bool listed) {
+  if (!QueryNames(request, "slot")) return api.instrument.default_slot();
   const std::string text = request.Query("slot");
-  if (text.empty()) return api.instrument.default_slot();
   uint32_t slot = 0;
-  bool digits = text.size() <= 3;
-  for (char c : text) {
-    digits = digits && c >= '0' && c <= '9';
-    if (digits) slot = slot * 10 + static_cast<uint32_t>(c - '0');
+  try {
+    slot = rules::Slot(text.substr(0, 24));
+  } catch (const rules::Refused& refused) {
+    throw BadRequest{400, refused.what()};
   }
-  if (!digits || slot >= QUORVIN_DEVICE_LIST_SIZE || (listed && !api.instrument.Reachable(slot)))
-    throw BadRequest{400, "no instrument the server can reach at slot '" + text.substr(0, 16) +
-                              "' (GET /api/instruments lists them)"};
+  if (listed && !api.instrument.Reachable(slot))
+    throw BadRequest{400, "no instrument the server can reach at slot " + std::to_string(slot) +
+                              " (GET /api/instruments lists them)"};
   return slot;
 }
 
@@ -138,10 +167,11 @@ std::vector<uint32_t> ControlValues(const Control& control, const json& body) {
                               std::to_string(args.size())};
   if (body.contains("confirm") && !body["confirm"].is_boolean())
     throw BadRequest{400, "\"confirm\" must be true or false"};
-  if (control.entry->confirm && body.value("confirm", false) != true)
-    throw BadRequest{400, name + " changes the instrument for good: send \"confirm\": true with it"};
   std::vector<uint32_t> values(4, 0);
   for (std::size_t i = 0; i < args.size(); ++i) values[i] = Argument(control, args[i], static_cast<int>(i));
+  if (control.entry->confirm && body.value("confirm", false) != true)
+    throw BadRequest{
+        400, rules::Unconfirmed(Call(control, values), *control.entry, "send \"confirm\": true with it")};
   return values;
 }
 
@@ -204,7 +234,11 @@ Json ControlsJson(const DeviceMeanings& meanings) {
     }
     list.push_back(item);
   }
-  return {{"meanings", !meanings.empty()}, {"controls", list}};
+  // The limits table (quorvin_limits.h), from which the page takes its limits.
+  Json limits = Json::object();
+  for (const quorvin::limits::Limit& limit : quorvin::limits::kLimits)
+    limits[std::string(limit.name)] = limit.value;
+  return {{"meanings", !meanings.empty()}, {"controls", list}, {"limits", limits}};
 }
 
 namespace {
@@ -318,6 +352,7 @@ constexpr Route kRoutes[] = {
     {"GET", "/api/version", Access::kRead, kNoBody, &VersionAnswer, kAtOnce},
     {"POST", "/api/call", Access::kChange, kWaveformBody, &PostCall},
     {"POST", "/api/virtual", Access::kChange, kSmallBody, &PostVirtual},
+    {"GET", "/api/openapi.json", Access::kRead, kNoBody, &OpenApiAnswer, kAtOnce},
     {"GET", "/metrics", Access::kRead, kNoBody, &Metrics},
     {"POST", "/api/token", Access::kExchange, kSmallBody, &TokenForCode, kAtOnce},
     {"POST", "/api/code", Access::kChange, kSmallBody, &NewCode, kAtOnce},
@@ -356,6 +391,10 @@ const Route* FindRoute(const std::string& path) {
   return nullptr;
 }
 
+std::span<const Route> Routes() {
+  return kRoutes;
+}
+
 void SetError(Response& response, int status, const std::string& error) {
   response.status = status;
   response.events.reset();
@@ -367,6 +406,8 @@ void Answer(const Route& route, Api& api, const Request& request, Response& resp
     route.handler(api, request, response);
   } catch (const BadRequest& bad) {
     SetError(response, bad.status, bad.error);
+  } catch (const rules::Refused& refused) {  // an input an operation of the layer refuses
+    SetError(response, 400, refused.what());
   } catch (const InstrumentFailure& failure) {
     response.status = 502;
     response.events.reset();

@@ -17,6 +17,8 @@
 //   POST /api/call                  one library call with its raw result, for the Python package's remote
 //                                   backend (calls.h)
 //   POST /api/virtual               the virtual instrument's test hooks, only with --sim (calls.h)
+//   GET  /api/openapi.json          this API as an OpenAPI 3.1 document (openapi.cpp), from the routes below
+//                                   and their descriptions (api_descriptions.json)
 //   GET  /metrics                   the server's figures in Prometheus's text format, from what the poller
 //                                   and the counters hold (a scrape never calls the instrument)
 //   POST /api/token                 {"code": C}: the token for a one-time code of a printed URL (keys.h)
@@ -33,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,6 +73,8 @@ struct Route {
 };
 // The route of a request by its path (the page files included), or nullptr.
 const Route* FindRoute(const std::string& path);
+// Every route, in the table's order.
+std::span<const Route> Routes();
 
 void SetError(Response& response, int status, const std::string& error);
 

@@ -125,23 +125,15 @@ Json DownloadCall(Api& api, uint32_t slot, const json& body) {
 
 Json ScreenCall(Api& api, uint32_t slot, const json& body) {
   OnlyFields(body, {"name"});
-  namespace fs = std::filesystem;
-  const std::string file = api.instrument.capture_folder() + "/call.bmp";
+  const CaptureFolder& folder = api.instrument.capture_folder();
   int32_t result = 0;
   Json data = nullptr;
   api.instrument.Exclusive(false, [&](const Session& session) {
-    std::error_code error;
-    fs::remove(file, error);
+    const std::string file = folder.LibraryName("call.bmp");
     result = QUORVIN_RAW_CALL(ZRScreenShoot, slot, file.c_str());
-    std::ifstream in(file, std::ios::binary);
-    if (in) {
-      // At most one byte more than a whole screen: enough to see that a file is too long.
-      std::vector<char> bytes(QUORVIN_SCREENSHOT_FILE_SIZE + 1);
-      in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-      data = Hex(bytes.data(), static_cast<std::size_t>(in.gcount()));
-    }
-    in.close();
-    fs::remove(file, error);
+    // At most one byte more than a whole screen: enough to see that a file is too long.
+    const auto bytes = folder.Take("call.bmp", QUORVIN_SCREENSHOT_FILE_SIZE + 1);
+    if (bytes) data = Hex(bytes->data(), bytes->size());
     return false;
   });
   Json answer = Result("ZRScreenShoot", result);
@@ -166,12 +158,16 @@ bool OneOf(const std::string& name, std::initializer_list<const char*> names) {
   return false;
 }
 
-// An argument of a virtual hook: a whole number of at most `most`.
-uint64_t HookArgument(const json& args, std::size_t index, uint64_t most) {
-  if (index >= args.size() || !args[index].is_number_unsigned() || args[index].get<uint64_t>() > most)
-    throw BadRequest{400, "argument " + std::to_string(index) + " must be a whole number from 0 to " +
-                              std::to_string(most)};
-  return args[index].get<uint64_t>();
+// An argument of a virtual hook: a whole number of at most `most`, by the rules' words ("seed must be a whole
+// number from 0 to 18446744073709551615, not -1").
+uint64_t HookArgument(const json& args, std::size_t index, uint64_t most, const std::string& what) {
+  if (index >= args.size())
+    throw BadRequest{
+        400, rules::WholeNumberText(what, 0, most, "nothing") + " (argument " + std::to_string(index) + ")"};
+  const json& value = args[index];
+  if (value.is_number_unsigned() && value.get<uint64_t>() <= most) return value.get<uint64_t>();
+  const std::string shown = value.is_string() ? "'" + value.get<std::string>() + "'" : Dump(value);
+  throw BadRequest{400, rules::WholeNumberText(what, 0, most, shown)};
 }
 
 }  // namespace
@@ -179,7 +175,7 @@ uint64_t HookArgument(const json& args, std::size_t index, uint64_t most) {
 void VersionAnswer(Api& api, const Request&, Response& response) {
   SendJson(response, {{"quorvin", ToolVersion()},
                       {"calls", kCallInterface},
-                      {"virtual", api.instrument.sim()},
+                      {"virtual", api.instrument.virtual_instrument()},
                       {"virtual_hooks", api.instrument.virtual_hooks()}});
 }
 
@@ -234,26 +230,28 @@ void PostVirtual(Api& api, const Request& request, Response& response) {
                          "VirtualSetting", "VirtualWaveform", "VirtualFaultCount", "VirtualFaultText"});
     if (!known) return false;
     if (call == "VirtualReset") {
-      reinterpret_cast<void (*)(uint64_t)>(function)(HookArgument(args, 0, kWide));
+      reinterpret_cast<void (*)(uint64_t)>(function)(HookArgument(args, 0, kWide, "seed"));
     } else if (call == "VirtualSetSlots") {
-      reinterpret_cast<void (*)(uint32_t)>(function)(static_cast<uint32_t>(HookArgument(args, 0, 0xFFFF)));
+      reinterpret_cast<void (*)(uint32_t)>(function)(
+          static_cast<uint32_t>(HookArgument(args, 0, 0xFFFF, "slots")));
     } else if (call == "VirtualAdvanceClock") {
-      const auto slot = static_cast<uint32_t>(HookArgument(args, 0, kSlot));
-      reinterpret_cast<void (*)(uint32_t, uint64_t)>(function)(slot, HookArgument(args, 1, kWide));
+      const auto slot = static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot"));
+      reinterpret_cast<void (*)(uint32_t, uint64_t)>(function)(slot,
+                                                               HookArgument(args, 1, kWide, "microseconds"));
     } else if (call == "VirtualClock") {
       value = reinterpret_cast<uint64_t (*)(uint32_t)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kSlot)));
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot")));
     } else if (call == "VirtualSetting") {
       uint32_t setting = 0;
       const int32_t found = reinterpret_cast<int32_t (*)(uint32_t, uint32_t, uint32_t, uint32_t*)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kSlot)),
-          static_cast<uint32_t>(HookArgument(args, 1, kWord)),
-          static_cast<uint32_t>(HookArgument(args, 2, kWord)), &setting);
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot")),
+          static_cast<uint32_t>(HookArgument(args, 1, kWord, "code")),
+          static_cast<uint32_t>(HookArgument(args, 2, kWord, "sel")), &setting);
       value = {{"result", found}, {"value", setting}};
     } else if (call == "VirtualWaveform") {
       std::vector<uint16_t> samples(QUORVIN_DOWNLOAD_MAX_SAMPLES);
       const uint32_t count = reinterpret_cast<uint32_t (*)(uint32_t, uint16_t*, uint32_t)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kSlot)), samples.data(),
+          static_cast<uint32_t>(HookArgument(args, 0, kSlot, "slot")), samples.data(),
           static_cast<uint32_t>(samples.size()));
       samples.resize(std::min<std::size_t>(count, samples.size()));
       value = samples;
@@ -262,7 +260,7 @@ void PostVirtual(Api& api, const Request& request, Response& response) {
     } else {  // VirtualFaultText
       std::vector<char> text(1024, '\0');
       reinterpret_cast<uint32_t (*)(uint32_t, char*, uint32_t)>(function)(
-          static_cast<uint32_t>(HookArgument(args, 0, kWord)), text.data(),
+          static_cast<uint32_t>(HookArgument(args, 0, kWord, "index")), text.data(),
           static_cast<uint32_t>(text.size()));
       text.back() = '\0';
       value = std::string(text.data());

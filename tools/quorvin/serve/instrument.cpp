@@ -8,8 +8,8 @@
 #include "tools/quorvin/layer/operations.h"
 #include "tools/quorvin/layer/png.h"
 #include "tools/quorvin/layer/reading.h"
+#include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/text.h"
-#include "tools/quorvin/serve/leftovers.h"
 
 namespace tool::serve {
 namespace {
@@ -85,10 +85,8 @@ const std::vector<uint8_t>& Frame::png() const {
   return png_;
 }
 
-Instrument::Instrument(const Session& session) : session_(session), clock_(std::chrono::steady_clock::now()) {
-  // The library saves the screen only to a file: a folder of the server's own, which nobody else may enter.
-  capture_folder_ = MakeCaptureFolder();
-}
+Instrument::Instrument(const Session& session)
+    : session_(session), clock_(std::chrono::steady_clock::now()) {}
 
 // After every acknowledged change, under the instrument's lock, so that the saves follow the changes in
 // order.
@@ -100,10 +98,7 @@ void Instrument::Keep() {
         session_.options().sim_state + ": " + SystemError());
 }
 
-Instrument::~Instrument() {
-  std::error_code error;
-  fs::remove_all(capture_folder_, error);
-}
+Instrument::~Instrument() = default;
 
 void Instrument::FollowWallClock() {
   // On the virtual instrument the meter's inputs drift with its clock: let that clock keep up with the wall.
@@ -227,7 +222,6 @@ Json Instrument::Meter(uint32_t slot) {
 }
 
 std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
-  const std::string file = capture_folder_ + "/screen.bmp";
   const uint64_t arrival = captures_started_.load();
   std::vector<uint8_t> bmp;
   int32_t result = 0;
@@ -237,14 +231,9 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
     if (capture.frame && capture.frame_number > arrival && capture.frame_changes == changes_)
       return capture.frame;
     const uint64_t number = ++captures_started_;
-    std::error_code error;
-    fs::remove(file, error);
+    const std::string file = capture_folder_.LibraryName("screen.bmp");
     result = QUORVIN_COUNTED(ZRScreenShoot, 0, slot, file.c_str());
-    if (result == 0) {
-      std::ifstream in(file, std::ios::binary);
-      bmp.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-    }
-    fs::remove(file, error);
+    bmp = capture_folder_.Take("screen.bmp", kBitmapBytes + 1).value_or(std::vector<uint8_t>());
     if (result == 0 && bmp.size() == kBitmapBytes) {
       capture.frame = std::make_shared<const Frame>(std::move(bmp));
       capture.frame_number = number;
@@ -259,6 +248,7 @@ std::shared_ptr<const Frame> Instrument::Screen(uint32_t slot) {
 }
 
 int32_t Instrument::SendRaw(uint32_t slot, const Control& control, const std::vector<uint32_t>& values) {
+  for (int i = 0; i < control.arity; ++i) rules::ControlArgumentValue(*control.entry, i, values.at(i));
   std::lock_guard lock(mutex_);
   ++changes_;
   const int32_t result = Counted(control.export_name, control.acknowledged,
@@ -287,6 +277,7 @@ Json Instrument::Send(uint32_t slot, const Control& control, const std::vector<u
 }
 
 int32_t Instrument::PlanRaw(uint32_t slot, double hz, int16_t& points, int16_t& cycles, Json* answer) {
+  rules::Frequency(hz);
   Plan plan{hz, PlannedDivider(hz), 0, 0, 0};
   std::lock_guard lock(mutex_);
   ++changes_;
@@ -375,6 +366,7 @@ Json Instrument::Settings(uint32_t slot) {
 }
 
 Json Instrument::Waveform(uint32_t slot, const std::vector<uint16_t>& samples) {
+  rules::SampleCount(samples.size());
   int32_t result = 0;
   {
     std::lock_guard lock(mutex_);

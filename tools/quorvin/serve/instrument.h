@@ -17,6 +17,7 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/quorvin/layer/capture_folder.h"
 #include "tools/quorvin/layer/controls.h"
 #include "tools/quorvin/layer/output.h"
 #include "tools/quorvin/layer/session.h"
@@ -60,9 +61,10 @@ class Instrument {
 
   // The slot the server was started for.
   uint32_t default_slot() const { return session_.slot(); }
-  // Whether it runs on the virtual instrument, and whether it offers its test hooks (not with --sim-state,
-  // whose file a reset would overwrite): fixed for the session, read without the lock.
-  bool sim() const { return session_.sim(); }
+  // Whether it runs on the virtual instrument (known by what its library exports, also without --sim), and
+  // whether it offers its test hooks (only with --sim, and not with --sim-state, whose file a reset would
+  // overwrite): fixed for the session, read without the lock.
+  bool virtual_instrument() const { return session_.device_library_kind() == DeviceLibraryKind::kVirtual; }
   bool virtual_hooks() const { return session_.sim() && session_.options().sim_state.empty(); }
   // Whether the device library lists an instrument in `slot`.
   bool Reachable(uint32_t slot);
@@ -99,7 +101,7 @@ class Instrument {
   // Forgets what was set through the server and every capture (after the virtual instrument was reset).
   void Forget();
   // The server's own folder (mode 700) where the library writes screen captures.
-  const std::string& capture_folder() const { return capture_folder_; }
+  const CaptureFolder& capture_folder() const { return capture_folder_; }
   // One library call made under Exclusive, timed and counted in figures() as the server's own calls are: ok
   // when the export's result convention says so (the manifest's result column).
   int32_t CountedCall(std::string_view export_name, const std::function<int32_t()>& call);
@@ -133,7 +135,7 @@ class Instrument {
   const Session& session_;
   metrics::Registry figures_;
   std::mutex mutex_;  // held for every library call, and for the records of what they did
-  std::string capture_folder_;
+  CaptureFolder capture_folder_;
   std::atomic<uint64_t> captures_started_{0};
   std::map<uint32_t, Capture> captures_;
   std::map<uint32_t, Remembered> remembered_;

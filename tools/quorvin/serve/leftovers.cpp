@@ -15,13 +15,12 @@
 #endif
 
 #include "files/user_file.h"
+#include "tools/quorvin/layer/capture_folder.h"
 
 namespace tool::serve {
 namespace {
 
 namespace fs = std::filesystem;
-
-constexpr const char* kPrefix = "quorvin-serve-";
 
 unsigned long ThisProcess() {
 #if defined(_WIN32)
@@ -47,8 +46,8 @@ bool Gone(unsigned long id) {
 
 // The process id in a capture folder's name, quorvin-serve-PID-RANDOM; 0 for any other name.
 unsigned long OwnerOf(const std::string& name) {
-  if (name.compare(0, std::char_traits<char>::length(kPrefix), kPrefix) != 0) return 0;
-  const std::string rest = name.substr(std::char_traits<char>::length(kPrefix));
+  if (name.compare(0, kCaptureFolderPrefix.size(), kCaptureFolderPrefix) != 0) return 0;
+  const std::string rest = name.substr(kCaptureFolderPrefix.size());
   const std::size_t dash = rest.find('-');
   if (dash == 0 || dash == std::string::npos || dash > 10 || rest.find_first_not_of("0123456789") != dash ||
       rest.size() == dash + 1)
@@ -68,23 +67,6 @@ bool Mine(const fs::path& folder) {
 }
 
 }  // namespace
-
-std::string MakeCaptureFolder() {
-  std::error_code error;
-  const fs::path temporary = fs::temp_directory_path(error);
-  if (error) throw Failure("cannot make a folder for the screen captures: no temporary folder");
-  for (int attempt = 0; attempt < 16; ++attempt) {
-    const fs::path folder =
-        temporary / (kPrefix + std::to_string(ThisProcess()) + "-" + quorvin::files::RandomName(12));
-#if defined(_WIN32)
-    if (fs::create_directory(folder, error)) return folder.string();
-#else
-    if (mkdir(folder.c_str(), 0700) == 0) return folder.string();
-    if (errno != EEXIST) break;
-#endif
-  }
-  throw Failure("cannot make a folder for the screen captures in " + temporary.string());
-}
 
 void RemoveLeftovers(const Session& session) {
   std::error_code error;

@@ -8,12 +8,8 @@
 
 namespace tool::serve {
 
-// A new folder for the server's screen captures, which nobody else may enter (mode 700 on Linux, the user's
-// own temporary folder on Windows): quorvin-serve-PID-RANDOM, so that the next server knows whose it is.
-// Throws tool::Failure when none can be made.
-std::string MakeCaptureFolder();
-
-// Removes the capture folders of this account's servers that are gone (their process no longer runs), and,
+// Removes the capture folders (layer/capture_folder.h: quorvin-serve-PID-...) of this account's servers that
+// are gone (their process no longer runs), and,
 // with --sim-state, the temporary files of a save that a killed run left beside the state (the session holds
 // the state's lock, so no other run is saving it).
 void RemoveLeftovers(const Session& session);

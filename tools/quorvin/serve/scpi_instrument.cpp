@@ -378,8 +378,10 @@ void ScpiInstrument::DownloadShape(scpi::Shape shape, const Json& plan, double v
   const auto cycles = plan["cycles"].get<int32_t>();
   if (points < 1 || cycles < 1)
     throw Failure(scpi::kSettingsConflict, "the frequency plan leaves no table to draw the shape in");
-  const std::vector<uint16_t> samples = MakeShape(
-      kNames[static_cast<int>(shape)], static_cast<uint32_t>(points), static_cast<uint32_t>(cycles), volts);
+  const std::vector<uint16_t> samples = Refusing([&] {
+    return MakeShape(kNames[static_cast<int>(shape)], static_cast<uint32_t>(points),
+                     static_cast<uint32_t>(cycles), volts);
+  });
   Refusing([&] { return instrument_.Waveform(slot_, samples); });
   shape_ = shape;
   shape_downloaded_ = true;
@@ -436,17 +438,13 @@ int ScpiInstrument::ScopeChannels() {
   return kChannels;
 }
 
-void ScpiInstrument::SetScopeCode(scpi::ScopeSetting setting, int channel, long long code) {
+void ScpiInstrument::SetScopeCode(scpi::ScopeSetting setting, int channel, const std::string& code) {
   const ScopeControl& scope = ScopeControlOf(setting);
   std::vector<uint32_t> values = Selectors(scope, channel);
   const Control& control = ControlNamed(scope.export_name);
-  // The value is the control's last argument, within its field.
+  // The value is the control's last argument, within its field, by the input rules.
   const int index = static_cast<int>(values.size());
-  const uint32_t most = control.entry->arguments[static_cast<std::size_t>(index)].most;
-  if (code < 0 || static_cast<unsigned long long>(code) > most)
-    throw Failure(scpi::kDataOutOfRange,
-                  rules::ArgumentWhat(*control.entry, index) + " takes 0 to " + std::to_string(most));
-  values.push_back(static_cast<uint32_t>(code));
+  values.push_back(Refusing([&] { return rules::ControlArgument(*control.entry, index, code); }));
   SendControl(scope.export_name, values);
 }
 
@@ -470,7 +468,7 @@ void ScpiInstrument::SetScopeMeaning(scpi::ScopeSetting setting, int channel, co
     const bool same = std::holds_alternative<double>(meaning)
                           ? value && std::abs(*value - std::get<double>(meaning)) <= 1e-9 * std::abs(*value)
                           : !value && Upper(label) == std::get<std::string>(meaning);
-    if (same) return SetScopeCode(setting, channel, code);
+    if (same) return SetScopeCode(setting, channel, std::to_string(code));
     known += (known.empty() ? "" : ", ") + (value ? label : Upper(label));
   }
   throw Failure(scpi::kIllegalParameterValue, "one of " + known);

@@ -46,7 +46,7 @@ class ScpiInstrument : public scpi::Instrument {
   void LoadWaveform(std::span<const uint16_t> samples) override;
 
   int ScopeChannels() override;
-  void SetScopeCode(scpi::ScopeSetting setting, int channel, long long code) override;
+  void SetScopeCode(scpi::ScopeSetting setting, int channel, const std::string& code) override;
   long long ScopeCode(scpi::ScopeSetting setting, int channel) override;
   void SetScopeMeaning(scpi::ScopeSetting setting, int channel, const scpi::Meaning& meaning) override;
   scpi::Meaning ScopeMeaning(scpi::ScopeSetting setting, int channel) override;

@@ -463,7 +463,7 @@ function watchLiveness() {
 // The table of the control exports as the server serves it (GET /api/controls): each control's arguments
 // with their ranges, whether it needs "confirm", and the value/label pairs the device library publishes
 // (null for a real instrument, whose numbers the library gives no meaning).
-let controls = {meanings: false, controls: []};
+let controls = {meanings: false, controls: [], limits: {}};
 
 function controlOf(name) {
   return controls.controls.find((control) => control.name === name);
@@ -611,7 +611,9 @@ const kGeneratorControls = [
 
 // ---- Generator ------------------------------------------------------------------------------------------
 
-let plan = {points: 4096, cycles: 1};
+// The plan a shape is drawn for: the server's last one, else the largest table the planner makes (from the limits
+// table the server serves with the controls).
+let plan = {points: null, cycles: 1};
 
 // The plan, and beside it what the server says it does not do as asked.
 function showPlan(result) {
@@ -626,9 +628,10 @@ function planText(result) {
       `(divider ${result.divider}, ${result.points} points, ${result.cycles} ${plural})`;
 }
 
-// A table of `points` samples over `cycles` periods, offset binary: 32768 is 0 V, full scale 5 V.
+// A table of `points` samples over `cycles` periods, offset binary: 32768 is 0 V, the full scale (the limits
+// table's full_scale_volts) 65535.
 function shape(kind, points, cycles, volts) {
-  const scale = (volts / 5) * 32767;
+  const scale = (volts / controls.limits.full_scale_volts) * 32767;
   const samples = new Array(points);
   for (let k = 0; k < points; ++k) {
     const phase = ((k * cycles) / points) % 1;
@@ -681,6 +684,8 @@ function setUpGenerator() {
 async function setUpInstrument() {
   const info = await getJson('/api/info');
   controls = await getJson('/api/controls');
+  plan.points = controls.limits.QUORVIN_GENERATOR_MAX_POINTS;
+  $('gen-amplitude').max = String(controls.limits.full_scale_volts);
   settings = await getJson('/api/settings');
   // The generator's field shows what plays: the last plan's frequency.
   if (settings.frequency) {

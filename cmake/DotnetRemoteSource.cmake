@@ -1,0 +1,163 @@
+# Writes QuorvinRemote.cs: the instrument through the HTTP API of a `quorvin serve`, for .NET programs of any
+# bitness (a 64-bit one cannot load the 32-bit QuorvinDLL.dll). Its class Quorvin.Remote has a method for
+# every export of the manifest, under the export's name and with the arguments Quorvin.Native declares, which
+# returns the library's own result (the server's answer to POST /api/call); the records are Quorvin.cs's.
+#
+#   cmake -DMANIFEST=exports/exports.txt -DCONTROLS=exports/controls.txt -DOUTPUT=.../QuorvinRemote.cs
+#         [-DVERSION=1.0.0.2] -P cmake/DotnetRemoteSource.cmake
+#
+# What a method sends follows from the manifest and the control table alone:
+#   a control (controls.txt)      {"name", "args"}; one that cannot be undone (confirm) takes a last argument
+#                                 `bool confirm` and sends "confirm": true only when it is true, else throws
+#                                 without sending anything, saying what the call would do
+#   a record pointer to a control the record's elements as its arguments (element0 is record.element[0])
+#   outputs (T*, uint8_t*)        {"name", "fill": 0}, the outputs read back from "out" (in the header's layout)
+#   double with int16_t* outputs  {"name", "hz"}, points and cycles from the answer
+#   const uint16_t*               {"name", "samples"}
+#   const char*                   {"name"}, and the screen the answer carries written to that file
+#   the discovery count           GET /api/instruments
+#   always-one, always-zero       nothing is sent: the result is the convention's
+#   anything else                 {"name"}
+cmake_minimum_required(VERSION 3.25)
+include(${CMAKE_CURRENT_LIST_DIR}/Manifest.cmake)
+foreach(variable MANIFEST CONTROLS OUTPUT)
+  if(NOT DEFINED ${variable})
+    message(FATAL_ERROR "DotnetRemoteSource.cmake needs -D${variable}=...")
+  endif()
+endforeach()
+quorvin_read_manifest("${MANIFEST}")
+quorvin_read_controls("${CONTROLS}")
+
+set(csharp_uint32_t uint)
+set(csharp_int32_t int)
+set(csharp_int16_t short)
+set(csharp_double double)
+set(keywords out ref in params object string base event fixed lock operator checked)
+
+set(methods "")
+foreach(name IN LISTS QUORVIN_EXPORTS)
+  set(types "${QUORVIN_EXPORT_${name}_TYPES}")
+  set(names "${QUORVIN_EXPORT_${name}_NAMES}")
+  set(result "${QUORVIN_EXPORT_${name}_RESULT}")
+  set(parameters "")
+  set(arguments "")  # the C# names, in order
+  foreach(type argument IN ZIP_LISTS types names)
+    if(argument IN_LIST keywords)
+      set(argument "@${argument}")
+    endif()
+    list(APPEND arguments "${argument}")
+    if(DEFINED csharp_${type})
+      list(APPEND parameters "${csharp_${type}} ${argument}")
+    elseif(type STREQUAL "const char*")
+      list(APPEND parameters "string ${argument}")
+    elseif(type STREQUAL "uint8_t*")
+      list(APPEND parameters "byte[] ${argument}")
+    elseif(type STREQUAL "const uint16_t*")
+      list(APPEND parameters "ushort[] ${argument}")
+    elseif(type MATCHES "^const ([A-Za-z]+)\\*$")
+      list(APPEND parameters "ref ${CMAKE_MATCH_1} ${argument}")
+    elseif(type MATCHES "^(uint32_t|int16_t)\\*$")
+      list(APPEND parameters "ref ${csharp_${CMAKE_MATCH_1}} ${argument}")
+    elseif(type MATCHES "^([A-Z][A-Za-z]+)\\*$")
+      list(APPEND parameters "ref ${CMAKE_MATCH_1} ${argument}")
+    else()
+      message(FATAL_ERROR "${name}: QuorvinRemote.cs has no C# type for the argument type '${type}'")
+    endif()
+  endforeach()
+  list(GET arguments 0 first)
+  set(slot "${first}")
+  set(body "")
+  if(name IN_LIST QUORVIN_CONTROLS)
+    # The control's arguments after the handle: its own, or the elements of the one record it takes.
+    set(values "${arguments}")
+    set(value_types "${types}")
+    list(POP_FRONT values)
+    list(POP_FRONT value_types)
+    if(value_types MATCHES "^const [A-Za-z]+\\*$")
+      list(GET arguments 1 record)
+      set(values "")
+      foreach(element IN LISTS QUORVIN_CONTROL_${name}_ARGUMENTS)
+        if(element MATCHES "^([A-Za-z_]+)([0-9]+)$")
+          list(APPEND values "${record}.${CMAKE_MATCH_1}[${CMAKE_MATCH_2}]")
+        else()
+          list(APPEND values "${record}.${element}")
+        endif()
+      endforeach()
+    endif()
+    list(TRANSFORM values PREPEND "(long)")
+    list(JOIN values ", " values_text)
+    set(call "Control(${slot}, \"${name}\", confirm, new long[] { ${values_text} })")
+    if(QUORVIN_CONTROL_${name}_CONFIRM)
+      list(APPEND parameters "bool confirm")
+      string(REPLACE "\"" "\\\"" effect "${QUORVIN_CONTROL_${name}_EFFECT}")
+      set(body "            if (!confirm)
+                throw new InputRefusedException(\"${name} ${effect}: nothing was sent; pass confirm: true to do it\");
+            return ${call};")
+    else()
+      string(REPLACE "confirm," "false," call "${call}")
+      set(body "            return ${call};")
+    endif()
+  elseif(result STREQUAL "always-one" OR result STREQUAL "always-zero")
+    if(result STREQUAL "always-one")
+      set(constant 1)
+    else()
+      set(constant 0)
+    endif()
+    set(body "            return ${constant};  // the library's result for every call; nothing to ask")
+  elseif(result STREQUAL "count")
+    list(GET arguments 0 list_name)
+    set(body "            return Listed(${list_name});")
+  elseif("const char*" IN_LIST types)
+    list(GET arguments 1 file)
+    set(body "            return Screen(${slot}, \"${name}\", ${file});")
+  elseif("double" IN_LIST types)
+    list(GET arguments 1 hz)
+    list(GET arguments 2 points)
+    list(GET arguments 3 cycles)
+    set(body "            return Plan(${slot}, \"${name}\", ${hz}, ref ${points}, ref ${cycles});")
+  elseif("const uint16_t*" IN_LIST types)
+    list(GET arguments 1 count)
+    list(GET arguments 2 samples)
+    set(body "            return Download(${slot}, \"${name}\", ${count}, ${samples});")
+  elseif(types MATCHES "\\*")
+    # Reads into caller memory: each output from the answer's "out", in order.
+    set(reads "")
+    set(index 0)
+    list(LENGTH types count)
+    math(EXPR last "${count} - 1")
+    foreach(position RANGE 1 ${last})
+      list(GET types ${position} type)
+      list(GET arguments ${position} argument)
+      if(type STREQUAL "uint8_t*")
+        string(APPEND reads "            Copy(answer.Outputs[${index}], ${argument});\n")
+      elseif(type STREQUAL "uint32_t*")
+        string(APPEND reads "            ${argument} = Word(answer.Outputs[${index}]);\n")
+      else()
+        string(REGEX REPLACE "\\*$" "" record "${type}")
+        string(APPEND reads "            ${argument} = Record<${record}>(answer.Outputs[${index}]);\n")
+      endif()
+      math(EXPR index "${index} + 1")
+    endforeach()
+    set(body "            var answer = Read(${slot}, \"${name}\", ${index});
+${reads}            return answer.Result;")
+  else()
+    set(body "            return Call(${slot}, \"{\\\"name\\\":\\\"${name}\\\"}\").Result;")
+  endif()
+  list(JOIN parameters ", " parameters_text)
+  string(APPEND methods "
+        /// <summary>${name} through the server: the library's own result (see Quorvin.Native.${name}).</summary>
+        public int ${name}(${parameters_text})
+        {
+${body}
+        }
+")
+endforeach()
+
+file(READ "${CMAKE_CURRENT_LIST_DIR}/QuorvinRemote.cs.in" template)
+string(REPLACE "@VERSION@" "${VERSION}" template "${template}")
+string(REPLACE "@METHODS@" "${methods}" template "${template}")
+get_filename_component(folder "${OUTPUT}" DIRECTORY)
+file(MAKE_DIRECTORY "${folder}")
+string(RANDOM LENGTH 8 suffix)
+file(WRITE "${OUTPUT}.${suffix}.tmp" "${template}")
+file(RENAME "${OUTPUT}.${suffix}.tmp" "${OUTPUT}")

@@ -1,0 +1,30 @@
+# quorvin.h stops a 64-bit Windows build at once, naming the routes a 64-bit program has, and compiles for the
+# targets the library is built for:
+#   cmake -DHEADER=include/quorvin.h -DCLANG=<clang> -P header_guard.cmake
+# (clang's own targets, freestanding: no Windows headers or libraries are needed to compile the header alone.)
+cmake_minimum_required(VERSION 3.25)
+set(failures "")
+foreach(target x86_64-w64-mingw32 x86_64-pc-windows-msvc aarch64-pc-windows-msvc i686-w64-mingw32
+               i686-pc-windows-msvc x86_64-linux-gnu)
+  execute_process(COMMAND "${CLANG}" --target=${target} -ffreestanding -fsyntax-only -x c "${HEADER}"
+                  RESULT_VARIABLE rc ERROR_VARIABLE errors OUTPUT_QUIET)
+  if(target MATCHES "^(x86_64|aarch64)-.*windows|^x86_64-w64")
+    if(rc EQUAL 0)
+      list(APPEND failures "${target}: the header compiles, and the program would fail only at its link")
+    else()
+      foreach(route "32-bit" "quorvin.connect" "QuorvinRemote.cs" "SCPI")
+        string(FIND "${errors}" "${route}" at)
+        if(at EQUAL -1)
+          list(APPEND failures "${target}: the error does not name ${route}: ${errors}")
+        endif()
+      endforeach()
+    endif()
+  elseif(NOT rc EQUAL 0)
+    list(APPEND failures "${target}: the header does not compile: ${errors}")
+  endif()
+endforeach()
+if(failures)
+  list(JOIN failures "\n  " text)
+  message(FATAL_ERROR "${text}")
+endif()
+message(STATUS "a 64-bit Windows build stops at the header, naming its routes; the 32-bit and Linux ones compile")
