@@ -20,8 +20,7 @@
 //   many, cannot keep the owner out. At most kMostOwners owners, a guest never closes one: a guest showing
 //   the token takes the place of an idle owner, or is refused (503) when every owner is being answered.
 // - The meter's event streams: at most kMostMeterStreams; a new one ends the oldest (its page connects
-// again).
-//   A stream (as any answer) whose client has taken nothing of it for kWriteTime is cut.
+//   again). A stream (as any answer) whose client has taken nothing of it for 10 s is cut.
 // - HEAD for every GET.
 #pragma once
 
