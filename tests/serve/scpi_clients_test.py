@@ -23,6 +23,8 @@ import pyvisa
 from pymeasure.adapters import VISAAdapter
 from pymeasure.instruments import Instrument
 
+import panel_url
+
 COMMAND = []
 PATIENCE = 120  # seconds: a guard against a hang, not a measure (a fresh Wine prefix starts slowly)
 BMP_BYTES = 230454
@@ -38,12 +40,12 @@ class Server:
                                         start_new_session=True)
         first = self.process.stdout.readline().decode(errors="replace")
         second = self.process.stdout.readline().decode(errors="replace")
-        url = re.search(r"http://127\.0\.0\.1:(\d+)/(?:\?token=(\S+))?", first)
+        url = panel_url.token_of(first, PATIENCE)
         scpi = re.search(r"(TCPIP::127\.0\.0\.1::\d+::SOCKET)", second)
         if not url or not scpi:
             self.stop()
             raise AssertionError("no URL and SCPI resource in %r %r" % (first, second))
-        self.http_port, self.token = int(url.group(1)), url.group(2) or ""
+        _, self.http_port, self.token = url
         self.resource = scpi.group(1)
 
     def get(self, path):

@@ -135,6 +135,7 @@ void Session::Execute(std::string_view message) {
     try {
       std::optional<Unit> unit = ParseUnit(text);
       if (!unit) continue;
+      if (tally_ != nullptr) tally_->Command();
       std::vector<std::string> nodes = unit->nodes;
       if (!unit->common && !unit->absolute) nodes.insert(nodes.begin(), path.begin(), path.end());
       std::optional<Tree::Match> match = tree_.Find(unit->common, nodes, unit->query);

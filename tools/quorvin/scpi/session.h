@@ -69,6 +69,11 @@ class Session {
   // Whether the connection has sent the server's token (or the server needs none).
   bool Authorised() const { return connection_.authorised; }
 
+  // Tells `tally` of every command and error from now on (for the server's figures).
+  void Count(Tally* tally) {
+    tally_ = tally;
+    status_.Count(tally);
+  }
   // For transports with IEEE 488.1's messages beside the bytes (VXI-11's device_clear, device_readstb and
   // device_trigger):
   // Device clear: the message not yet complete (even in the middle of a block) and the answers not yet taken
@@ -98,6 +103,7 @@ class Session {
   SessionLimits limits_;
   Status status_;
   Connection connection_;
+  Tally* tally_ = nullptr;
   bool closed_ = false;
 
   std::string message_;      // the message so far

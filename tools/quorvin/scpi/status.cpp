@@ -95,6 +95,7 @@ void Register::Preset() {
 }
 
 void Status::Push(int code, std::string_view detail) {
+  if (tally_ != nullptr) tally_->Error(code);
   events_ |= EventBit(code);
   if (queue_.size() < capacity_) {
     queue_.push_back({code, EntryText(code, detail)});

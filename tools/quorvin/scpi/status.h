@@ -114,6 +114,13 @@ struct Register {
   void Preset();
 };
 
+// What a server counts of its sessions' work, for its figures (/metrics); called on the session's thread.
+struct Tally {
+  virtual ~Tally() = default;
+  virtual void Command() = 0;        // a command (program message unit) was taken
+  virtual void Error(int code) = 0;  // an error or event entered the queue (lost to an overflow or not)
+};
+
 // The queue holds at most `capacity` entries, oldest first. An error that finds it full is lost and the
 // newest entry is replaced by -350 "Queue overflow", so the client learns that errors were lost; every error
 // also sets its class's bit in the event status register, overflow or not, and an overflow (a device-specific
@@ -123,6 +130,8 @@ class Status {
   explicit Status(std::size_t capacity = 16) : capacity_(capacity < 2 ? 2 : capacity) {}
 
   void Push(int code, std::string_view detail = {});
+  // Tells `tally` of every error pushed from now on (none: nobody).
+  void Count(Tally* tally) { tally_ = tally; }
   // The oldest entry, removed; 0,"No error" when there is none.
   Entry Pop();
   const std::deque<Entry>& Queue() const { return queue_; }
@@ -155,6 +164,7 @@ class Status {
   uint8_t events_ = 0;
   uint8_t event_enable_ = 0;
   uint8_t service_enable_ = 0;
+  Tally* tally_ = nullptr;
 };
 
 }  // namespace scpi

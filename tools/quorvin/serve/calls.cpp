@@ -168,16 +168,10 @@ uint64_t HookArgument(const json& args, std::size_t index, uint64_t most, const 
 }  // namespace
 
 void VersionAnswer(Api& api, const Request&, Response& response) {
-  bool sim = false, hooks = false;
-  api.instrument.Exclusive(false, [&](const Session& session) {
-    // The virtual instrument by what it exports (also without --sim); its hooks only with --sim.
-    sim = session.device_library_kind() == DeviceLibraryKind::kVirtual;
-    hooks = session.sim() && session.options().sim_state.empty();
-    return false;
-  });
-  SendJson(
-      response,
-      {{"quorvin", ToolVersion()}, {"calls", kCallInterface}, {"virtual", sim}, {"virtual_hooks", hooks}});
+  SendJson(response, {{"quorvin", ToolVersion()},
+                      {"calls", kCallInterface},
+                      {"virtual", api.instrument.virtual_instrument()},
+                      {"virtual_hooks", api.instrument.virtual_hooks()}});
 }
 
 void PostCall(Api& api, const Request& request, Response& response) {

@@ -123,6 +123,11 @@ class Instrument {
 
   // The slot the server was started for.
   uint32_t default_slot() const { return session_.slot(); }
+  // Whether it runs on the virtual instrument (known by what its library exports, also without --sim), and
+  // whether it offers its test hooks (only with --sim, and not with --sim-state, whose file a reset would
+  // overwrite): fixed for the session, read without the lock.
+  bool virtual_instrument() const { return session_.device_library_kind() == DeviceLibraryKind::kVirtual; }
+  bool virtual_hooks() const { return session_.sim() && session_.options().sim_state.empty(); }
   // Whether the device library lists an instrument in `slot`.
   bool Reachable(uint32_t slot);
   // The slots the device library lists: bit i for slot i.

@@ -140,7 +140,13 @@ class ScpiConnection {
       : server_(server),
         socket_(std::move(socket)),
         session_(server.instrument(), scpi::Commands(), TokenCheck(server.options().token)),
-        authorised_(server.options().token.empty()) {}
+        authorised_(server.options().token.empty()) {
+    if (server.figures() != nullptr) {
+      tally_.emplace(*server.figures());
+      session_.Count(&*tally_);
+      server.figures()->Opened();
+    }
+  }
 
   void Run() {
     error_code error;
@@ -162,6 +168,7 @@ class ScpiConnection {
       if (session_.Closed() || (taken == 0 && output.empty())) break;
     }
     std::lock_guard lock(closing_);
+    if (server_.figures() != nullptr) server_.figures()->Closed();
     closed_ = true;
     socket_.shutdown(tcp::socket::shutdown_both, error);
     socket_.close(error);
@@ -204,6 +211,7 @@ class ScpiConnection {
 
   ScpiServer& server_;
   tcp::socket socket_;
+  std::optional<ProtocolTally> tally_;  // before the session that tells it
   scpi::Session session_;
   std::atomic<bool> authorised_;
   std::mutex closing_;  // Stop() never shuts down a socket that was closed (its number may be another's)

@@ -40,7 +40,9 @@
 #include <vector>
 
 #include "tools/quorvin/scpi/instrument.h"
+#include "tools/quorvin/scpi/status.h"
 #include "tools/quorvin/serve/access.h"
+#include "tools/quorvin/serve/metrics.h"
 
 namespace tool::serve {
 
@@ -55,6 +57,17 @@ std::optional<ListenAddress> ParseScpiListen(const std::string& text);
 std::optional<std::vector<Network>> ParseAllowList(const std::string& text);
 // Whether a peer at `address` may connect: loopback, or inside one of `allowed`.
 bool PeerAllowed(const boost::asio::ip::address& address, const std::vector<Network>& allowed);
+
+// A session's commands and errors told to a protocol's figures (/metrics): the socket's and VXI-11's.
+class ProtocolTally : public scpi::Tally {
+ public:
+  explicit ProtocolTally(metrics::ProtocolFigures& figures) : figures_(figures) {}
+  void Command() override { figures_.Command(); }
+  void Error(int code) override { figures_.Error(code); }
+
+ private:
+  metrics::ProtocolFigures& figures_;
+};
 
 struct ScpiOptions {
   std::string token;             // what SYSTem:TOKen must send ("" none: every command runs from the start)
@@ -74,6 +87,9 @@ class ScpiServer {
 
   // Binds and starts accepting; returns the port. Fails as the HTTP server's --listen does.
   int Listen(const ListenAddress& address, const std::string& listen);
+  // Counts connections, commands and errors in `figures` (/metrics), from before Listen.
+  void Count(metrics::ProtocolFigures* figures) { figures_ = figures; }
+  metrics::ProtocolFigures* figures() const { return figures_; }
 
   scpi::Instrument& instrument() { return instrument_; }
   const ScpiOptions& options() const { return options_; }
@@ -94,6 +110,7 @@ class ScpiServer {
   std::condition_variable gone_;  // a connection's thread ended
   std::list<std::shared_ptr<ScpiConnection>> connections_;
   std::size_t running_ = 0;  // connection threads not yet ended (those that made room included)
+  metrics::ProtocolFigures* figures_ = nullptr;
 };
 
 }  // namespace tool::serve

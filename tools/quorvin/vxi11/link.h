@@ -51,6 +51,8 @@ class Link {
   void Clear();
   void Trigger() { session_.Trigger(); }
   bool Authorised() const { return session_.Authorised(); }
+  // Tells `tally` of the session's commands and errors (for the server's figures).
+  void Count(scpi::Tally* tally) { session_.Count(tally); }
   // The client sent too many wrong tokens: its connection is to be closed.
   bool Closed() const { return session_.Closed(); }
 
