@@ -167,10 +167,21 @@ function(quorvin_generate_control_sources manifest controls out_dir)
     if(${prefix}_WRAPPED)
       set(wrapped true)
     endif()
+    set(reset_names values kValues action kAction never kNever)
+    list(FIND reset_names "${${prefix}_RESET}" at)
+    math(EXPR at "${at} + 1")
+    list(GET reset_names ${at} reset)
+    set(resets "")
+    list(LENGTH ${prefix}_RESETS reset_count)
+    foreach(call IN LISTS ${prefix}_RESETS)
+      string(REPLACE "=" "u, " call "${call}")
+      string(APPEND resets "{${call}u}, ")
+    endforeach()
     string(APPEND rows
       "    {\"${name}\", ${${prefix}_CODE}, Layout::${layout}, ${${prefix}_CONSTANT}u, \"${${prefix}_FAMILY}\", "
       "\"${${prefix}_TOOL}\", ${confirm}, ${wrapped},\n"
-      "     \"${${prefix}_HELP}\",\n     \"${${prefix}_EFFECT}\", ${arity}, {{${arguments}}}},\n")
+      "     \"${${prefix}_HELP}\",\n     \"${${prefix}_EFFECT}\", ${arity}, {{${arguments}}},\n"
+      "     Reset::${reset}, ${reset_count}, {{${resets}}}},\n")
 
     # The call: each argument as the header's type takes it, or one record of the arguments.
     set(types "${QUORVIN_EXPORT_${name}_TYPES}")

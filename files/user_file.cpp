@@ -1,10 +1,13 @@
 #include "files/user_file.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
 #include <random>
+#include <type_traits>
 #include <vector>
 
 #if defined(_WIN32)
@@ -421,5 +424,39 @@ std::string Utf8(const std::wstring& text) {
   return narrow;
 }
 #endif
+
+std::size_t RemoveLeftovers(const std::string& path) {
+  namespace fs = std::filesystem;
+  const std::string name = FinalName(path);
+  // What Put names its temporary: the stem, ".partial-" and 6 (mkostemp) or 8 (Windows) random characters.
+#if defined(_WIN32)
+  const fs::path folder(Wide(Folder(name)));
+  const std::wstring prefix = Wide(Stem(BaseName(name)) + ".partial-");
+#else
+  const fs::path folder(Folder(name));
+  const std::string prefix = Stem(BaseName(name)) + ".partial-";
+#endif
+  std::size_t removed = 0;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
+    const auto file = entry.path().filename().native();
+    const std::size_t random = file.size() - std::min(file.size(), prefix.size());
+    if (file.compare(0, prefix.size(), prefix) != 0 || random < 6 || random > 8 ||
+        !std::all_of(file.begin() + static_cast<std::ptrdiff_t>(prefix.size()), file.end(), [](auto c) {
+          const auto code = static_cast<std::make_unsigned_t<decltype(c)>>(c);
+          return code < 0x80 && std::isalnum(static_cast<int>(code)) != 0;
+        }))
+      continue;
+#if defined(_WIN32)
+    if (!entry.is_regular_file(error) || entry.is_symlink(error)) continue;
+#else
+    struct stat status {};
+    if (lstat(entry.path().c_str(), &status) != 0 || !S_ISREG(status.st_mode) || status.st_uid != geteuid())
+      continue;
+#endif
+    if (fs::remove(entry.path(), error)) ++removed;
+  }
+  return removed;
+}
 
 }  // namespace quorvin::files

@@ -52,6 +52,12 @@ bool Put(const Destination& destination, const void* data, std::size_t size, std
 // Examine and Put.
 bool WriteUserFile(const std::string& path, const void* data, std::size_t size, std::string& reason);
 
+// Removes the temporary files that a Put of `path` left beside the file it finally names when its process was
+// killed half-way (a kill -9 between the temporary's creation and its rename); only the caller's own files,
+// and only while the caller holds whatever keeps other writers of `path` away (the state file's lock). How
+// many it removed.
+std::size_t RemoveLeftovers(const std::string& path);
+
 // The name that `path` finally stands for, every symbolic link followed (the name itself when it is none, or
 // cannot be followed).
 std::string FinalName(const std::string& path);

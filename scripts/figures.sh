@@ -138,7 +138,8 @@ EOF
     "$build/tests/serve/serve_bench" 3
     echo '```'
     echo
-    echo "\`$build/tests/serve/scpi_bench\`: SCPI round trips on the virtual instrument over loopback."
+    echo "\`$build/tests/serve/scpi_bench\`: SCPI round trips on the virtual instrument over loopback, beside a TCP"
+    echo "echo measured by the same client, and fairness under screen blocks against one capture's lock time."
     echo
     echo '```'
     "$build/tests/serve/scpi_bench"

@@ -278,14 +278,55 @@ constexpr uint32_t ValueMask(uint32_t code) {
 
 // ---- Power-on settings ------------------------------------------------------------------------------------
 
-struct PowerOn {
-  uint32_t code, sel, value;
+// The word a control's call packs for one call of its reset (sel, value), as the library packs it.
+constexpr uint32_t ResetWord(const quorvin::controls::Control& control,
+                             const quorvin::controls::ResetCall& call) {
+  using quorvin::controls::Layout;
+  switch (control.layout) {
+    case Layout::kPair8x8:
+      return (call.sel & 0xFF) << 16 | (call.value & 0xFF);
+    case Layout::kPair8x16:
+      return (call.sel & 0xFF) << 16 | (call.value & 0xFFFF);
+    case Layout::kFlagAnd31:
+      return (call.sel & 1) << 31 | (call.value & 0x7FFFFFFF);
+    default:
+      return call.value;
+  }
+}
+
+// The codes of the controls with a function of their own that hold a setting: DSOSetMathSource sends code 26
+// for sel 0 and 27 for any other sel, each with the value alone; ZRSetETSUpdate sends code 73.
+struct OwnCode {
+  uint32_t code;
+  const char* control;
+  bool sel_zero;  // DSOSetMathSource: the reset call with sel 0 (else the one with another sel)
 };
-// Everything not listed starts at 0.
-inline constexpr PowerOn kPowerOn[] = {
-    {16, 1, 1},  {16, 2, 1},   {17, 1, 6}, {17, 2, 6},   {20, 1, 130}, {20, 2, 50}, {26, 0, 1},  {27, 0, 2},
-    {28, 0, 11}, {31, 0, 125}, {34, 0, 1}, {39, 1, 142}, {39, 2, 75},  {51, 0, 1},  {60, 0, 48}, {62, 0, 1},
-};
+inline constexpr OwnCode kOwnCodes[] = {
+    {26, "DSOSetMathSource", true}, {27, "DSOSetMathSource", false}, {73, "ZRSetETSUpdate", true}};
+// The generator's clock divider (code 60, which no control sets) at power-on: 1e8 / 48 samples/s.
+inline constexpr uint32_t kPowerOnDivider = 48;
+
+// A setting's value at power-on: the reset column of the table of the control exports (what *RST sets), the
+// divider above, 0 for everything else.
+constexpr uint32_t PowerOn(uint32_t code, uint32_t sel) {
+  using quorvin::controls::Reset;
+  if (code == 60) return sel == 0 ? kPowerOnDivider : 0;
+  for (const OwnCode& own : kOwnCodes) {
+    if (own.code != code || sel != 0) continue;
+    const quorvin::controls::Control* control = quorvin::controls::Lookup(own.control);
+    for (int i = 0; control != nullptr && i < control->reset_count; ++i)
+      if ((control->resets[i].sel == 0) == own.sel_zero) return control->resets[i].value;
+    return 0;
+  }
+  const quorvin::controls::Control* control = ControlOfCode(code);
+  if (control == nullptr || control->reset != Reset::kValues) return 0;
+  for (int i = 0; i < control->reset_count; ++i) {
+    const uint32_t word = ResetWord(*control, control->resets[i]);
+    const uint32_t word_sel = HasSel(code) ? (word >> 16) & 0xFF : 0;
+    if (word_sel == sel) return word & ValueMask(code);
+  }
+  return 0;
+}
 
 // ---- Multimeter -------------------------------------------------------------------------------------------
 

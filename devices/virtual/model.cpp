@@ -23,9 +23,7 @@ double Rng::Noise() {
 uint32_t SlotState::Get(uint32_t code, uint32_t sel) const {
   const auto found = settings.find({code, sel});
   if (found != settings.end()) return found->second;
-  for (const PowerOn& entry : kPowerOn)
-    if (entry.code == code && entry.sel == sel) return entry.value;
-  return 0;
+  return PowerOn(code, sel);
 }
 
 bool IsSetCode(uint32_t code) {

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cmath>
 #include <condition_variable>
 #include <cstdarg>
 #include <cstdio>
@@ -463,6 +464,12 @@ uint32_t VirtualWaveform(uint32_t slot, uint16_t* samples, uint32_t capacity) {
   if (samples != nullptr)
     std::copy_n(waveform.begin(), std::min<std::size_t>(capacity, waveform.size()), samples);
   return static_cast<uint32_t>(waveform.size());
+}
+
+uint32_t VirtualOwnTable(uint32_t* peak_microvolts) {
+  if (peak_microvolts != nullptr)
+    *peak_microvolts = static_cast<uint32_t>(std::lround(sim::kBuiltInVolts * 1e6));
+  return sim::kBuiltInPoints;
 }
 
 uint32_t VirtualFaultCount(void) {

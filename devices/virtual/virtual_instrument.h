@@ -77,6 +77,9 @@ VIRTUAL_API uint64_t VirtualClock(uint32_t slot);
 VIRTUAL_API int32_t VirtualSetting(uint32_t slot, uint32_t code, uint32_t sel, uint32_t* value);
 /* The generator's downloaded waveform: copies up to `capacity` samples, returns how many there are. */
 VIRTUAL_API uint32_t VirtualWaveform(uint32_t slot, uint16_t* samples, uint32_t capacity);
+/* The table the generator plays while none was downloaded, one period of a sine: returns its length in
+ * points; its peak in microvolts goes to `peak_microvolts` (when not null). */
+VIRTUAL_API uint32_t VirtualOwnTable(uint32_t* peak_microvolts);
 
 /* The protocol fault log: how many faults since the reset, and the text of fault i (the first 64 are kept),
  * copied zero-terminated into `buffer`; returns the text's full length (0 when there is no such fault). */

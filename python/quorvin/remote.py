@@ -232,6 +232,15 @@ class Remote(Backend):
             head += f"Authorization: Bearer {token}\r\n"
         self._head = head.encode("ascii")
         self.version: Dict[str, Any] = {}
+        # The URL that `quorvin serve` prints carries a one-time code (#code=C), exchanged here for the token as
+        # the panel's page exchanges it; the code is void from then on.
+        code = urllib.parse.parse_qs(parts.fragment).get("code", [""])[0]
+        if token is None and code:
+            exchanged = self.request("POST", "/api/token", {"code": code}, reads=False).get("token")
+            if exchanged:
+                rules.token(exchanged)
+                self.token = exchanged
+                self._head += f"Authorization: Bearer {exchanged}\r\n".encode("ascii")
 
     # -- HTTP --
 
@@ -486,11 +495,11 @@ class Remote(Backend):
             return found
         refusal = found.get("error") if isinstance(found, dict) else None
         refusal = refusal if isinstance(refusal, str) else None
+        if status in (401, 403) and refusal == "wrong token":
+            raise QuorvinError(f"the quorvin server at {self.url} refused the token (wrong token)")
         if status == 401:
             raise QuorvinError(f"the quorvin server at {self.url} needs its token: pass token=... or set "
                                f"{TOKEN_VARIABLE}")
-        if status == 403 and refusal == "wrong token":
-            raise QuorvinError(f"the quorvin server at {self.url} refused the token (wrong token)")
         if status in (400, 413) and refusal:
             raise rules.InputRefused(refusal)
         raise QuorvinError(f"the quorvin server at {self.url} answered {what} with {status}"

@@ -28,6 +28,7 @@ def server(tmp_path_factory):
     folder = tmp_path_factory.mktemp("openapi")
     token = secrets.token_urlsafe(24)
     (folder / "token").write_text(token + "\n")
+    (folder / "token").chmod(0o600)  # the server refuses a token file that others may read
     process = subprocess.Popen([TOOL, "--sim", "serve", "--listen", "127.0.0.1:0", "--token-file", str(folder / "token")],
                                cwd=folder, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     line = process.stdout.readline()

@@ -74,7 +74,7 @@ def test_the_man_page_renders_without_a_warning_and_has_its_sections():
     assert headings == ["NAME", "SYNOPSIS", "DESCRIPTION", "OPTIONS", "COMMANDS", "EXIT STATUS", "ENVIRONMENT",
                         "FILES", "EXAMPLES", "SEE ALSO"]
     assert re.search(r"^NAME\n +quorvin - drive the Quorvin", done.stdout, re.M)
-    assert "\n       130, 143\n" in done.stdout  # the exit codes' table, from docs/tool.md
+    assert "\n       129, 130, 143\n" in done.stdout  # the exit codes' table, from docs/tool.md
     assert "\n       QUORVIN_USB_TIMEOUT_MS\n" in done.stdout
 
 

@@ -1,7 +1,7 @@
 // QuorvinRemote.cs against a running `quorvin --sim serve` (remote_test.py starts it): the methods of
 // Quorvin.Native over the HTTP API return the library's results and fill the records, an irreversible call is
 // sent only with confirm, and the route's failures are exceptions.
-//   mono QuorvinRemoteTest.exe URL WORK
+//   mono QuorvinRemoteTest.exe URL WORK   (URL as the server printed it, with its one-time code)
 using System;
 using System.IO;
 
@@ -84,11 +84,14 @@ static class QuorvinRemoteTest
                                                                                         ref cycles)),
                   "a frequency that is not a number is refused before it is sent");
         }
-        string wrong = url.Substring(0, url.IndexOf("token=") + 6) + "wrong-token-0123456789";
-        Check(Throws<Quorvin.QuorvinException>(() => new Quorvin.Remote(wrong), "wrong token"),
+        // The printed URL's one-time code was exchanged above: it is void now.
+        Check(Throws<Quorvin.QuorvinException>(() => new Quorvin.Remote(url), "this code is void"),
+              "the printed URL works once");
+        string bare = url.Substring(0, url.IndexOf('#'));
+        Check(Throws<Quorvin.QuorvinException>(() => new Quorvin.Remote(bare + "?token=wrong-token-0123456789"),
+                                               "wrong token"),
               "a wrong token is refused");
-        Check(Throws<Quorvin.QuorvinException>(() => new Quorvin.Remote(url.Substring(0, url.IndexOf('?'))),
-                                               "needs its token"),
+        Check(Throws<Quorvin.QuorvinException>(() => new Quorvin.Remote(bare), "needs its token"),
               "no token is refused");
         Check(Throws<Quorvin.NotConnectedException>(() => new Quorvin.Remote("http://127.0.0.1:1/")),
               "no server: NotConnectedException");

@@ -29,7 +29,7 @@ def main():
                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, start_new_session=True)
     try:
         line = server.stdout.readline().decode(errors="replace")
-        match = re.search(r"http://127\.0\.0\.1:\d+/\?token=\S+", line)
+        match = re.search(r"http://127\.0\.0\.1:\d+/#code=\S+", line)
         if not match:
             print("the server printed no URL:", line, server.stderr.read().decode(errors="replace"))
             return 1

@@ -136,7 +136,7 @@ class User:
         while time.monotonic() < deadline and server.poll() is None:
             out.seek(0)
             printed = out.read()
-            if re.search(rb"http://127\.0\.0\.1:\d+/\?token=", printed) and \
+            if re.search(rb"http://127\.0\.0\.1:\d+/#code=", printed) and \
                     ("--scpi" not in command or b"SCPI for VISA clients at" in printed):
                 self.ran += 1
                 print("ran:", command)

@@ -71,7 +71,7 @@ def test_a_new_manifest_line_reaches_the_table_and_a_malformed_one_stops_the_bui
     (tmp_path / "more.txt").write_text(manifest + line)
     # The table of the control exports is read from beside the manifest: a control is one more line there.
     controls = (SOURCE / "exports" / "controls.txt").read_text()
-    control = "DSOSetPackagingProbe  200  byte  scope/packaging-probe  -  value:8 | packaging probe\n"
+    control = "DSOSetPackagingProbe  200  byte  scope/packaging-probe  -  0  value:8 | packaging probe\n"
     (tmp_path / "controls.txt").write_text(controls + control)
     done = cmake_generate(tmp_path / "more.txt", tmp_path / "more.py")
     assert done.returncode == 0, done.stderr
@@ -81,9 +81,16 @@ def test_a_new_manifest_line_reaches_the_table_and_a_malformed_one_stops_the_bui
                                         (("uint32_t", "handle"), ("int32_t", "value")))
     assert namespace["CONTROLS"][-1] == ("DSOSetPackagingProbe", "scope", "packaging-probe", False, False, "packaging probe", "",
                                          (("value", 8, 255),))
-    (tmp_path / "controls.txt").write_text(controls + "DSOSetPackagingProbe  200  byte  scope/packaging-probe  -  level:8 | x\n")
+    (tmp_path / "controls.txt").write_text(controls + "DSOSetPackagingProbe  200  byte  scope/packaging-probe  -  0  level:8 | x\n")
     done = cmake_generate(tmp_path / "more.txt", tmp_path / "wrong.py")
     assert done.returncode != 0 and "are not the manifest's" in done.stderr, done.stderr
+    # Every control says what *RST makes of it: without a reset value, or with one that does not fit, the
+    # build stops.
+    for reset, words in (("", "flags reset arguments"), ("256", "does not fit 8 bits"), ("never", "confirm")):
+        line = "DSOSetPackagingProbe  200  byte  scope/packaging-probe  -  %s  value:8 | x\n" % reset
+        (tmp_path / "controls.txt").write_text(controls + line)
+        done = cmake_generate(tmp_path / "more.txt", tmp_path / "wrong.py")
+        assert done.returncode != 0 and words in done.stderr, (reset, done.stderr)
     (tmp_path / "controls.txt").write_text(controls)
     (tmp_path / "bad.txt").write_text(manifest + "DSOSetPackagingProbe  oscilloscope  zero-ok\n")
     done = cmake_generate(tmp_path / "bad.txt", tmp_path / "bad.py")

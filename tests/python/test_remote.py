@@ -57,8 +57,14 @@ def test_the_token_comes_from_the_argument_the_url_or_the_environment(server, li
     with quorvin.connect(server.url, token=server.token) as instrument:
         assert instrument.info().serial == "QVS-2407-0000"
         assert repr(instrument) == f"<quorvin.Instrument slot 0 at {server.url} (virtual)>"
-    with quorvin.connect(f"{server.url}/?token={server.token}") as instrument:  # the URL serve prints
+    with quorvin.connect(f"{server.url}/?token={server.token}") as instrument:  # a URL with the token in it
         assert instrument.meter.read().unit == "V"
+    # The URL that serve prints carries a one-time code, exchanged for the token (and void from then on).
+    printed = server.hooks.request("POST", "/api/code", {})["url"]
+    with quorvin.connect(printed) as instrument:
+        assert instrument.meter.read().unit == "V"
+    with pytest.raises(quorvin.QuorvinError, match="this code is void"):
+        quorvin.connect(printed)
     monkeypatch.setenv("QUORVIN_TOKEN", server.token)
     with quorvin.connect(server.url) as instrument:
         assert instrument.get_function() == 0

@@ -104,9 +104,18 @@ void FakeInstrument::SetMeterAutoRange(MeterFunction function, bool on) {
   manual_[function] = !on;
 }
 
+int FakeInstrument::SelfTest() {
+  calls.push_back("SelfTest()");
+  return self_test;
+}
+
+double FakeInstrument::PlayedFrequency(double hertz) {
+  return hertz > 1e6 ? 1e6 * static_cast<double>(static_cast<long long>(hertz / 1e6)) : hertz;
+}
+
 void FakeInstrument::SetFrequency(double hertz) {
   calls.push_back("SetFrequency(" + Text(hertz) + ")");
-  frequency_ = hertz > 1e6 ? 1e6 * static_cast<long long>(hertz / 1e6) : hertz;  // what plays
+  frequency_ = PlayedFrequency(hertz);
 }
 
 void FakeInstrument::SetOutput(bool on) {
@@ -159,6 +168,12 @@ Meaning FakeInstrument::ScopeMeaning(ScopeSetting setting, int channel) {
   if (found == meanings_.end())
     throw Failure(kIllegalParameterValue, "no published meanings: use the :CODE form");
   return found->second;
+}
+
+std::vector<double> FakeInstrument::ScopeValues(ScopeSetting setting) {
+  if (setting != ScopeSetting::kTimebaseScale)
+    throw Failure(kIllegalParameterValue, "no published meanings: use the :CODE form");
+  return {1e-6, 5e-4, 1};
 }
 
 void FakeInstrument::Scope(ScopeAction action) {

@@ -16,8 +16,13 @@ class FakeInstrument : public Instrument {
   std::vector<std::string> calls;
   Reading reading{1.652, false};
 
+  Conditions conditions;
+  int self_test = 0;
+
   Identity Identify() override;
   void Reset() override;
+  int SelfTest() override;
+  Conditions StatusConditions() override { return conditions; }
 
   void ConfigureMeter(MeterFunction function) override;
   MeterFunction MeterMode() override { return function_; }
@@ -28,7 +33,9 @@ class FakeInstrument : public Instrument {
   void SetMeterAutoRange(MeterFunction function, bool on) override;
   bool MeterAutoRange(MeterFunction function) override { return !manual_[function]; }
 
-  Limits FrequencyLimits() override { return {1, 25e6, 1000}; }
+  Limits FrequencyLimits() override { return {1, 25.5e6, 1000}; }
+  // As SetFrequency plays it: above 1 MHz in whole megahertz.
+  double PlayedFrequency(double hertz) override;
   void SetFrequency(double hertz) override;
   double Frequency() override { return frequency_; }
   void SetOutput(bool on) override;
@@ -47,6 +54,9 @@ class FakeInstrument : public Instrument {
   // Only the time base and the trigger slope have published meanings here; the others refuse the form.
   void SetScopeMeaning(ScopeSetting setting, int channel, const Meaning& meaning) override;
   Meaning ScopeMeaning(ScopeSetting setting, int channel) override;
+  // The time base's values are 1 us, 500 us and 1 s.
+  std::vector<double> ScopeValues(ScopeSetting setting) override;
+  long long ScopeCodeMost(ScopeSetting) override { return 255; }
   void Scope(ScopeAction action) override;
 
   // "Beep" takes one argument 0-9; "WipeSettings" takes none and is irreversible.

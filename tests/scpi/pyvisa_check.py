@@ -16,7 +16,14 @@ except ImportError as missing:
 transcript = sys.argv[1]
 samples = [0, 1, 32768, 65535, 10, 13, 59, 34]  # newline, carriage return, ';' and '"' as low bytes
 block = util.to_ieee_block(samples, datatype="H", is_big_endian=False)
-client = (b"*IDN?\n"
+# What write_binary_values('DATA ', 200000 samples, 'H') sends: a block beyond the session's bound, full of
+# 0x0A bytes and with a command hidden in it. It is skipped by its length with one -223, nothing in it runs.
+large = util.to_ieee_block([0x0A0A] * 500 + [0x4F0A, 0x5455, 0x2050, 0x4E4F, 0x0A0A] + [0x0A0A] * 199495,
+                           datatype="H", is_big_endian=False)
+assert b"\nOUTP ON\n" in large and large[:8] == b"#6400000", large[:8]
+client = (b"SOUR:DATA " + large + b"\n"
+          b"SYST:ERR:ALL?\n"
+          b"*IDN?\n"
           b"MEAS:VOLT:DC?\n"
           b"SOUR:FREQ 2.5MHZ;FREQ?\n"
           b"HCOP:SDUM:DATA? PNG\n"
@@ -35,6 +42,8 @@ def take_line(data):
 
 
 out = run.stdout
+errors, out = take_line(out)
+assert errors.startswith('-223,"Too much data') and errors.count(",") == 1, errors
 idn, out = take_line(out)
 assert idn.split(",") == ["Quorvin", "QV-100", "SN0001", "1.2.3"], idn
 meter, out = take_line(out)
@@ -57,5 +66,7 @@ assert out == b"", out
 
 loaded = "LoadWaveform(" + ",".join(str(s) for s in samples) + ")"
 assert loaded in calls, calls
+assert not any(call.startswith("SetOutput") for call in calls), calls
+assert sum(call.startswith("LoadWaveform") for call in calls) == 1, calls
 assert "SetMeterRange(Resistance,2e+06)" in calls, calls
 print("PyVISA read and wrote every block and number")

@@ -43,6 +43,7 @@ struct Row {
   Strings calls;
   bool token = false;  // the server needs the token kToken
   Reading reading{1.652, false};
+  Conditions conditions{};  // of the status registers, as the instrument has them
 };
 
 const Row kRows[] = {
@@ -66,9 +67,10 @@ const Row kRows[] = {
     {"SYST:VERS?\n", "1999.0\n", {}, {}},
     {"*IDN? 1\n", "", {"-108,\"Parameter not allowed\""}, {}},
     {"*WAI;*OPC?\n", "1\n", {}, {}},
-    // The queue keeps 16 entries; the 17th error replaces the last with -350, later ones are lost.
+    // The queue keeps 16 entries; the 17th error replaces the last with -350, later ones are lost. The
+    // overflow is a device-specific error: DDE (8) beside the command errors' CME (32).
     {Repeat("FOO\n", 20) + "*ESR?\n",
-     "32\n",
+     "40\n",
      [] {
        Strings e(15, "-113,\"Undefined header\"");
        e.push_back("-350,\"Queue overflow\"");
@@ -76,6 +78,35 @@ const Row kRows[] = {
      }(),
      {}},
     {Repeat("FOO\n", 16), "", Strings(16, "-113,\"Undefined header\""), {}},
+    {Repeat("FOO\n", 16) + "*ESR?\n", "32\n", Strings(16, "-113,\"Undefined header\""), {}},
+    // The whole queue at once, and the codes alone.
+    {"FOO\nBAR 1\nSYST:ERR:ALL?\nSYST:ERR:ALL?\n",
+     "-113,\"Undefined header\",-113,\"Undefined header\"\n0,\"No error\"\n",
+     {},
+     {}},
+    {"FOO\nSYST:ERR:CODE?;CODE:NEXT?\n", "-113;0\n", {}, {}},
+    {"FOO\nFOO\nSYST:ERR:CODE:ALL?\nSYST:ERR:CODE:ALL?\n", "-113,-113\n0\n", {}, {}},
+    {"*TST?\n", "0\n", {}, {"SelfTest()"}},
+    // The device trigger takes the reading that FETCh? answers.
+    {"*TRG;FETC?\n", "+1.65200000E+00\n", {}, {"ReadMeter()"}},
+
+    // STATus:OPERation and STATus:QUEStionable: conditions as the instrument has them, events latched on
+    // their
+    // rising edges (PTRansition) and cleared by reading, summaries in the status byte's bits 7 and 3.
+    {"STAT:OPER:COND?;:STAT:QUES:COND?\n", "256;1536\n", {}, {}, false, {1.652, false}, {256, 1536}},
+    {"STAT:OPER?;OPER:EVEN?\n", "256;0\n", {}, {}, false, {1.652, false}, {256, 0}},
+    {"STAT:QUES?\n", "0\n", {}, {}},
+    {"*STB?;:STAT:OPER:ENAB 256;*STB?;:STAT:QUES:ENAB 1;*STB?\n",
+     "0;144;152\n",  // the first answer waits in the response: MAV (16)
+     {},
+     {},
+     false,
+     {1.652, false},
+     {256, 1}},
+    {"STAT:OPER:ENAB 300;ENAB?;PTR 0;PTR?;NTR MAX;NTR?\n", "300;0;32767\n", {}, {}},
+    {"STAT:QUES:ENAB 99999\n", "", {"-222,\"Data out of range\""}, {}},
+    {"STAT:QUES:ENAB 8;PTR 0;:STAT:PRES;:STAT:QUES:ENAB?;PTR?;NTR?\n", "0;32767;0\n", {}, {}},
+    {"*CLS;STAT:OPER?\n", "0\n", {}, {}, false, {1.652, false}, {256, 0}},
 
     // The meter.
     {"MEAS:VOLT:DC?\n", "+1.65200000E+00\n", {}, {"ConfigureMeter(VoltageDc)", "ReadMeter()"}},
@@ -146,8 +177,23 @@ const Row kRows[] = {
     {"FREQ 2.5MAHZ\n", "", {}, {"SetFrequency(2.5e+06)"}},
     {"FREQ 12.5E+2\n", "", {}, {"SetFrequency(1250)"}},
     {"FREQ +.5e1\n", "", {}, {"SetFrequency(5)"}},
-    {"FREQ MAX;FREQ? MIN\n", "+1.00000000E+00\n", {}, {"SetFrequency(2.5e+07)"}},
+    {"FREQ MAX;FREQ? MIN\n", "+1.00000000E+00\n", {}, {"SetFrequency(2.55e+07)"}},
+    // MIN, MAX and DEF answer what they play.
     {"FREQ DEF;FREQ? MAX\n", "+2.50000000E+07\n", {}, {"SetFrequency(1000)"}},
+    {"FREQ MAX;FREQ?;FREQ? MAX\n", "+2.50000000E+07;+2.50000000E+07\n", {}, {"SetFrequency(2.55e+07)"}},
+    // IEEE 488.2's non-decimal numbers wherever a number goes.
+    {"FREQ #H3E8;FREQ #h3e8;FREQ #Q1750;FREQ #B1111101000\n",
+     "",
+     {},
+     {"SetFrequency(1000)", "SetFrequency(1000)", "SetFrequency(1000)", "SetFrequency(1000)"}},
+    {"*ESE #H24;*ESE?;*SRE #B100;*SRE?\n", "36;4\n", {}, {}},
+    {"TIM:SCAL:CODE #Q17\n", "", {}, {"SetScopeCode(TimebaseScale,0,15)"}},
+    {"FREQ #H\n", "", {"-121,\"Invalid character in number;#H, #Q or #B without digits\""}, {}},
+    {"FREQ #Q18\n", "", {"-121,\"Invalid character in number;not a digit of its base\""}, {}},
+    {"FREQ #B12\n", "", {"-121,\"Invalid character in number;not a digit of its base\""}, {}},
+    {"FREQ #H1G\n", "", {"-121,\"Invalid character in number\""}, {}},
+    {"*ESE #H10000000000000000\n", "", {"-124,\"Too many digits;at most 64 bits\""}, {}},
+    {"*ESE #HFFFFFFFFFFFFFFFF\n", "", {"-222,\"Data out of range\""}, {}},
     {"FREQ 0.5\n", "", {"-222,\"Data out of range\""}, {}},
     {"FREQ 1kV\n", "", {"-131,\"Invalid suffix\""}, {}},
     {"FREQ 1K\n", "", {"-131,\"Invalid suffix\""}, {}},  // a multiplier needs its unit
@@ -204,8 +250,24 @@ const Row kRows[] = {
     {"CHAN1:SCAL:CODE 2.6\n", "", {"-222,\"Data out of range\""}, {}},
     {"CHAN1:SCAL:CODE 3e0\n", "", {}, {"SetScopeCode(ChannelScale,1,3)"}},
     {"CHAN1:SCAL:CODE \"3\"\n", "", {"-104,\"Data type error;a number\""}, {}},
-    {"CHAN1:SCAL:CODE MAX\n", "", {"-104,\"Data type error;a number\""}, {}},
-    {"TIM:SCAL MAX\n", "", {"-224,\"Illegal parameter value;a number\""}, {}},
+    {"CHAN1:SCAL:CODE ON\n", "", {"-104,\"Data type error;a number\""}, {}},
+    // MIN and MAX of a number-form setting: its smallest and largest published values; of the :CODE form, 0
+    // and the field's largest.
+    {"TIM:SCAL MAX\n", "", {}, {"SetScopeMeaning(TimebaseScale,0,1)"}},
+    {"TIM:SCAL MIN;SCAL? MIN;SCAL? MAX\n",
+     "+1.00000000E-06;+1.00000000E+00\n",
+     {},
+     {"SetScopeMeaning(TimebaseScale,0,1e-06)"}},
+    {"CHAN1:SCAL MAX\n",
+     "",
+     {"-224,\"Illegal parameter value;no published meanings: use the :CODE form\""},
+     {}},
+    {"TIM:SCAL? DEF\n", "", {"-224,\"Illegal parameter value;MIN or MAX\""}, {}},
+    {"CHAN1:COUP? MIN\n", "", {"-108,\"Parameter not allowed\""}, {}},
+    {"TIM:SCAL:CODE MAX;CODE? MIN;CODE? MAX;:CHAN2:SCAL:CODE MIN\n",
+     "0;255\n",
+     {},
+     {"SetScopeCode(TimebaseScale,0,255)", "SetScopeCode(ChannelScale,2,0)"}},
     {"TRIG:SLOP POS;SLOP?\n", "POS\n", {}, {"SetScopeMeaning(TriggerSlope,0,POS)"}},
     {"TRIG:SEQ:SOUR:CODE 1;:TRIG:LEV:CODE 40;:TRIGger:SWEep:CODE 2\n",
      "",
@@ -222,6 +284,7 @@ const Row kRows[] = {
 
     // The controls by name.
     {"QUOR:CONT Beep,3\n", "", {}, {"CallControl(Beep,3)"}},
+    {"QUOR:CONT Beep,#H9;CONT Beep,#B111\n", "", {}, {"CallControl(Beep,9)", "CallControl(Beep,7)"}},
     {"QUORvin:CONTrol 'Beep', +7\n", "", {}, {"CallControl(Beep,7)"}},
     // The arguments are numbers, handed on as values for the input rules (never rounded here).
     {"QUOR:CONT Beep,5E0;:QUOR:CONT Beep,12.4\n", "", {}, {"CallControl(Beep,5)", "CallControl(Beep,12.4)"}},
@@ -235,6 +298,11 @@ const Row kRows[] = {
     {"QUOR:CONT:CONF WipeSettings\n", "", {}, {"CallControl(WipeSettings,confirmed)"}},
     {"QUOR:CONT\n", "", {"-109,\"Missing parameter\""}, {}},
     {"QUOR:CONT \"Be\"\"ep\",1\n", "", {"-224,\"Illegal parameter value;no control named Be'ep\""}, {}},
+    // A '#' in a string starts no block: the newline ends the message.
+    {"QUOR:CONT \"#19\",1\nOUTP ON\n",
+     "",
+     {"-224,\"Illegal parameter value;no control named #19\""},
+     {"SetOutput(on)"}},
 
     // The path: ';' goes on at the previous header's level, ':' starts again at the root.
     {"SOUR:FREQ 1kHz;VOLT 2\n", "", {}, {"SetFrequency(1000)", "SetAmplitude(2)"}},
@@ -341,6 +409,7 @@ struct Result {
 Result RunRow(const Row& row, bool bytewise) {
   FakeInstrument instrument;
   instrument.reading = row.reading;
+  instrument.conditions = row.conditions;
   std::function<bool(std::string_view)> check;
   if (row.token) check = [](std::string_view token) { return token == kToken; };
   Session session(instrument, Commands(), check);
@@ -482,13 +551,111 @@ TEST_F(Hostile, BlockWhoseLengthLies) {
   Feed("OUTP ON\n");
   EXPECT_EQ(instrument.calls, Strings{"SetOutput(on)"});
 
-  // Longer than the bound: refused at once, without waiting for its bytes.
+  // Longer than any block the session reads through: refused at once, and the connection is closed
+  // rather than its bytes read as commands.
   session->GetStatus().Clear();
   Feed("DATA #9999999999");
-  EXPECT_EQ(Errors(session->GetStatus()), Strings{"-223,\"Too much data;a block of at most 262144 bytes\""});
-  Feed(std::string(100000, '\x01') + "\n*OPC?\n");
-  EXPECT_EQ(session->TakeOutput(), "1\n");
+  EXPECT_EQ(Errors(session->GetStatus()),
+            Strings{"-223,\"Too much data;the blocks of one message hold at most 262144 bytes\""});
+  EXPECT_TRUE(session->Closed());
+  EXPECT_EQ(session->Receive("\nOUTP OFF\n"), 0u);
   EXPECT_EQ(instrument.calls, Strings{"SetOutput(on)"});
+}
+
+// A block is framed by its header whether it is kept or refused: the bytes of a refused block, newlines and
+// all, are read and dropped by its stated length, with exactly one -223, and nothing inside it runs.
+TEST_F(Hostile, RefusedBlockIsSkippedByItsLength) {
+  struct Case {
+    const char* what;
+    std::string before;  // the message up to the block's length digits
+    std::size_t length;
+    Strings errors;
+  };
+  const std::string hidden = "\nOUTP ON\n*IDN?\n";
+  const Case cases[] = {
+      {"a block beyond the bound",
+       "SOUR:DATA #6",
+       300000,
+       {"-223,\"Too much data;the blocks of one message hold at most 262144 bytes\""}},
+      {"a line too long that carries a block",
+       "OUTP ON;" + std::string(5000, ' ') + "DATA #4",
+       3000,
+       {"-363,\"Input buffer overrun;a message of at most 4096 bytes\""}},
+      {"two blocks that pass the bound together",
+       "DATA #6200000" + std::string(200000, 'x') + ";DATA #6",
+       200000,
+       {"-223,\"Too much data;the blocks of one message hold at most 262144 bytes\""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Start();
+    instrument.calls.clear();
+    std::string block(c.length, '\x0A');  // every byte a newline
+    block.replace(1000, hidden.size(), hidden);
+    // A second too-large block in the same message adds no error; then the next message runs.
+    const std::string input = c.before + std::to_string(c.length) + block + ";DATA #6300000" +
+                              std::string(300000, '\n') + "\n*OPC?\n";
+    for (std::size_t at = 0; at < input.size(); at += 65536) Feed(std::string_view(input).substr(at, 65536));
+    EXPECT_EQ(session->TakeOutput(), "1\n");
+    EXPECT_EQ(Errors(session->GetStatus()), c.errors);
+    EXPECT_TRUE(instrument.calls.empty()) << instrument.calls.front();
+    EXPECT_FALSE(session->Closed());
+  }
+}
+
+// A refused block longer than the session reads through closes the connection at its header.
+TEST_F(Hostile, BlockTooLongToSkipClosesTheConnection) {
+  limits.block = 10;
+  limits.skip = 1000;
+  Start();
+  Feed("DATA #41000" + std::string(1000, '\n') + "\n*OPC?\n");
+  EXPECT_EQ(session->TakeOutput(), "1\n");
+  Feed("DATA #41001");
+  EXPECT_TRUE(session->Closed());
+  EXPECT_EQ(session->Receive("\nOUTP ON\n"), 0u);
+  EXPECT_TRUE(instrument.calls.empty());
+}
+
+// VXI-11's channels of their own: a device clear drops the message in progress and the answers not yet read
+// (the status stays), the status byte tells of waiting answers, a trigger takes a reading.
+TEST_F(Hostile, DeviceClearStatusByteAndTrigger) {
+  Feed("FOO\n*IDN?\n");
+  EXPECT_EQ(session->StatusByte(), kMessageAvailableBit | kErrorQueueBit);
+  Feed("OUTP ON;DATA #3100" + std::string(50, '\n'));
+  session->DeviceClear();
+  EXPECT_EQ(session->StatusByte(), kErrorQueueBit);
+  Feed("*OPC?\n");
+  EXPECT_EQ(session->TakeOutput(), "1\n");
+  EXPECT_TRUE(instrument.calls.empty());
+  instrument.conditions.questionable = kVoltageOverload;
+  Feed("STAT:QUES:ENAB 1\n");
+  EXPECT_EQ(session->StatusByte(), kErrorQueueBit | kQuestionableSummaryBit);
+  session->Trigger();
+  Feed("FETC?\n");
+  EXPECT_EQ(session->TakeOutput(), "+1.65200000E+00\n");
+  EXPECT_EQ(instrument.calls, Strings{"ReadMeter()"});
+
+  // Before the token a trigger is refused as *TRG is.
+  session = std::make_unique<Session>(instrument, Commands(), [](std::string_view t) { return t == kToken; });
+  session->Trigger();
+  EXPECT_EQ(Errors(session->GetStatus()),
+            Strings{"-203,\"Command protected;send SYSTem:TOKen '<token>' first\""});
+  EXPECT_EQ(instrument.calls, Strings{"ReadMeter()"});
+}
+
+// Events latch the conditions' transitions through the filters, also when the condition went back before
+// the event was read; the summary bit stays until the event is read.
+TEST_F(Hostile, StatusEventsLatchTransitions) {
+  Feed("STAT:OPER:ENAB 256;NTR 256;PTR 0\n");
+  instrument.conditions.operation = kGeneratorOutputOn;
+  Feed("*OPC?\n");
+  instrument.conditions.operation = 0;
+  Feed("*OPC?\n");
+  session->TakeOutput();
+  EXPECT_EQ(session->StatusByte() & kOperationSummaryBit, kOperationSummaryBit);  // the falling edge
+  Feed("STAT:OPER?;OPER?;OPER:COND?\n");
+  EXPECT_EQ(session->TakeOutput(), "256;0;0\n");
+  EXPECT_EQ(session->StatusByte(), 0);
 }
 
 TEST_F(Hostile, DisconnectMidBlockRunsNothing) {

@@ -1,11 +1,13 @@
-// The panel server's rules of admission, in-process: listening addresses, loopback, tokens, and what the
-// gate lets through.
+// The panel server's rules of admission, in-process: listening addresses, loopback, tokens, one-time codes,
+// the token file's rule, what the gate lets through, and the shape a JSON body may have.
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
 
 #include "tools/quorvin/serve/access.h"
+#include "tools/quorvin/serve/json_shape.h"
+#include "tools/quorvin/serve/token_file.h"
 
 namespace {
 
@@ -116,14 +118,128 @@ TEST(Gate, WithoutATokenOnlyLoopbackHostNames) {
   }
 }
 
-TEST(Gate, WithATokenEveryRequestCarriesIt) {
+TEST(Gate, WithATokenEveryRequestButThePagesFilesAndTheExchangeCarriesIt) {
   const std::string token = "0123456789abcdef0123456789abcdef";
   const Gate gate(token);
-  EXPECT_EQ(gate.Check({"GET", "lab-pc:8080", "", "", "", ""}, Access::kPage)->status, 401);
-  EXPECT_EQ(gate.Check({"GET", "lab-pc:8080", "", "", "", "wrong"}, Access::kRead)->status, 403);
-  EXPECT_FALSE(gate.Check({"GET", "lab-pc:8080", "", "", "", token}, Access::kRead));
-  EXPECT_FALSE(gate.Check(Post("lab-pc:8080", "http://lab-pc:8080", token), Access::kChange));
-  EXPECT_EQ(gate.Check(Post("lab-pc:8080", "http://evil.example", token), Access::kChange)->status, 403);
+  struct Case {
+    RequestFacts request;
+    Access access;
+    int status;  // 0: admitted
+    const char* reason;
+  };
+  const Case cases[] = {
+      {{"GET", "lab-pc:8080", "", "", "", ""}, Access::kPage, 0, ""},  // the page holds no secret
+      {{"GET", "evil.example", "", "cross-site", "", ""}, Access::kPage, 0, ""},
+      {{"GET", "lab-pc:8080", "", "", "", ""}, Access::kRead, 401, "no_token"},
+      {{"GET", "lab-pc:8080", "", "", "", "wrong"}, Access::kRead, 401, "wrong_token"},
+      {{"GET", "lab-pc:8080", "", "", "", token}, Access::kRead, 0, ""},
+      {Post("lab-pc:8080", "http://lab-pc:8080", token), Access::kChange, 0, ""},
+      {Post("lab-pc:8080", "http://evil.example", token), Access::kChange, 403, "cross_origin"},
+      {Post("lab-pc:8080", "http://lab-pc:8080"), Access::kChange, 401, "no_token"},
+      // The code's exchange needs no token, and is a POST of JSON from the panel's own origin.
+      {Post("lab-pc:8080", "http://lab-pc:8080"), Access::kExchange, 0, ""},
+      {Post("lab-pc:8080", ""), Access::kExchange, 0, ""},
+      {Post("lab-pc:8080", "http://evil.example"), Access::kExchange, 403, "cross_origin"},
+      {{"POST", "lab-pc:8080", "", "cross-site", "application/json", ""},
+       Access::kExchange,
+       403,
+       "cross_site"},
+      {{"GET", "lab-pc:8080", "", "", "", ""}, Access::kExchange, 405, "method"},
+      {{"POST", "lab-pc:8080", "", "", "text/plain", ""}, Access::kExchange, 415, "content_type"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request.method + " Origin " + c.request.origin + " token " + c.request.token);
+    const auto refusal = gate.Check(c.request, c.access);
+    EXPECT_EQ(refusal ? refusal->status : 0, c.status);
+    EXPECT_EQ(std::string(refusal ? refusal->reason : ""), c.reason);
+  }
+  EXPECT_TRUE(gate.Shows({"GET", "lab-pc", "", "", "", token}));
+  EXPECT_FALSE(gate.Shows({"GET", "lab-pc", "", "", "", "wrong"}));
+  EXPECT_FALSE(gate.Shows({"GET", "lab-pc", "", "", "", ""}));
+  EXPECT_TRUE(Gate("").Shows({"GET", "127.0.0.1", "", "", "", ""}));
+}
+
+TEST(Token, BearerSchemeInAnyCase) {
+  struct Case {
+    const char* header;
+    const char* token;
+  };
+  const Case cases[] = {
+      {"Bearer abc", "abc"},     {"bearer abc", "abc"}, {"BEARER abc", "abc"},
+      {"bEaReR   abc  ", "abc"}, {"Bearer", ""},        {"Bearer ", ""},
+      {"Bearerabc", ""},         {"Basic abc", ""},     {"", ""},
+      {" Bearer abc", ""},       {"Bear abc", ""},      {"Bearer\tabc", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(tool::serve::BearerToken(c.header), c.token) << c.header;
+}
+
+TEST(Token, OneTimeCodesWorkOnce) {
+  tool::serve::OneTimeCodes codes;
+  const std::string first = codes.Issue(), second = codes.Issue();
+  EXPECT_EQ(first.size(), 32u);
+  EXPECT_NE(first, second);
+  EXPECT_FALSE(codes.Redeem(""));
+  EXPECT_FALSE(codes.Redeem(first.substr(0, 31)));
+  EXPECT_TRUE(codes.Redeem(second));
+  EXPECT_FALSE(codes.Redeem(second));
+  EXPECT_TRUE(codes.Redeem(first));
+  EXPECT_FALSE(codes.Redeem(first));
+  // At most kMostCodes wait: the oldest goes first.
+  const std::string oldest = codes.Issue();
+  for (std::size_t i = 0; i < tool::serve::OneTimeCodes::kMostCodes; ++i) codes.Issue();
+  EXPECT_FALSE(codes.Redeem(oldest));
+}
+
+TEST(TokenFile, RefusedAsSshRefusesAKey) {
+  struct Case {
+    unsigned mode, owner, caller;
+    const char* words;  // "" admitted
+  };
+  const Case cases[] = {
+      {0100600, 1000, 1000, ""},
+      {0100400, 1000, 1000, ""},
+      {0100600, 0, 1000, ""},  // root's
+      {0100644, 1000, 1000, "mode 0644): chmod 600 /t"},
+      {0100640, 1000, 1000, "chmod 600"},
+      {0100604, 1000, 1000, "chmod 600"},
+      {0100660, 1000, 1000, "chmod 600"},
+      {0100610, 1000, 1000, "chmod 600"},
+      {0100600, 65534, 1000, "belongs to uid 65534, not to you (uid 1000) or root"},
+      {0100600, 1000, 0, "belongs to uid 1000"},
+  };
+  for (const Case& c : cases) {
+    const std::string refusal = tool::serve::TokenFileRefusal("/t", c.mode, c.owner, c.caller);
+    if (*c.words == '\0')
+      EXPECT_EQ(refusal, "") << std::oct << c.mode;
+    else
+      EXPECT_NE(refusal.find(c.words), std::string::npos) << refusal;
+  }
+}
+
+TEST(JsonShape, DepthAndValuesAreBounded) {
+  struct Case {
+    std::string text;
+    const char* words;  // "" admitted
+  };
+  const Case cases[] = {
+      {R"({"samples": [1, 2, 3]})", ""},
+      {std::string(32, '[') + std::string(32, ']'), ""},
+      {std::string(33, '[') + std::string(33, ']'), "nests deeper than 32 levels"},
+      {std::string(500000, '[') + std::string(500000, ']'), "nests deeper than 32 levels"},
+      {R"({"a": "[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", ""},   // brackets in a string are text
+      {R"({"a": "\"[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[[["})", ""},  // so after an escaped quote
+      {"[" + std::string(65999 * 2, ',') + "]", "more than 66000 values"},
+      {"[" + std::string(65998, ',') + "]", ""},
+      {"{}", ""},
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    const std::string refusal = tool::serve::JsonShapeRefusal(c.text);
+    if (*c.words == '\0')
+      EXPECT_EQ(refusal, "") << c.text.substr(0, 60);
+    else
+      EXPECT_NE(refusal.find(c.words), std::string::npos) << c.text.substr(0, 60) << ": " << refusal;
+  }
 }
 
 }  // namespace

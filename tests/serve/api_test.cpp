@@ -345,15 +345,38 @@ TEST_F(ServeTest, GeneratorPlanAndWaveform) {
   EXPECT_TRUE(found);
 }
 
-// The server remembers the last value set through it of every control (by export and selector) and the last
-// frequency plan, so that a page loaded afterwards shows them; a refused request changes nothing there.
+// The arguments of the control `name` with these selectors in an answer of GET /api/settings, or null.
+json SettingArgs(const json& settings, const std::string& name, const std::vector<int>& selectors = {}) {
+  for (const json& item : settings["controls"]) {
+    if (item["name"] != name || item["args"].size() != selectors.size() + 1) continue;
+    bool same = true;
+    for (std::size_t i = 0; i < selectors.size(); ++i) same = same && item["args"][i] == selectors[i];
+    if (same) return item["args"];
+  }
+  return nullptr;
+}
+
+// The server knows every setting of the virtual instrument from its published state (its power-on values,
+// the reset column, before anything is set), what was set through it of every control (by export and
+// selector) and the last frequency plan, so that a page loaded afterwards shows them; a refused request
+// changes nothing there.
 TEST_F(ServeTest, SettingsServedAfterAChange) {
   auto server = Start();
   auto client = Client(*server);
   auto result = client->Get("/api/settings");
   ASSERT_TRUE(result);
   ASSERT_EQ(result->status, 200) << result->body;
-  EXPECT_EQ(Body(result), (json{{"slot", 0}, {"controls", json::array()}, {"frequency", nullptr}}));
+  const json first = Body(result);
+  EXPECT_EQ(first["frequency"], nullptr) << first;  // the virtual instrument plays nothing before a plan
+  EXPECT_EQ(first["generator"]["table"], "shape") << first;  // its own sine
+  EXPECT_EQ(SettingArgs(first, "DSOSetTimeBase", {0}), json({0, 11})) << first;
+  EXPECT_EQ(SettingArgs(first, "DSOSetVOLTDIV", {2}), json({2, 6})) << first;
+  EXPECT_EQ(SettingArgs(first, "DSOSetTriggerSource"), json({1})) << first;
+  for (const json& item : first["controls"]) {
+    const quorvin::controls::Control* control = quorvin::controls::Lookup(item["name"].get<std::string>());
+    ASSERT_NE(control, nullptr) << item;
+    EXPECT_EQ(control->reset, quorvin::controls::Reset::kValues) << item;
+  }
 
   for (const char* body :
        {R"({"name": "DSOSetTimeBase", "args": [0, 12]})", R"({"name": "DSOSetVOLTDIV", "args": [2, 3]})",
@@ -367,13 +390,14 @@ TEST_F(ServeTest, SettingsServedAfterAChange) {
   ASSERT_EQ(client->Post("/api/generator/frequency", R"({"hz": 2500})", "application/json")->status, 200);
 
   const json settings = Body(client->Get("/api/settings"));
-  json controls = json::array();
-  for (const json& item : settings["controls"]) controls.push_back(item);
-  const json expected = json::array({{{"name", "DMMOpenDMM"}, {"args", {1}}},
-                                     {{"name", "DSOSetTimeBase"}, {"args", {0, 12}}},
-                                     {{"name", "DSOSetVOLTDIV"}, {"args", {1, 4}}},
-                                     {{"name", "DSOSetVOLTDIV"}, {"args", {2, 5}}}});
-  EXPECT_EQ(controls, expected) << settings;
+  EXPECT_EQ(settings["controls"].size(), first["controls"].size()) << settings;
+  const auto expect_changes = [](const json& answer) {
+    EXPECT_EQ(SettingArgs(answer, "DMMOpenDMM"), json({1})) << answer;
+    EXPECT_EQ(SettingArgs(answer, "DSOSetTimeBase", {0}), json({0, 12})) << answer;
+    EXPECT_EQ(SettingArgs(answer, "DSOSetVOLTDIV", {1}), json({1, 4})) << answer;
+    EXPECT_EQ(SettingArgs(answer, "DSOSetVOLTDIV", {2}), json({2, 5})) << answer;
+  };
+  expect_changes(settings);
   // What plays, not what was asked: 2500 Hz plays 1e8 / divider / points.
   EXPECT_EQ(settings["frequency"]["asked"], 2500);
   EXPECT_EQ(settings["frequency"]["frequency"], settings["frequency"]["frequency"].get<double>());
@@ -383,7 +407,7 @@ TEST_F(ServeTest, SettingsServedAfterAChange) {
   // A server started afterwards on the same state reads the controls from the virtual instrument's state.
   server = Start();
   client = Client(*server);
-  EXPECT_EQ(Body(client->Get("/api/settings"))["controls"], expected);
+  expect_changes(Body(client->Get("/api/settings")));
   EXPECT_EQ(server->Stop(), 0);
 }
 
@@ -436,8 +460,8 @@ TEST_F(ServeTest, SlotParameterHonouredAndRefused) {
   auto result = client->Post("/api/control?slot=3", R"({"name": "DSOSetTimeBase", "args": [0, 12]})",
                              "application/json");
   ASSERT_EQ(result->status, 200) << result->body;
-  EXPECT_EQ(Body(client->Get("/api/settings?slot=3"))["controls"].size(), 1u);
-  EXPECT_EQ(Body(client->Get("/api/settings"))["controls"].size(), 0u);
+  EXPECT_EQ(SettingArgs(Body(client->Get("/api/settings?slot=3")), "DSOSetTimeBase", {0}), json({0, 12}));
+  EXPECT_EQ(SettingArgs(Body(client->Get("/api/settings")), "DSOSetTimeBase", {0}), json({0, 11}));
   EXPECT_EQ(Body(client->Get("/api/settings?slot=0"))["slot"], 0);
 
   for (const char* slot : {"1", "15", "16", "-1", "abc", "3x", "0003", "99999999999"}) {
@@ -601,6 +625,7 @@ TEST_F(ServeTest, RefusedRequestsSendNothingToTheInstrument) {
 TEST_F(ServeTest, RefusedTokenOptions) {
   const std::string bad = (folder_ / "bad.token").string(), missing = (folder_ / "missing.token").string();
   std::ofstream(bad) << "bad token!bad token!\n";
+  fs::permissions(bad, fs::perms::owner_read | fs::perms::owner_write);
   for (const std::vector<std::string>& options :
        {std::vector<std::string>{"--listen", "127.0.0.2:0", "--no-token"},
         {"--listen", "0.0.0.0:0", "--no-token"},
@@ -619,36 +644,63 @@ TEST_F(ServeTest, RefusedTokenOptions) {
   EXPECT_NE(shown.Errors().find("--token-file"), std::string::npos);
 }
 
+// The token never travels in a URL or a cookie: the printed URL carries a one-time code, the page's files
+// need nothing, and every other request carries the token as a bearer (the scheme's name in any case).
 TEST_F(ServeTest, EveryRequestCarriesTheTokenOnLoopbackToo) {
   auto server = Start();
   ASSERT_EQ(server->host(), "127.0.0.1");
   const std::string token = server->token();
   ASSERT_EQ(token.size(), 32u) << server->first_line();
+  EXPECT_EQ(server->first_line().find(token), std::string::npos) << "the printed URL shows the token";
   HttpClient client(server->host(), server->port());
 
   const std::string change = R"({"name": "DSOSetTimeBase", "args": [0, 12]})";
-  EXPECT_EQ(client.Get("/api/info")->status, 401);
-  EXPECT_EQ(client.Get("/")->status, 401);
-  EXPECT_EQ(client.Get("/panel.js")->status, 401);
+  for (const char* page : {"/", "/panel.js", "/panel.css"}) {
+    auto answer = client.Get(page);
+    EXPECT_EQ(answer->status, 200) << page;  // they hold no secret
+    EXPECT_FALSE(answer->has_header("Set-Cookie")) << page;
+  }
+  auto refused = client.Get("/api/info");
+  EXPECT_EQ(refused->status, 401);
+  EXPECT_EQ(refused->get_header_value("WWW-Authenticate"), "Bearer realm=\"quorvin serve\"");
   EXPECT_EQ(client.Post("/api/control", change, "application/json")->status, 401);
-  EXPECT_EQ(client.Get("/api/info", {{"Authorization", "Bearer wrong-token-wrong-token"}})->status, 403);
-  EXPECT_EQ(client.Get("/?token=" + token.substr(0, 31) + "x")->status, 403);
-  // The query is for the printed URL only: scripts send the token in a header.
+  for (const char* path : {"/api/info", "/metrics"}) {
+    auto wrong = client.Get(path, {{"Authorization", "Bearer wrong-token-wrong-token"}});
+    EXPECT_EQ(wrong->status, 401) << path;
+    EXPECT_EQ(wrong->get_header_value("WWW-Authenticate"),
+              "Bearer realm=\"quorvin serve\", error=\"invalid_token\"")
+        << path;
+  }
+  // Neither a query nor a cookie carries it.
   EXPECT_EQ(client.Get("/api/info?token=" + token)->status, 401);
   EXPECT_EQ(client.Post("/api/control?token=" + token, change, "application/json")->status, 401);
+  const std::string cookie = "quorvin-token-" + std::to_string(server->port()) + "=" + token;
+  EXPECT_EQ(client.Get("/api/info", {{"Cookie", cookie}})->status, 401);
+  for (const char* scheme : {"Bearer ", "bearer ", "BEARER  ", "bEaReR "})
+    EXPECT_EQ(client.Get("/api/info", {{"Authorization", scheme + token}})->status, 200) << scheme;
+  EXPECT_EQ(client.Get("/api/info", {{"Authorization", "Basic " + token}})->status, 401);
 
-  // The printed URL sets a cookie for the page's own files, which carry no query.
-  auto exchange = client.Get("/?token=" + token);
-  ASSERT_TRUE(exchange) << exchange.error;
-  EXPECT_EQ(exchange->status, 303);
-  EXPECT_EQ(exchange->get_header_value("Location"), "/");
-  const std::string cookie = exchange->get_header_value("Set-Cookie");
-  const std::string name = "quorvin-token-" + std::to_string(server->port());
-  EXPECT_EQ(cookie, name + "=" + token + "; Path=/; HttpOnly; SameSite=Strict");
-  for (const char* page : {"/", "/panel.js", "/panel.css", "/api/info"})
-    EXPECT_EQ(client.Get(page, {{"Cookie", "other=1; " + name + "=" + token}})->status, 200) << page;
-  EXPECT_EQ(client.Get("/panel.js", {{"Cookie", name + "=" + token + "x"}})->status, 403);
-  EXPECT_EQ(client.Get("/api/info", {{"Authorization", "Bearer " + token}})->status, 200);
+  // The printed code was exchanged by the harness, as the page exchanges it: it is void now.
+  const auto exchange = [&](const std::string& code) {
+    return client.Post("/api/token", json{{"code", code}}.dump(), "application/json");
+  };
+  ASSERT_FALSE(server->code().empty());
+  EXPECT_EQ(exchange(server->code())->status, 403);
+  EXPECT_EQ(exchange(token)->status, 403);  // nor is the token a code
+  // A panel that is in asks for another one-time URL; it works once.
+  const Headers bearer{{"Authorization", "Bearer " + token}};
+  EXPECT_EQ(client.Post("/api/code", "{}", "application/json")->status, 401);
+  auto made = client.Post("/api/code", bearer, "{}", "application/json");
+  ASSERT_EQ(made->status, 200) << made->body;
+  const json another = Body(made);
+  const std::string url = another["url"];
+  EXPECT_EQ(url, "http://127.0.0.1:" + std::to_string(server->port()) +
+                     "/#code=" + another["code"].get<std::string>());
+  auto first = exchange(another["code"]);
+  EXPECT_EQ(first->status, 200);
+  EXPECT_EQ(Body(first)["token"], token);
+  EXPECT_EQ(exchange(another["code"])->status, 403);
+  EXPECT_EQ(client.Post("/api/control", bearer, change, "application/json")->status, 200);
 
   // The token is nowhere on the command line, which every account may read.
   std::ifstream in("/proc/" + std::to_string(server->pid()) + "/cmdline", std::ios::binary);
@@ -656,12 +708,13 @@ TEST_F(ServeTest, EveryRequestCarriesTheTokenOnLoopbackToo) {
   EXPECT_FALSE(command_line.empty());
   EXPECT_EQ(command_line.find(token), std::string::npos);
   ASSERT_EQ(server->Stop(), 0);
-  EXPECT_EQ(Status()["time_div"], 11);  // no refused change got through
+  EXPECT_EQ(Status()["time_div"], 12);  // the one change with the token, none of the refused ones
 }
 
 TEST_F(ServeTest, TokenFromAFileOrTheEnvironment) {
   const std::string file = (folder_ / "panel.token").string();
   std::ofstream(file) << "a-token-of-our-own\n";
+  fs::permissions(file, fs::perms::owner_read | fs::perms::owner_write);
   const std::string change = R"({"name": "DSOSetTimeBase", "args": [0, 12]})";
   {
     auto server = Start({"--listen", "127.0.0.1:0", "--token-file", file});
@@ -730,7 +783,9 @@ TEST_F(ServeTest, StalledClientsDoNotHoldTheInstrument) {
   EXPECT_EQ(server->Stop(), 0) << server->Errors();
 }
 
-TEST_F(ServeTest, EventStreamsAreFew) {
+// At most eight event streams, and no client can hold them all: a new one takes the place of the oldest,
+// which is told so and ended (its page connects again by itself).
+TEST_F(ServeTest, EventStreamsAreFewAndANewOneTakesTheOldestsPlace) {
   auto server = Start();
   // Eight streams that are never read: each has its answer's head.
   std::vector<int> streams;
@@ -747,17 +802,19 @@ TEST_F(ServeTest, EventStreamsAreFew) {
     streams.push_back(fd);
   }
   auto client = Client(*server);
-  int status = 0;  // the ninth is refused (and would otherwise not end: the test reads its head only)
-  status = client->Get("/api/meter/stream", [](const char*, std::size_t) { return false; })->status;
-  EXPECT_EQ(status, 503);
-  EXPECT_EQ(client->Get("/api/meter")->status, 200);  // the rest of the panel goes on
+  // The ninth is served (the test reads its head only, and would otherwise wait for its end)...
+  EXPECT_EQ(client->Get("/api/meter/stream", [](const char*, std::size_t) { return false; })->status, 200);
+  // ... and the first is told it was replaced, then ended.
+  timeval wait{kPatience, 0};
+  setsockopt(streams[0], SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string rest;
+  char buffer[4096];
+  for (ssize_t got; (got = recv(streams[0], buffer, sizeof buffer, 0)) > 0;)
+    rest.append(buffer, static_cast<std::size_t>(got));
+  EXPECT_NE(rest.find("event: replaced"), std::string::npos) << rest;
+  EXPECT_NE(rest.find("\r\n0\r\n\r\n"), std::string::npos) << rest;  // the last chunk
+  EXPECT_EQ(client->Get("/api/meter")->status, 200);                 // the rest of the panel goes on
   for (int fd : streams) close(fd);
-  // Their places come free once the server finds the clients gone (at its next event).
-  for (int attempt = 0; attempt < 100 && status != 200; ++attempt) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    status = client->Get("/api/meter/stream", [](const char*, std::size_t) { return false; })->status;
-  }
-  EXPECT_EQ(status, 200);
   EXPECT_EQ(server->Stop(), 0) << server->Errors();
 }
 

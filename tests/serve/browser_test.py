@@ -7,17 +7,25 @@ against `quorvin --sim serve` on loopback.
 QUORVIN... is the command that runs the tool (on Windows: a launcher, Wine and quorvin.exe, the browser on the
 host).
 
-The page must load through the URL with the token that the server prints, without console errors, show the 320 x 240 screen and change it after the time base is
-changed from the page, add points to the meter chart, and show the plan after 1 kHz is set. PICTURE receives
-a picture of the page.
+The page must load through the URL that the server prints (its one-time code exchanged for the token, which
+the page keeps in its own tab's sessionStorage, and then void), without console errors, show the 320 x 240
+screen and change it after the time base is changed from the page, add points to the meter chart, and show the
+plan after 1 kHz is set. Another account's server on two other loopback ports (uid 65534 where the test may
+become it), reached by a link, a typed URL and a redirect, receives neither the token nor a code that works. A
+second panel gets in through the first's "Another panel" address, or the token pasted. PICTURE receives a
+picture of the page.
 """
+import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
 import time
+import urllib.error
+import urllib.request
 
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
@@ -97,14 +105,35 @@ def wait(driver, what, condition):
         raise AssertionError("timed out waiting until " + what)
 
 
+OPENER = urllib.request.build_opener(urllib.request.ProxyHandler({}))
+TOKEN = "return sessionStorage.getItem('quorvin-token')"
+
+
+def exchange(base_url, code):
+    """The status of POST /api/token for `code`, as a thief who found it would send it."""
+    request = urllib.request.Request(base_url.split("#")[0] + "api/token", data=json.dumps({"code": code}).encode(),
+                                     headers={"Content-Type": "application/json"})
+    try:
+        with OPENER.open(request, timeout=TIMEOUT) as answer:
+            return answer.status
+    except urllib.error.HTTPError as error:
+        return error.code
+
+
 def check(driver, base_url, picture):
-    # The printed URL carries the token; the page keeps it as a cookie no script can read, its own files (which
-    # the browser asks for without the query) load with it, and the address bar loses the token.
-    assert "?token=" in base_url, "the server printed no token: " + base_url
+    # The printed URL carries a one-time code in its fragment, never the token; the page exchanges it, keeps the
+    # token in its tab's sessionStorage, sets no cookie, and the address bar and the history lose the code.
+    code = re.search(r"#code=([0-9a-f]{32})$", base_url)
+    assert code, "the server printed no one-time code: " + base_url
     driver.get(base_url)
     wait(driver, "the panel is connected", lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
-    assert "token" not in driver.current_url, driver.current_url
-    assert driver.execute_script("return document.cookie") == "", "the token cookie is readable by scripts"
+    assert "code" not in driver.current_url, driver.current_url
+    assert driver.execute_script("return document.cookie") == "", "the page set a cookie"
+    assert driver.get_cookies() == [], driver.get_cookies()
+    token = driver.execute_script(TOKEN)
+    assert token and len(token) == 32, "the page keeps no token in sessionStorage: %r" % token
+    assert token not in base_url
+    assert exchange(base_url, code.group(1)) == 403, "the printed code still works once exchanged"
     assert driver.execute_script("return document.styleSheets.length && document.styleSheets[0].cssRules.length"), \
         "panel.css did not load"
 
@@ -167,10 +196,13 @@ def check(driver, base_url, picture):
     field.clear()
     field.send_keys("2500")
     driver.find_element(By.ID, "gen-set").click()
-    wait(driver, "the plan for 2.5 kHz shows without warnings",
-         lambda: "2.50000 kHz asked" in plan.text and warnings.text == "")
+    # The table loaded for 150 MHz plays on at the new plan's rate, and the plan says so until one is loaded
+    # for it.
+    wait(driver, "the plan for 2.5 kHz says the table stays",
+         lambda: "2.50000 kHz asked" in plan.text and "4096 samples sent last still plays" in warnings.text)
     driver.find_element(By.ID, "gen-load").click()
     wait(driver, "the waveform is downloaded", lambda: "✓" in driver.find_element(By.ID, "gen-load-state").text)
+    wait(driver, "the plan for 2.5 kHz shows without warnings", lambda: warnings.text == "")
     # The chart has a time axis.
     assert "now" in (chart.get_attribute("data-ticks") or ""), chart.get_attribute("data-ticks")
     time.sleep(1.0)  # a few more readings on the chart for the picture
@@ -205,6 +237,107 @@ def check(driver, base_url, picture):
     assert abs(width * 3 - height * 4) < 4, "the screen is drawn %d x %d" % (width, height)
 
 
+def check_elsewhere(driver, base_url):
+    """Another account's server on other loopback ports, reached as a thief would have the browser reach it: a
+    link, a typed URL, a redirect from its other port and one from another site (localhost). It gets no cookie,
+    no token, no code that works, and its page reads nothing of the panel's."""
+    token = driver.execute_script(TOKEN)
+    other = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"] if os.geteuid() == 0 else []
+    if not other:
+        print("another account's server runs as this account: becoming uid 65534 takes root")
+    site = subprocess.Popen(other + [sys.executable, os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                                   "hostile_site.py")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, cwd="/")
+    try:
+        first, second = json.loads(site.stdout.readline())
+        reported = lambda: driver.title == "reported"
+        driver.get("http://127.0.0.1:%d/typed" % second)  # a typed URL
+        wait(driver, "the typed page reports", reported)
+        driver.find_element(By.ID, "link").click()  # a link
+        wait(driver, "the linked page loads", lambda: driver.current_url.endswith("/by-link"))
+        wait(driver, "the linked page reports", reported)
+        for start in ("http://127.0.0.1:%d/redirect" % first, "http://localhost:%d/redirect" % first):
+            driver.get(start)  # a redirect, from the same site and from another
+            wait(driver, "the redirected page loads", lambda: driver.current_url.endswith("/by-redirect"))
+            wait(driver, "the redirected page reports", reported)
+        driver.get(base_url.split("#")[0])  # back to the panel: the token is still there, its origin's own
+        wait(driver, "the panel is connected again", lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    finally:
+        site.stdin.close()
+        records = [json.loads(line) for line in site.stdout.read().splitlines()]
+        site.wait(timeout=TIMEOUT)
+    requests = [record for record in records if "path" in record]
+    paths = {record["path"] for record in requests}
+    assert {"/typed", "/by-link", "/redirect", "/by-redirect"} <= paths, paths
+    seen = json.dumps(records)
+    assert token not in seen, "another account's server received the token: " + seen
+    for record in requests:
+        names = {name.lower() for name in record["headers"]}
+        assert "cookie" not in names and "authorization" not in names, record
+    for report in (record["report"] for record in records if "report" in record):
+        assert report["cookie"] == "" and report["session"] == [] and report["local"] == [], report
+    # Whatever looks like a code there works nowhere.
+    for candidate in set(re.findall(r"[0-9a-f]{32}", seen)):
+        assert exchange(base_url, candidate) == 403, "a code another account saw still works"
+
+
+def check_second_panel(driver, base_url):
+    """A second panel: the first gives a one-time address under "Another panel" (void once used); a tab opened
+    on the bare address asks for the token, and takes it pasted."""
+    token = driver.execute_script(TOKEN)
+    driver.find_element(By.ID, "another").click()
+    field = driver.find_element(By.ID, "another-url")
+    wait(driver, "another panel's address shows", lambda: "#code=" in (field.get_attribute("value") or ""))
+    address = field.get_attribute("value")
+    assert address.startswith(base_url.split("#")[0]), address
+    panel = driver.current_window_handle
+    driver.switch_to.new_window("tab")
+    driver.get(address)
+    wait(driver, "the second panel is connected", lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    assert driver.execute_script(TOKEN) == token
+    assert exchange(base_url, address.split("#code=")[1]) == 403
+    driver.close()
+    driver.switch_to.window(panel)
+    driver.switch_to.new_window("tab")
+    driver.get(base_url.split("#")[0])  # no code: the token is asked for
+    sign_in = driver.find_element(By.ID, "sign-in")
+    wait(driver, "the page asks for the token", lambda: sign_in.is_displayed())
+    driver.find_element(By.ID, "token").send_keys("not-the-token-0123456789")
+    driver.find_element(By.ID, "token-use").click()
+    wait(driver, "a wrong token is refused", lambda: "refused" in driver.find_element(By.ID, "token-state").text)
+    driver.find_element(By.ID, "token").clear()
+    driver.find_element(By.ID, "token").send_keys(token)
+    driver.find_element(By.ID, "token-use").click()
+    wait(driver, "the pasted token opens the panel", lambda: "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    assert not sign_in.is_displayed()
+    driver.close()
+    driver.switch_to.window(panel)
+
+
+def check_streams_held(driver, base_url):
+    """Eight meter streams held by a client that never reads them do not keep the panel's out: its stream takes
+    the place of the oldest, and the meter stays live."""
+    token = driver.execute_script(TOKEN)
+    port = int(re.search(r":(\d+)/", base_url).group(1))
+    held = []
+    try:
+        for _ in range(8):
+            sock = socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT)
+            sock.sendall(b"GET /api/meter/stream HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer " +
+                         token.encode() + b"\r\n\r\n")
+            held.append(sock)
+        for sock in held:
+            assert sock.recv(12).startswith(b"HTTP/1.1 200")
+        driver.refresh()
+        count = driver.find_element(By.ID, "meter-count")
+        wait(driver, "the meter is live again", lambda: driver.find_element(By.ID, "meter-state").text == "live")
+        readings = int(count.text)
+        wait(driver, "readings come", lambda: int(count.text) > readings)
+    finally:
+        for sock in held:
+            sock.close()
+
+
 def check_reload(driver):
     """After a reload the page shows the settings made before it, and the frequency that plays."""
     driver.set_window_size(1400, 1200)
@@ -229,8 +362,9 @@ def check_slots(driver):
     chooser.select_by_value("3")
     wait(driver, "the panel shows slot 3", lambda: "slot 3" in driver.find_element(By.ID, "instrument").text and
          "ok" in driver.find_element(By.ID, "link").get_attribute("class"))
+    # Its time base as the virtual instrument of slot 3 has it (its power-on value), not slot 0's, and not "—".
     wait(driver, "slot 3 shows its own settings",
-         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "")
+         lambda: Select(driver.find_element(By.ID, "timebase")).first_selected_option.get_attribute("value") == "11")
     Select(driver.find_element(By.ID, "timebase")).select_by_value("5")
     state = driver.find_element(By.CSS_SELECTOR, "#timebase + .state")
     wait(driver, "the time base of slot 3 is acknowledged", lambda: state.text == "✓")
@@ -260,6 +394,9 @@ def main():
         try:
             driver = browser(folder)
             check(driver, base_url, picture)
+            check_elsewhere(driver, base_url)
+            check_second_panel(driver, base_url)
+            check_streams_held(driver, base_url)
             check_reload(driver)
             check_slots(driver)
             check_disconnected(driver, server, wine)

@@ -49,7 +49,7 @@ int main(int argc, char** argv) {
       return 1;
     }
     text = result->body;
-    if (CountLines(text, "quorvin_meter_value{") >= 16) break;
+    if (CountLines(text, "quorvin_meter_volts{") >= 16) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   const std::size_t instruments = CountLines(text, "quorvin_instrument_up{");

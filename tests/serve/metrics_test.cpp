@@ -13,6 +13,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,7 +255,8 @@ TEST(MetricsText, RenderedScrapeReadsBack) {
   reading.up = true;
   reading.serial = "QVS \"1\"\\\nnext";
   reading.model = "QUORVIN-SIM";
-  reading.meter = metrics::InstrumentFigures::Meter{"voltage", "volts", "dc", 1.651};
+  reading.meter = metrics::InstrumentFigures::Meter{"voltage", "volts", "dc", "auto", 1.651};
+  reading.reading_age_seconds = 0.25;
   metrics::InstrumentFigures overload = reading;
   overload.slot = 3;
   overload.serial = "QVS-3";
@@ -269,13 +271,44 @@ TEST(MetricsText, RenderedScrapeReadsBack) {
   scrape.calls["DMMGetInfo"].failed = 1;
   scrape.calls["DMMGetInfo"].duration.Observe(0.001);
   scrape.process.open_fds = 9;
+  scrape.version = "1.2.3.4";
+  scrape.call_interface = 1;
+  metrics::ServerFigures server;
+  server.Answered("/api/meter", 200);
+  server.Answered("/api/meter", 200);
+  server.Answered("other", 401);
+  server.Refused("no_token");
+  server.Evicted("guest");
+  server.SetConnections(3, 1);
+  metrics::ProtocolFigures& scpi = server.Protocol("socket");
+  EXPECT_EQ(&scpi, &server.Protocol("socket"));  // one per protocol, made once
+  scpi.Opened();
+  scpi.Command();
+  scpi.Error(-113);
+  scpi.Error(-113);
+  scrape.server = server.Read();
   const std::string text = metrics::Render(scrape);
   const Parsed parsed = Parse(text);
   ASSERT_EQ(parsed.error, "") << text;
 
-  const char* const families[][2] = {{"quorvin_instrument_up", "gauge"},
-                                     {"quorvin_meter_value", "gauge"},
+  const char* const families[][2] = {{"quorvin_build_info", "gauge"},
+                                     {"quorvin_instrument_up", "gauge"},
+                                     {"quorvin_meter_volts", "gauge"},
+                                     {"quorvin_meter_amperes", "gauge"},
+                                     {"quorvin_meter_ohms", "gauge"},
+                                     {"quorvin_meter_farads", "gauge"},
                                      {"quorvin_meter_overload", "gauge"},
+                                     {"quorvin_meter_info", "gauge"},
+                                     {"quorvin_meter_reading_age_seconds", "gauge"},
+                                     {"quorvin_http_requests_total", "counter"},
+                                     {"quorvin_http_refusals_total", "counter"},
+                                     {"quorvin_http_connections", "gauge"},
+                                     {"quorvin_http_evictions_total", "counter"},
+                                     {"quorvin_meter_streams", "gauge"},
+                                     {"quorvin_scpi_connections_total", "counter"},
+                                     {"quorvin_scpi_connections", "gauge"},
+                                     {"quorvin_scpi_commands_total", "counter"},
+                                     {"quorvin_scpi_errors_total", "counter"},
                                      {"quorvin_generator_frequency_hertz", "gauge"},
                                      {"quorvin_generator_output_on", "gauge"},
                                      {"quorvin_screen_captures_total", "counter"},
@@ -296,9 +329,23 @@ TEST(MetricsText, RenderedScrapeReadsBack) {
   }
   EXPECT_EQ(parsed.Value("quorvin_instrument_up", {{"slot", "0"}, {"serial", reading.serial}}), 1);
   EXPECT_EQ(parsed.Value("quorvin_instrument_up", {{"slot", "7"}, {"serial", ""}}), 0);
-  EXPECT_EQ(parsed.Value("quorvin_meter_value", {{"slot", "0"}, {"unit", "volts"}, {"coupling", "dc"}}),
-            1.651);
-  EXPECT_TRUE(parsed.Find("quorvin_meter_value", {{"slot", "3"}}).empty());
+  EXPECT_TRUE(parsed.Find("quorvin_meter_value").empty());  // one family per unit, none of mixed units
+  EXPECT_EQ(parsed.Value("quorvin_meter_volts", {{"slot", "0"}, {"coupling", "dc"}}), 1.651);
+  EXPECT_TRUE(parsed.Find("quorvin_meter_volts", {{"slot", "3"}}).empty());
+  EXPECT_TRUE(parsed.Find("quorvin_meter_ohms").empty());
+  EXPECT_EQ(parsed.Value("quorvin_meter_info", {{"slot", "0"}, {"function", "voltage"}, {"range", "auto"}}),
+            1);
+  EXPECT_EQ(parsed.Value("quorvin_meter_reading_age_seconds", {{"slot", "0"}}), 0.25);
+  EXPECT_EQ(parsed.Value("quorvin_build_info", {{"version", "1.2.3.4"}, {"call_interface", "1"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_http_requests_total", {{"route", "/api/meter"}, {"status", "200"}}), 2);
+  EXPECT_EQ(parsed.Value("quorvin_http_requests_total", {{"route", "other"}, {"status", "401"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_http_refusals_total", {{"reason", "no_token"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_http_connections", {{"kind", "guest"}}), 3);
+  EXPECT_EQ(parsed.Value("quorvin_http_connections", {{"kind", "owner"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_http_evictions_total", {{"kind", "guest"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_connections", {{"protocol", "socket"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_commands_total", {{"protocol", "socket"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_errors_total", {{"protocol", "socket"}, {"code", "-113"}}), 2);
   EXPECT_EQ(parsed.Value("quorvin_meter_overload", {{"slot", "3"}}), 1);
   EXPECT_EQ(parsed.Value("quorvin_meter_overload", {{"slot", "0"}}), 0);
   EXPECT_TRUE(parsed.Find("quorvin_meter_overload", {{"slot", "7"}}).empty());
@@ -350,7 +397,7 @@ TEST(MetricsEndpoint, TheTokenIsAskedAsForTheApi) {
     int status;
   };
   const Case cases[] = {
-      {"none", "", 401}, {"wrong", "wrong-token-wrong-token", 403}, {"right", server.token(), 200}};
+      {"none", "", 401}, {"wrong", "wrong-token-wrong-token", 401}, {"right", server.token(), 200}};
   for (const Case& item : cases) {
     SCOPED_TRACE(item.what);
     auto client = Client(server, item.token);
@@ -359,6 +406,9 @@ TEST(MetricsEndpoint, TheTokenIsAskedAsForTheApi) {
     EXPECT_EQ(result->status, item.status);
     if (item.status == 401) {
       EXPECT_EQ(result->get_header_value("WWW-Authenticate").rfind("Bearer", 0), 0u);
+      // A wrong token is told so, as RFC 6750 asks; no token at all is only told how to authenticate.
+      EXPECT_EQ(result->get_header_value("WWW-Authenticate").find("invalid_token") != std::string::npos,
+                !item.token.empty());
     }
     if (item.status == 200) {
       EXPECT_EQ(result->get_header_value("Content-Type"), "text/plain; version=0.0.4; charset=utf-8");
@@ -392,10 +442,28 @@ TEST(MetricsEndpoint, RefusedMeterIntervals) {
 // The instruments the device library lists, their meters in SI units, and what the server did: calls by
 // export and result, the frequency that plays, the output, the captures; the process's own figures.
 TEST(MetricsEndpoint, FiguresFollowWhatTheServerDid) {
-  ServerProcess server(
-      {"--sim", "--sim-slots", "0,3", "serve", "--listen", "127.0.0.1:0", "--meter-interval", "0.1"});
+  ServerProcess server({"--sim", "--sim-slots", "0,3", "serve", "--listen", "127.0.0.1:0", "--meter-interval",
+                        "0.1", "--scpi", "0"});
   ASSERT_TRUE(server.serving()) << server.Errors();
   auto client = Client(server, server.token());
+  // A SCPI client without the token: *IDN? answered, the next command refused (-203) until it sends it.
+  std::smatch scpi;
+  const std::string scpi_line = server.NextLine();
+  ASSERT_TRUE(std::regex_search(scpi_line, scpi, std::regex(R"(::(\d+)::SOCKET)"))) << scpi_line;
+  {
+    const int fd = Connect(std::stoi(scpi[1]));
+    ASSERT_GE(fd, 0);
+    const std::string commands = "*IDN?\nMEAS:VOLT:DC?\n*IDN?\n";
+    send(fd, commands.data(), commands.size(), MSG_NOSIGNAL);
+    std::string answers;
+    char buffer[512];
+    while (std::count(answers.begin(), answers.end(), '\n') < 2) {
+      const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+      ASSERT_GT(got, 0);
+      answers.append(buffer, static_cast<std::size_t>(got));
+    }
+    close(fd);
+  }
   auto post = [&](const char* path, const std::string& body) {
     const HttpResult result = client->Post(path, body, "application/json");
     return result ? result->status : 0;
@@ -407,8 +475,8 @@ TEST(MetricsEndpoint, FiguresFollowWhatTheServerDid) {
   ASSERT_EQ(post("/api/call", R"({"name": "ZRReadTDC"})"), 200);  // a raw call, as quorvin.connect makes
 
   Parsed parsed = ScrapeUntil(client.operator*(), [](const Parsed& p) {
-    return p.Find("quorvin_meter_value", {{"slot", "3"}, {"quantity", "current"}}).size() == 1 &&
-           p.Find("quorvin_meter_value", {{"slot", "0"}}).size() == 1;
+    return p.Find("quorvin_meter_amperes", {{"slot", "3"}, {"quantity", "current"}}).size() == 1 &&
+           p.Find("quorvin_meter_volts", {{"slot", "0"}}).size() == 1;
   });
   ASSERT_EQ(parsed.error, "");
   const auto instruments = parsed.Find("quorvin_instrument_up");
@@ -419,16 +487,31 @@ TEST(MetricsEndpoint, FiguresFollowWhatTheServerDid) {
     EXPECT_FALSE(up.labels.at("serial").empty());
   }
   EXPECT_NE(instruments[0].labels.at("serial"), instruments[1].labels.at("serial"));
-  const Sample volts = parsed.Find("quorvin_meter_value", {{"slot", "0"}})[0];
-  EXPECT_EQ(volts.labels.at("unit"), "volts");
+  const Sample volts = parsed.Find("quorvin_meter_volts", {{"slot", "0"}})[0];
   EXPECT_EQ(volts.labels.at("coupling"), "dc");
   EXPECT_EQ(volts.labels.at("serial"), instruments[0].labels.at("serial"));
   EXPECT_GT(volts.value, 0.5);  // the virtual meter's input: about 1.65 V
   EXPECT_LT(volts.value, 5);
-  const Sample amperes = parsed.Find("quorvin_meter_value", {{"slot", "3"}})[0];
-  EXPECT_EQ(amperes.labels.at("unit"), "amperes");
+  const Sample amperes = parsed.Find("quorvin_meter_amperes", {{"slot", "3"}})[0];
   EXPECT_NEAR(amperes.value, 0.0234, 0.002);  // tens of milliamperes, in amperes
+  EXPECT_TRUE(parsed.Find("quorvin_meter_volts", {{"slot", "3"}}).empty());
   EXPECT_EQ(parsed.Value("quorvin_meter_overload", {{"slot", "3"}}), 0);
+  // What the meter measures, and how fresh its reading is.
+  EXPECT_EQ(parsed.Value("quorvin_meter_info", {{"slot", "3"}, {"function", "current"}}), 1);
+  EXPECT_EQ(parsed.Find("quorvin_meter_info", {{"slot", "0"}, {"function", "voltage"}}).size(), 1u);
+  EXPECT_GE(parsed.Value("quorvin_meter_reading_age_seconds", {{"slot", "0"}}).value_or(-1), 0);
+  EXPECT_LT(parsed.Value("quorvin_meter_reading_age_seconds", {{"slot", "0"}}).value_or(1e9), 60);
+  // The server's own: the requests above by route and status, none refused, one owner connection at least.
+  EXPECT_EQ(
+      parsed.Value("quorvin_http_requests_total", {{"route", "/api/generator/frequency"}, {"status", "200"}}),
+      1);
+  EXPECT_EQ(parsed.Value("quorvin_http_requests_total", {{"route", "/api/screen.bmp"}, {"status", "200"}}),
+            1);
+  EXPECT_GE(parsed.Value("quorvin_http_connections", {{"kind", "owner"}}).value_or(0), 1);
+  EXPECT_EQ(parsed.Find("quorvin_build_info").size(), 1u);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_connections_total", {{"protocol", "socket"}}), 1);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_commands_total", {{"protocol", "socket"}}), 3);
+  EXPECT_EQ(parsed.Value("quorvin_scpi_errors_total", {{"protocol", "socket"}, {"code", "-203"}}), 1);
 
   EXPECT_NEAR(*parsed.Value("quorvin_generator_frequency_hertz", {{"slot", "0"}}), 1e8 / 48 / 2083, 1e-9);
   EXPECT_EQ(parsed.Value("quorvin_generator_output_on", {{"slot", "0"}}), 1);
@@ -443,7 +526,7 @@ TEST(MetricsEndpoint, FiguresFollowWhatTheServerDid) {
   ASSERT_EQ(post("/api/control", R"({"name": "DMMOpenDMM", "args": [0]})"), 200);
   ASSERT_EQ(client->Get("/api/meter")->status, 502);
   parsed = ScrapeUntil(*client, [](const Parsed& p) {
-    return p.Find("quorvin_meter_value", {{"slot", "0"}}).empty();
+    return p.Find("quorvin_meter_volts", {{"slot", "0"}}).empty();
   });
   EXPECT_GE(parsed.Sum("quorvin_calls_total", {{"export", "DMMGetInfo"}, {"result", "failed"}}), 1);
   EXPECT_EQ(parsed.Value("quorvin_instrument_up", {{"slot", "0"}}), 1);  // on, with its meter off
@@ -473,7 +556,7 @@ TEST(MetricsEndpoint, AScrapeCallsNothing) {
   ASSERT_TRUE(server.serving()) << server.Errors();
   auto client = Client(server, server.token());
   const Parsed first =
-      ScrapeUntil(*client, [](const Parsed& p) { return p.Find("quorvin_meter_value").size() == 2; });
+      ScrapeUntil(*client, [](const Parsed& p) { return p.Find("quorvin_meter_volts").size() == 2; });
   ASSERT_EQ(first.error, "");
   const double calls = first.Sum("quorvin_calls_total");
   EXPECT_GT(calls, 0);

@@ -101,11 +101,11 @@ def free_port():
         return probe.getsockname()[1]
 
 
-def meter_values(text):
-    """The samples of quorvin_meter_value in a scrape: [(labels, value)]."""
+def meter_values(text, family="quorvin_meter_volts"):
+    """The samples of a family in a scrape: [(labels, value)]."""
     found = []
     for line in text.splitlines():
-        match = re.match(r'quorvin_meter_value\{(.*)\} (\S+)$', line)
+        match = re.match(re.escape(family) + r'\{(.*)\} (\S+)$', line)
         if match:
             labels = dict(re.findall(r'(\w+)="((?:[^"\\]|\\.)*)"', match.group(1)))
             found.append((labels, float(match.group(2))))
@@ -129,9 +129,15 @@ class Promtool(unittest.TestCase):
                                          timeout=PATIENCE)
                 self.assertEqual(checked.returncode, 0, checked.stdout.decode() + checked.stderr.decode())
                 self.assertEqual(checked.stdout.decode().strip() + checked.stderr.decode().strip(), "")
+                # The server's own figures are in it too, and the meter's readings in one family per unit.
+                for family in ("quorvin_build_info", "quorvin_http_requests_total", "quorvin_meter_info",
+                               "quorvin_meter_reading_age_seconds"):
+                    self.assertTrue(meter_values(text, family), family)
+                self.assertNotIn("quorvin_meter_value", text)
                 with self.assertRaises(urllib.error.HTTPError) as refused:
                     server.scrape("not-the-token-of-this-server")
-                self.assertEqual(refused.exception.code, 403)
+                self.assertEqual(refused.exception.code, 401)
+                self.assertIn('error="invalid_token"', refused.exception.headers["WWW-Authenticate"])
             finally:
                 self.assertEqual(server.stop(), 0)
 
@@ -173,7 +179,7 @@ class Prometheus(unittest.TestCase):
                 # Both benches' meters, each with its own serial, bench label and a plausible voltage.
                 deadline, series = time.monotonic() + PATIENCE, []
                 while time.monotonic() < deadline:
-                    series = self.query(port, "quorvin_meter_value")
+                    series = self.query(port, 'quorvin_meter_volts{quantity="voltage"}')
                     if {item["metric"].get("bench") for item in series} == set(benches):
                         break
                     time.sleep(0.5)
@@ -182,8 +188,7 @@ class Prometheus(unittest.TestCase):
                 self.assertGreater(limit, 1)
                 for item in series:
                     labels, value = item["metric"], float(item["value"][1])
-                    self.assertEqual((labels["quantity"], labels["unit"], labels["coupling"]),
-                                     ("voltage", "volts", "dc"), labels)
+                    self.assertEqual((labels["quantity"], labels["coupling"]), ("voltage", "dc"), labels)
                     self.assertTrue(math.isfinite(value) and abs(value) <= limit and value != 0, item)
                     self.assertEqual(labels["slot"], "0")
                 self.assertNotEqual(series[0]["metric"]["serial"], "")

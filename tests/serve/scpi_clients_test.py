@@ -5,12 +5,15 @@
     scpi_clients_test.py SERVER-COMMAND...
 
 PyVISA through its pure-Python backend (pyvisa-py) on the resource TCPIP::127.0.0.1::PORT::SOCKET, as a lab
-script opens it, and a pymeasure Instrument class with measurement and control properties. The screen block is
-compared with the HTTP API's BMP.
+script opens it, a pymeasure Instrument class with measurement and control properties, and lxi-tools' `lxi
+scpi` on the raw socket. The screen block is compared with the HTTP API's BMP; what SCPI changes of the
+generator, the HTTP API shows at once, and the other way round.
 """
 import http.client
+import json
 import os
 import re
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -20,6 +23,8 @@ import pyvisa
 from pymeasure.adapters import VISAAdapter
 from pymeasure.instruments import Instrument
 
+import panel_url
+
 COMMAND = []
 PATIENCE = 120  # seconds: a guard against a hang, not a measure (a fresh Wine prefix starts slowly)
 BMP_BYTES = 230454
@@ -28,28 +33,43 @@ BMP_BYTES = 230454
 class Server:
     """The server with SCPI on free loopback ports; the panel's URL and the SCPI resource read from its lines."""
 
-    def __init__(self, folder):
+    def __init__(self, folder, *options):
         arguments = COMMAND + ["--sim", "--sim-state", os.path.join(folder, "instrument.state"), "serve",
-                               "--listen", "127.0.0.1:0", "--scpi", "0"]
+                               "--listen", "127.0.0.1:0", "--scpi", "0"] + list(options)
         self.process = subprocess.Popen(arguments, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                                         start_new_session=True)
         first = self.process.stdout.readline().decode(errors="replace")
         second = self.process.stdout.readline().decode(errors="replace")
-        url = re.search(r"http://127\.0\.0\.1:(\d+)/\?token=(\S+)", first)
+        url = panel_url.token_of(first, PATIENCE)
         scpi = re.search(r"(TCPIP::127\.0\.0\.1::\d+::SOCKET)", second)
         if not url or not scpi:
             self.stop()
             raise AssertionError("no URL and SCPI resource in %r %r" % (first, second))
-        self.http_port, self.token = int(url.group(1)), url.group(2)
+        _, self.http_port, self.token = url
         self.resource = scpi.group(1)
 
     def get(self, path):
+        return self.request("GET", path)
+
+    def request(self, method, path, body=None):
         connection = http.client.HTTPConnection("127.0.0.1", self.http_port, timeout=PATIENCE)
-        connection.request("GET", path, headers={"Authorization": "Bearer " + self.token})
+        headers = {"Authorization": "Bearer " + self.token}
+        if body is not None:
+            headers["Content-Type"] = "application/json"
+        connection.request(method, path, body=None if body is None else json.dumps(body), headers=headers)
         answer = connection.getresponse()
-        body = answer.read()
+        data = answer.read()
         connection.close()
-        return answer.status, body
+        return answer.status, data
+
+    def settings(self):
+        status, body = self.get("/api/settings")
+        assert status == 200, body
+        return json.loads(body)
+
+    @property
+    def port(self):
+        return int(self.resource.split("::")[2])
 
     def stop(self):
         if self.process.poll() is None:
@@ -139,7 +159,8 @@ class VisaClients(unittest.TestCase):
 
     def test_generator_round_trips(self):
         inst = self.open()
-        inst.write("SOUR:FREQ 2.5kHz")
+        # Acknowledged (*OPC? answers after the plan), so the HTTP API shows it.
+        self.assertEqual(inst.query("SOUR:FREQ 2.5kHz;*OPC?"), "1")
         _, settings = self.server.get("/api/settings")
         planned = float(re.search(rb'"frequency":\{[^}]*"frequency":([0-9.e+-]+)', settings).group(1))
         self.assertAlmostEqual(inst.query_ascii_values("FREQ?")[0], planned, places=3)
@@ -174,6 +195,7 @@ class VisaClients(unittest.TestCase):
     def test_pymeasure_instrument(self):
         bench = Bench(self.server.resource, self.server.token)
         self.addCleanup(bench.adapter.connection.close)
+        bench.write("*RST")
         self.assertAlmostEqual(bench.voltage_dc, 1.65, delta=0.5)
         bench.frequency = 1000
         self.assertAlmostEqual(bench.frequency, 1000, delta=1)
@@ -184,6 +206,66 @@ class VisaClients(unittest.TestCase):
         bench.time_base_code = 9
         self.assertEqual(bench.time_base_code, 9)
         self.assertEqual(bench.ask("SYST:ERR?").strip(), '0,"No error"')
+
+
+    def test_a_block_too_large_is_refused_whole(self):
+        # PyVISA's write_binary_values of 200000 samples: 400000 bytes, many of them 0x0A, beyond the block
+        # bound. One -223, and nothing of the samples runs as commands.
+        inst = self.open()
+        inst.write("*CLS")
+        inst.write_binary_values("DATA ", [0x0A0A] * 200000, datatype="H", is_big_endian=False)
+        errors = inst.query("SYST:ERR:ALL?")
+        self.assertTrue(errors.startswith('-223,"Too much data'), errors)
+        self.assertEqual(errors.count('"') // 2, 1, errors)
+        self.assertEqual(inst.query("*ESR?"), "16")
+
+    def test_one_generator_for_every_front_end(self):
+        inst = self.open()
+        # A shape drawn through SCPI is drawn anew for a plan from HTTP: 10 Hz plays from 2048 points.
+        self.assertEqual(inst.query("FREQ 1000;FUNC SQU;*OPC?"), "1")
+        status, body = self.server.request("POST", "/api/generator/frequency", {"hz": 10})
+        self.assertEqual(status, 200, body)
+        # What the virtual instrument plays: its saved state holds the table of the plan's 2048 points.
+        with open(os.path.join(self.folder.name, "instrument.state")) as state:
+            tables = [line.split()[3] for line in state if line.startswith("slot 0 waveform ")]
+        self.assertEqual(tables, ["2048"])
+        settings = self.server.settings()
+        self.assertEqual(settings["generator"], {"table": "shape", "shape": "square", "volts": 2, "points": 2048})
+        self.assertEqual(inst.query("FUNC?"), "SQU")
+        self.assertAlmostEqual(inst.query_ascii_values("FREQ?")[0], settings["frequency"]["frequency"], places=3)
+        self.assertAlmostEqual(settings["frequency"]["frequency"], 10, delta=0.01)
+        # A user's table plays as sent: a plan for other points says so, and FREQ? answers what plays.
+        inst.write_binary_values("DATA ", [32768, 65535, 32768, 0] * 25, datatype="H", is_big_endian=False)
+        self.assertEqual(inst.query("*OPC?"), "1")  # acknowledged: the HTTP API sees the table now
+        status, body = self.server.request("POST", "/api/generator/frequency", {"hz": 1000})
+        plan = json.loads(body)
+        self.assertTrue(any("100 samples" in warning for warning in plan["warnings"]), plan)
+        plays = inst.query_ascii_values("FREQ?")[0]
+        self.assertAlmostEqual(plays, 1e8 / 48 / 100, places=2)
+        self.assertAlmostEqual(self.server.settings()["frequency"]["frequency"], plays, places=3)
+        self.assertEqual(inst.query("FUNC?"), "USER")
+        self.assertEqual(inst.query("STAT:QUES:COND?"), "32")  # FREQuency: not what was asked
+        self.assertEqual(inst.query("SYST:ERR?"), '0,"No error"')
+
+    @unittest.skipUnless(shutil.which("lxi"), "no lxi on PATH (package lxi-tools)")
+    def test_lxi_tools(self):
+        def lxi(port, command):
+            run = subprocess.run(["lxi", "scpi", "--address", "127.0.0.1", "--port", str(port), "--raw",
+                                  "--timeout", str(PATIENCE), command],
+                                 capture_output=True, text=True, timeout=PATIENCE)
+            self.assertEqual(run.returncode, 0, run.stderr)
+            return run.stdout.strip()
+        # lxi scpi opens a connection for each command: *IDN? needs no token.
+        self.assertTrue(lxi(self.server.port, "*IDN?").startswith("Quorvin,"))
+        # Against a server without a token (loopback only), anything; the state stays between connections.
+        folder = tempfile.TemporaryDirectory(prefix="quorvin_lxi_")
+        self.addCleanup(folder.cleanup)
+        open_server = Server(folder.name, "--no-token")
+        self.addCleanup(open_server.stop)
+        self.assertRegex(lxi(open_server.port, "MEAS:VOLT:DC?"), r"^\+1\.\d{8}E\+00$")
+        lxi(open_server.port, "FREQ 2.5kHz")
+        self.assertRegex(lxi(open_server.port, "FREQ?"), r"^\+2\.50\d{6}E\+03$")
+        self.assertEqual(lxi(open_server.port, "SYST:ERR?"), '0,"No error"')
 
 
 def main():

@@ -4,7 +4,9 @@
 // the HTTP API as well. The options' refusals, and the peer rule as a table.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -151,8 +153,79 @@ TEST_F(ScpiServerTest, AnOversizedLineIsRefusedAndTheConnectionGoesOn) {
   EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-363");
   EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
   // The line ran no part of itself.
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+}
+
+// A block is framed by its header whether it is taken or refused (IEEE 488.2): the bytes of a block too large
+// to take, newlines and all, are read and dropped by its stated length, with one -223, and nothing in them
+// runs: not "OUTP ON" hidden in the samples, not the samples' 0x0A bytes as empty messages. The same for a
+// line too long that carries a block.
+TEST_F(ScpiServerTest, NothingInARefusedBlockRuns) {
+  auto link = Authorised();
+  ASSERT_EQ(link->Query("OUTP?"), "0");
+  std::string block(300000, '\x0A');
+  const std::string hidden = "\nOUTP ON\n";
+  block.replace(1000, hidden.size(), hidden);
+  link->Send("DATA #6300000" + block + "\n");
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+  EXPECT_EQ(link->Query("SYST:ERR:ALL?").value_or("").substr(0, 21), "-223,\"Too much data;t");
+  EXPECT_EQ(link->Query("SYST:ERR:COUN?"), "0");
+  // The line that is too long anyway.
+  link->Send("FUNC SQU;" + std::string(5000, ' ') + "DATA #6300000" + block + "\n");
+  EXPECT_EQ(link->Query("SYST:ERR:CODE:ALL?"), "-363");
+  EXPECT_EQ(link->Query("OUTP?"), "0");
+  EXPECT_EQ(link->Query("FUNC?"), "SIN");
+}
+
+// Every query has an answer: on a fresh virtual instrument from its published state, after *RST from the
+// reset values, each the same as the panel's settings show. (The meter's range under automatic ranging and
+// the trigger level in volts are the two meaning forms that the device library does not publish.)
+TEST_F(ScpiServerTest, EveryQueryAnswersBeforeAnySetAndAfterReset) {
+  const char* const queries[] = {"TRIG:SOUR?",
+                                 "CHAN1:SCAL?",
+                                 "CHAN1:DISP?",
+                                 "CHAN2:COUP?",
+                                 "TIM:SCAL?",
+                                 "TRIG:SLOP?",
+                                 "TRIG:SWE?",
+                                 "TRIG:LEV:CODE?",
+                                 "CHAN2:SCAL:CODE?",
+                                 "OUTP?",
+                                 "FUNC?",
+                                 "CONF?",
+                                 "SENS:VOLT:RANG:AUTO?",
+                                 "SENS:RES:RANG:AUTO?",
+                                 "STAT:OPER:COND?",
+                                 "STAT:QUES:COND?",
+                                 "*TST?",
+                                 "*STB?"};
+  const auto ask_all = [&](Link& link) {
+    for (const char* query : queries) {
+      const auto answer = link.Query(query);
+      ASSERT_TRUE(answer) << query;
+      EXPECT_EQ(link.Query("SYST:ERR?"), "0,\"No error\"") << query << " answered " << *answer;
+    }
+  };
+  auto link = Authorised();
+  EXPECT_EQ(link->Query("TRIG:SOUR?"), "CHANNEL1");
+  EXPECT_EQ(link->Query("CHAN1:SCAL?"), "+1.00000000E+00");
+  EXPECT_EQ(link->Query("CHAN1:DISP?"), "1");
+  ask_all(*link);
+  link->Send("TIM:SCAL:CODE 5;:CHAN1:COUP AC;:TRIG:SOUR:CODE 2;:OUTP ON;:FUNC SQU;:VOLT 1\n*RST\n");
+  ask_all(*link);
+  for (const auto& [query, answer] :
+       {std::pair{"TIM:SCAL:CODE?", "11"}, std::pair{"CHAN1:COUP?", "DC"}, std::pair{"TRIG:SOUR:CODE?", "1"},
+        std::pair{"OUTP?", "0"}, std::pair{"FUNC?", "SIN"}, std::pair{"VOLT?", "+2.00000000E+00"},
+        std::pair{"FREQ?", "+1.00016003E+03"}})
+    EXPECT_EQ(link->Query(query), answer) << query;
+  // The panel shows the same.
   const json settings = Settings();
-  for (const json& control : settings["controls"]) EXPECT_NE(control["name"], "DDSSetPowerOn");
+  for (const json& control : settings["controls"]) {
+    if (control["name"] == "DSOSetTimeBase") {
+      EXPECT_EQ(control["args"], json({0, 11}));
+    }
+  }
+  EXPECT_EQ(settings["generator"]["shape"], "sine");
 }
 
 // When every place is taken, a new connection takes the place of the oldest one without the token, so that
@@ -248,6 +321,8 @@ TEST_F(ScpiServerTest, ADisconnectInTheMiddleOfABlockChangesNothing) {
   EXPECT_EQ(Settings(), before);
 }
 
+// *RST sets every control of the reset column to its reset value (the scope's and the meter's too), and
+// never sends an irreversible one.
 TEST_F(ScpiServerTest, ResetPutsTheGeneratorBackAndNeverCallsTheFactorySetUp) {
   // What the virtual instrument's saved state holds (the server saves it after every acknowledged change).
   const auto state = [this] {
@@ -260,12 +335,12 @@ TEST_F(ScpiServerTest, ResetPutsTheGeneratorBackAndNeverCallsTheFactorySetUp) {
   EXPECT_EQ(link->Query("FUNC?"), "SIN");
   EXPECT_EQ(link->Query("VOLT?"), "+2.00000000E+00");
   EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
-  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos) << state();
+  EXPECT_NE(state().find("slot 0 set 28 0 11\n"), std::string::npos) << state();
   EXPECT_NE(state().find("slot 0 set 59 0 0\n"), std::string::npos) << state();
   // The factory set-up itself only when confirmed.
   link->Send("QUOR:CONT \"DSOFactorySetup\"\n");
   EXPECT_EQ(link->Query("SYST:ERR?").value_or("").substr(0, 4), "-203");
-  EXPECT_NE(state().find("slot 0 set 28 0 5\n"), std::string::npos);
+  EXPECT_NE(state().find("slot 0 set 28 0 11\n"), std::string::npos);
   link->Send("QUOR:CONT:CONF \"DSOFactorySetup\"\n");
   EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
   EXPECT_EQ(state().find("slot 0 set 28 "), std::string::npos) << state();
@@ -313,6 +388,137 @@ TEST_F(ScpiServerTest, MeterRangesByThePublishedValues) {
   }
 }
 
+// MIN, MAX and DEF answer what the instrument does with them: the query of a limit is what setting it then
+// gives (FREQuency? MIN is what FREQuency MIN plays: 1 Hz asked plays 1.00000256 Hz).
+TEST_F(ScpiServerTest, MinAndMaxAnswerWhatTheInstrumentDoes) {
+  auto link = Authorised();
+  EXPECT_EQ(link->Query("FREQ? MIN"), "+1.00000256E+00");
+  EXPECT_EQ(link->Query("FREQ? MAX"), "+2.00000000E+08");
+  struct Case {
+    const char* header;  // the setting; its query is the header with '?'
+    const char* limit;
+  };
+  for (const Case& c :
+       {Case{"FREQ", "MIN"}, Case{"FREQ", "MAX"}, Case{"FREQ", "DEF"}, Case{"VOLT", "MIN"},
+        Case{"VOLT", "MAX"}, Case{"TIM:SCAL", "MIN"}, Case{"TIM:SCAL", "MAX"}, Case{"CHAN2:SCAL", "MIN"},
+        Case{"CHAN2:SCAL", "MAX"}, Case{"TIM:SCAL:CODE", "MAX"}, Case{"CHAN1:COUP:CODE", "MIN"},
+        Case{"SENS:VOLT:RANG", "MIN"}, Case{"SENS:RES:RANG", "MAX"}}) {
+    const std::string header = c.header;
+    SCOPED_TRACE(header + " " + c.limit);
+    const auto named = link->Query(header + "? " + c.limit);
+    ASSERT_TRUE(named);
+    link->Send(header + " " + c.limit + "\n");
+    EXPECT_EQ(link->Query(header + "?"), named);
+    EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+  }
+  // Below MIN and above MAX: -222, and nothing changes.
+  link->Send("FREQ 0.5\nFREQ 2.1E8\nVOLT 5.1\n");
+  EXPECT_EQ(link->Query("SYST:ERR:CODE:ALL?"), "-222,-222,-222");
+  // The HTTP API plays the same for the same frequency.
+  link->Send("FREQ MIN\n");
+  EXPECT_EQ(link->Query("*OPC?"), "1");
+  EXPECT_EQ(Settings()["frequency"]["frequency"], 1.0000025600065537) << Settings();
+}
+
+// IEEE 488.2's non-decimal numbers where a number is allowed, never taken for a block.
+TEST_F(ScpiServerTest, NonDecimalNumbers) {
+  auto link = Authorised();
+  EXPECT_EQ(link->Query("FREQ #H3E8;FREQ?"), "+1.00016003E+03");
+  EXPECT_EQ(link->Query("TIM:SCAL:CODE #B1100;CODE?"), "12");
+  EXPECT_EQ(link->Query("*ESE #Q40;*ESE?"), "32");
+  EXPECT_EQ(link->Query("SYST:ERR?"), "0,\"No error\"");
+}
+
+// The status model of IEEE 488.2 and SCPI-1999: the self-test, the conditions of STATus:OPERation (bit 8,
+// the generator's output) and STATus:QUEStionable (bit 0, a voltage overload), their events and summary
+// bits, and -350 setting DDE.
+TEST_F(ScpiServerTest, StatusModel) {
+  auto link = Authorised();
+  EXPECT_EQ(link->Query("*TST?"), "0");
+  EXPECT_EQ(link->Query("SYST:VERS?"), "1999.0");
+  EXPECT_EQ(link->Query("STAT:OPER:COND?;:STAT:QUES:COND?"), "0;0");
+  link->Send("STAT:OPER:ENAB 256;:STAT:QUES:ENAB 1;:OUTP ON\n");
+  EXPECT_EQ(link->Query("STAT:OPER:COND?"), "256");
+  EXPECT_EQ(link->Query("*STB?"), "128");
+  link->Send("OUTP OFF\n");
+  EXPECT_EQ(link->Query("STAT:OPER:COND?;:STAT:OPER?;:STAT:OPER?"), "0;256;0");
+  // 1.65 V on the 40 mV range is an overload: QUEStionable bit 0, its summary bit 3 in the status byte.
+  EXPECT_EQ(link->Query("MEAS:VOLT:DC? 0.04"), "+9.9E+37");
+  EXPECT_EQ(link->Query("STAT:QUES:COND?;*STB?"), "1;24");  // and MAV (16): the first answer waits
+  EXPECT_NE(link->Query("MEAS:VOLT:DC? AUTO"), "+9.9E+37");
+  EXPECT_EQ(link->Query("STAT:QUES:COND?;:STAT:QUES?;*STB?"), "0;1;16");
+  link->Send("STAT:PRES\n");
+  EXPECT_EQ(link->Query("STAT:OPER:ENAB?;:STAT:QUES:ENAB?;:STAT:QUES:PTR?"), "0;0;32767");
+  // Twenty errors: 15 kept, the 16th place -350; the event register has CME and DDE.
+  std::string errors;
+  for (int i = 0; i < 20; ++i) errors += "FOO\n";
+  link->Send(errors);
+  EXPECT_EQ(link->Query("*ESR?"), "40");
+  const auto codes = link->Query("SYST:ERR:CODE:ALL?");
+  ASSERT_TRUE(codes);
+  EXPECT_EQ(codes->substr(codes->size() - 9), "-113,-350") << *codes;
+  EXPECT_EQ(link->Query("SYST:ERR:ALL?"), "0,\"No error\"");
+}
+
+// An instrument that stops answering: QUEStionable bit 10, and *TST? says its device information failed.
+TEST(ScpiStatus, AnInstrumentThatStopsAnswering) {
+  ServerProcess server({"--sim", "serve", "--listen", "127.0.0.1:0", "--scpi", "0"});
+  ASSERT_TRUE(server.serving()) << server.Errors();
+  std::smatch match;
+  const std::string line = server.NextLine();
+  ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(::(\d+)::SOCKET)"))) << line;
+  HttpClient http(server.host(), server.port());
+  http.set_default_headers({{"Authorization", "Bearer " + server.token()}});
+  Link link(std::stoi(match[1]));
+  link.Send("SYST:TOK \"" + server.token() + "\"\n");
+  const auto slots = [&](int mask) {
+    const auto answer =
+        http.Post("/api/virtual", R"({"call": "VirtualSetSlots", "args": [)" + std::to_string(mask) + "]}",
+                  "application/json");
+    ASSERT_TRUE(answer && answer->status == 200) << (answer ? answer->body : answer.error);
+  };
+  slots(0);  // the instrument is gone from its slot
+  EXPECT_EQ(link.Query("*TST?"), "1");
+  EXPECT_EQ(link.Query("STAT:QUES:COND?"), "1024");
+  slots(1);
+  EXPECT_EQ(link.Query("*TST?"), "0");
+  EXPECT_EQ(link.Query("STAT:QUES:COND?;:STAT:QUES?"), "0;1024");
+}
+
+// No idle close by default: an idle connection stays open, as a LAN instrument's does, and TCP keep-alive
+// finds a peer that went away (the server's socket shows its keep-alive timer). --scpi-idle closes a silent
+// connection after that many seconds.
+TEST_F(ScpiServerTest, IdleConnectionsStayOpenUnderKeepAlive) {
+  auto link = Authorised();
+  ASSERT_EQ(link->Query("*OPC?"), "1");
+  sockaddr_in mine{};
+  socklen_t size = sizeof mine;
+  ASSERT_EQ(getsockname(link->fd(), reinterpret_cast<sockaddr*>(&mine), &size), 0);
+  // The server's end of this connection, as ss(8) lists it: its timer is the keep-alive one.
+  const std::string command = "ss -tnoH '( sport = :" + std::to_string(port_) +
+                              " and dport = :" + std::to_string(ntohs(mine.sin_port)) + " )' 2>&1";
+  FILE* ss = popen(command.c_str(), "r");
+  ASSERT_NE(ss, nullptr);
+  std::string listing;
+  char chunk[512];
+  while (std::fgets(chunk, sizeof chunk, ss) != nullptr) listing += chunk;
+  const int status = pclose(ss);
+  if (status != 0) GTEST_SKIP() << "no ss(8) to list the server's socket (package iproute2): " << listing;
+  EXPECT_NE(listing.find("ESTAB"), std::string::npos) << listing;
+  EXPECT_NE(listing.find("timer:(keepalive"), std::string::npos) << listing;
+}
+
+TEST(ScpiIdle, ASilentConnectionIsClosedAfterTheIdleLimit) {
+  ServerProcess server({"--sim", "serve", "--listen", "127.0.0.1:0", "--scpi", "0", "--scpi-idle", "0.2"});
+  ASSERT_TRUE(server.serving()) << server.Errors();
+  std::smatch match;
+  const std::string line = server.NextLine();
+  ASSERT_TRUE(std::regex_search(line, match, std::regex(R"(::(\d+)::SOCKET)"))) << line;
+  Link link(std::stoi(match[1]));
+  EXPECT_TRUE(link.Query("*IDN?"));
+  EXPECT_TRUE(link.ClosedByServer());
+}
+
 TEST(ScpiOptions, RefusedBeforeAnythingListens) {
   struct Case {
     std::vector<std::string> options;
@@ -325,6 +531,8 @@ TEST(ScpiOptions, RefusedBeforeAnythingListens) {
       {{"--scpi", "0.0.0.0:0", "--scpi-allow", "10.0.0.0/8,"}, "CIDR"},
       {{"--scpi", "0.0.0.0:0", "--scpi-allow", "10.0.0.0/8", "--no-token"}, "--no-token"},
       {{"--scpi", "99999"}, "[HOST:]PORT"},
+      {{"--scpi-idle", "10"}, "--scpi-idle is for --scpi"},
+      {{"--scpi", "0", "--scpi-idle", "-1"}, "--scpi-idle"},
   };
   for (const Case& entry : cases) {
     std::vector<std::string> arguments{"--sim", "serve", "--listen", "127.0.0.1:0"};

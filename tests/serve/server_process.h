@@ -1,11 +1,15 @@
 // `quorvin serve` run as a program for the tests: started on a free port, its URL read from the line it
-// prints, stopped with SIGTERM as Ctrl-C would stop it.
+// prints (the one-time code in it exchanged for the token, as the page exchanges it), stopped with SIGTERM as
+// Ctrl-C would stop it.
 #pragma once
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +23,46 @@
 #include <vector>
 
 extern char** environ;
+
+// The token for the one-time `code` of a printed URL: POST /api/token on `host` (a literal, as the URL names
+// it) and `port`, as the page does; "" when the server gives none.
+inline std::string ExchangeCode(const std::string& host, int port, const std::string& code) {
+  const bool v6 = host.find(':') != std::string::npos;
+  const std::string literal = v6 && host.front() == '[' ? host.substr(1, host.size() - 2) : host;
+  sockaddr_storage address{};
+  socklen_t size = 0;
+  if (v6) {
+    auto* in6 = reinterpret_cast<sockaddr_in6*>(&address);
+    in6->sin6_family = AF_INET6;
+    in6->sin6_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET6, literal.c_str(), &in6->sin6_addr) != 1) return "";
+    size = sizeof *in6;
+  } else {
+    auto* in4 = reinterpret_cast<sockaddr_in*>(&address);
+    in4->sin_family = AF_INET;
+    in4->sin_port = htons(static_cast<uint16_t>(port));
+    if (inet_pton(AF_INET, literal.c_str(), &in4->sin_addr) != 1) return "";
+    size = sizeof *in4;
+  }
+  const int socket_fd = socket(address.ss_family, SOCK_STREAM, 0);
+  if (socket_fd < 0) return "";
+  std::string answer;
+  if (connect(socket_fd, reinterpret_cast<sockaddr*>(&address), size) == 0) {
+    const std::string body = "{\"code\": \"" + code + "\"}";
+    const std::string request =
+        "POST /api/token HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+        "Content-Type: application/json\r\nContent-Length: " +
+        std::to_string(body.size()) + "\r\n\r\n" + body;
+    if (write(socket_fd, request.data(), request.size()) == static_cast<ssize_t>(request.size())) {
+      char buffer[4096];
+      for (ssize_t got; (got = read(socket_fd, buffer, sizeof buffer)) > 0;)
+        answer.append(buffer, static_cast<std::size_t>(got));
+    }
+  }
+  close(socket_fd);
+  std::smatch match;
+  return std::regex_search(answer, match, std::regex(R"re("token":"([^"]*)")re")) ? match[1].str() : "";
+}
 
 class ServerProcess {
  public:
@@ -60,10 +104,11 @@ class ServerProcess {
     // Read without waiting: a server that is still running would otherwise hold the reader up for good.
     fcntl(err_, F_SETFL, fcntl(err_, F_GETFL) | O_NONBLOCK);
     std::smatch match;
-    if (std::regex_search(line, match, std::regex(R"(http://(\[[^\]]+\]|[^:/]+):(\d+)/(\?token=(\S+))?)"))) {
+    if (std::regex_search(line, match, std::regex(R"(http://(\[[^\]]+\]|[^:/]+):(\d+)/(#code=(\S+))?)"))) {
       host_ = match[1];
       port_ = std::stoi(match[2]);
-      token_ = match[4];
+      url_code_ = match[4];
+      if (!url_code_.empty()) token_ = ExchangeCode(host_, port_, url_code_);
     } else if (!ended) {
       // No URL in time: a server still running is not left behind.
       kill(pid_, SIGKILL);
@@ -85,6 +130,7 @@ class ServerProcess {
   const std::string& host() const { return host_; }
   int port() const { return port_; }
   const std::string& token() const { return token_; }
+  const std::string& code() const { return url_code_; }  // of the printed URL, void once exchanged
   const std::string& first_line() const { return first_line_; }
   // The next line the server prints after the first, "" when none comes in time.
   std::string NextLine() {
@@ -132,7 +178,8 @@ class ServerProcess {
   bool stopped_ = false;  // reaped, with its exit code in code_
   int code_ = -1;
   std::string first_line_, host_, token_;
-  std::string rest_;  // printed after the first line, not yet taken by NextLine
+  std::string url_code_;  // the one-time code of the printed URL
+  std::string rest_;      // printed after the first line, not yet taken by NextLine
   int port_ = 0;
 };
 

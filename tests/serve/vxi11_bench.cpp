@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "echo_server.h"
 #include "rpc_client.h"
 #include "server_process.h"
 
@@ -58,43 +59,6 @@ bool Print(const char* what, const std::vector<double>& times) {
               Percentile(times, 0.99));
   return true;
 }
-
-// A TCP echo of lines on a free loopback port, one connection, on a thread of its own.
-class EchoServer {
- public:
-  EchoServer() {
-    listener_ = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address);
-    listen(listener_, 1);
-    getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
-    port_ = ntohs(address.sin_port);
-    thread_ = std::thread([this] {
-      const int fd = accept(listener_, nullptr, nullptr);
-      const int on = 1;
-      setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-      char buffer[4096];
-      for (;;) {
-        const ssize_t got = recv(fd, buffer, sizeof buffer, 0);
-        if (got <= 0 || send(fd, buffer, static_cast<std::size_t>(got), MSG_NOSIGNAL) != got) break;
-      }
-      close(fd);
-    });
-  }
-  ~EchoServer() {
-    thread_.join();
-    close(listener_);
-  }
-  int port() const { return port_; }
-
- private:
-  int listener_;
-  int port_ = 0;
-  std::thread thread_;
-};
 
 std::vector<double> EchoFloor(int count) {
   EchoServer echo;

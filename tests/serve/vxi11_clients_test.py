@@ -35,6 +35,8 @@ import tempfile
 import time
 import unittest
 
+import panel_url
+
 PATIENCE = 120  # seconds: a guard against a hang, not a measure (a fresh wineserver starts slowly)
 SKIP = 77
 INSIDE = "QUORVIN_VXI11_NAMESPACE"
@@ -106,11 +108,11 @@ class Server:
                                         start_new_session=True, env=environment or ENVIRONMENT)
         self.lines = []
         self.read_until(r"http://")
-        url = re.search(r"http://([^/]+):(\d+)/\?token=(\S+)", self.lines[0])
+        url = panel_url.token_of(self.lines[0])  # its one-time code exchanged for the token
         if not url:
             self.stop()
             raise AssertionError("no URL in %r" % self.lines)
-        self.http_host, self.http_port, self.token = url.group(1), int(url.group(2)), url.group(3)
+        self.http_host, self.http_port, self.token = url
         if "--scpi" in options:
             self.scpi_port = int(re.search(r"::(\d+)::SOCKET", self.read_until("::SOCKET")).group(1))
         if vxi11:

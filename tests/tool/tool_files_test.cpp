@@ -149,7 +149,7 @@ TEST_F(ToolFilesTest, ScreenshotTargetsAreFollowedKeptOrRefused) {
 // with it and the target keeps what it held. The library's write of the image is held (held_screen_write.c)
 // until the signal comes.
 TEST_F(ToolFilesTest, AnInterruptedScreenshotLeavesNothingBehind) {
-  for (const int signal_number : {SIGINT, SIGTERM}) {
+  for (const int signal_number : {SIGINT, SIGTERM, SIGHUP}) {
     SCOPED_TRACE(signal_number);
     Write("keep.bmp", "old");
     // The capture's temporary file goes to TMPDIR: the test's folder, where it is watched for.

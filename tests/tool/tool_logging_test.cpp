@@ -1,5 +1,5 @@
 // Meter logging: formats with timestamps and SI values, a schedule on the virtual clock, and a clean stop on
-// SIGINT or SIGTERM with the output whole and a summary on stderr.
+// SIGINT, SIGTERM or SIGHUP with the output whole and a summary on stderr.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -135,6 +135,12 @@ TEST_F(ToolLoggingTest, SignalsEndTheLogCleanly) {
        {"--sim", "--sim-realtime", "dmm", "--count", "5", "--interval", "600", "--format", "csv"},
        1,
        143},
+      // The terminal closed: the log stops as for SIGTERM, and its state is saved.
+      {SIGHUP,
+       "SIGHUP",
+       {"--sim-state", Path("hung.state"), "--sim-realtime", "dmm", "--count", "5", "--interval", "600"},
+       0,
+       129},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.arguments.back());
@@ -159,6 +165,8 @@ TEST_F(ToolLoggingTest, SignalsEndTheLogCleanly) {
       << "the state is saved after a clean stop";
   EXPECT_NE(ReadWholeFile(Path("cut.state")).find("quorvin-virtual-instrument"), std::string::npos)
       << "and after a cut one";
+  EXPECT_NE(ReadWholeFile(Path("hung.state")).find("quorvin-virtual-instrument"), std::string::npos)
+      << "and after the terminal closed";
 }
 
 // In real time every reading is due at start + i x interval: none comes before its time.

@@ -10,9 +10,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "commands/catalogue.h"
@@ -173,6 +175,58 @@ TEST_F(VirtualInstrumentTest, FactorySetupResetsTheOscilloscopeFamilyAlone) {
     const bool oscilloscope = manifest::Lookup(control->name)->family == manifest::Family::kOscilloscope;
     const uint32_t sel = sim::HasSel(static_cast<uint32_t>(control->code)) ? 1 : 0;
     EXPECT_EQ(VirtualSetting(0, static_cast<uint32_t>(control->code), sel, nullptr), oscilloscope ? 0 : 1);
+  }
+}
+
+// The virtual instrument powers on with the reset column of the table of the control exports: each call of a
+// control's reset, sent as the library sends it, finds the setting at the value it sets.
+TEST_F(VirtualInstrumentTest, PowersOnWithTheResetValues) {
+  // Every setting the instrument remembers, as (code, sel) -> value, set or at its power-on value.
+  const auto state = [] {
+    std::map<std::pair<uint32_t, uint32_t>, uint32_t> all;
+    for (uint32_t code = 0; code <= 80; ++code)
+      for (uint32_t sel = 0; sel <= 4; ++sel) VirtualSetting(0, code, sel, &all[{code, sel}]);
+    return all;
+  };
+  const auto power_on = state();
+  int calls = 0;
+  for (const controls::Control& control : controls::kControls) {
+    if (control.reset != controls::Reset::kValues) continue;
+    for (int i = 0; i < control.reset_count; ++i) {
+      SCOPED_TRACE(std::string(control.name) + " call " + std::to_string(i));
+      const controls::ResetCall& call = control.resets[static_cast<std::size_t>(i)];
+      const auto sel = static_cast<int32_t>(call.sel), value = static_cast<int32_t>(call.value);
+      if (control.name == "DSOSetMathSource") {
+        EXPECT_TRUE(SetMathSource(device, 0, sel, value));
+      } else if (control.name == "ZRSetETSUpdate") {
+        EXPECT_TRUE(SetEtsUpdate(device, 0, value));
+      } else {
+        ASSERT_GE(control.code, 0);
+        EXPECT_TRUE(DevSet(device, 0, static_cast<uint32_t>(control.code),
+                           PackValue(control.layout, call.sel, call.value, control.constant)));
+      }
+      ++calls;
+    }
+  }
+  EXPECT_GT(calls, 50);
+  EXPECT_EQ(state(), power_on) << "a reset value that is not the power-on value";
+  // The power-on state the virtual instrument has always had.
+  for (const auto& [code, sel, value] : {std::tuple{16u, 1u, 1u},
+                                         {17u, 2u, 6u},
+                                         {20u, 1u, 130u},
+                                         {20u, 2u, 50u},
+                                         {26u, 0u, 1u},
+                                         {27u, 0u, 2u},
+                                         {28u, 0u, 11u},
+                                         {31u, 0u, 125u},
+                                         {34u, 0u, 1u},
+                                         {39u, 1u, 142u},
+                                         {39u, 2u, 75u},
+                                         {51u, 0u, 1u},
+                                         {60u, 0u, 48u},
+                                         {62u, 0u, 1u},
+                                         {59u, 0u, 0u}}) {
+    EXPECT_EQ(power_on.at({code, sel}), value) << code << "/" << sel;
   }
 }
 

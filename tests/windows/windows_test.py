@@ -180,9 +180,16 @@ class Names(unittest.TestCase):
         while time.monotonic() < deadline:
             if os.path.exists(out_file):
                 with open(out_file, "rb") as stream:
-                    match = re.search(rb"http://127\.0\.0\.1:(\d+)/\?token=(\S+)", stream.read())
+                    match = re.search(rb"http://127\.0\.0\.1:(\d+)/#code=([0-9a-f]+)", stream.read())
                 if match:
-                    return int(match.group(1)), match.group(2).decode()
+                    # The printed URL's one-time code, exchanged for the token as the page exchanges it.
+                    port = int(match.group(1))
+                    connection = http.client.HTTPConnection("127.0.0.1", port, timeout=PATIENCE)
+                    connection.request("POST", "/api/token", body=json.dumps({"code": match.group(2).decode()}),
+                                       headers={"Content-Type": "application/json"})
+                    token = json.loads(connection.getresponse().read())["token"]
+                    connection.close()
+                    return port, token
             time.sleep(0.1)
         raise AssertionError("the server printed no URL")
 

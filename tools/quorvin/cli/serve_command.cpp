@@ -13,19 +13,23 @@ namespace tool {
 void AddServe(CLI::App& app, Program& program) {
   auto* command = app.add_subcommand("serve", "A front panel in the browser: screen, meter and controls");
   command->footer(
-      "Open the printed URL: it carries the panel's token once, which the page keeps as a cookie. Every\n"
-      "request needs the token, on loopback too; scripts send it as Authorization: Bearer T. The token is\n"
-      "made anew at every start, or read from --token-file FILE or the QUORVIN_TOKEN environment variable\n"
+      "Open the printed URL: it carries a one-time code, which the page exchanges for the panel's token\n"
+      "and keeps in its tab (never in a cookie); another panel's URL comes from an open panel (Another\n"
+      "panel) or, on Linux, from kill -USR1 PID. Every request but the page's own files needs the token, on\n"
+      "loopback too; scripts send it as Authorization: Bearer T. The token is made anew at every start, or\n"
+      "read from --token-file FILE (mode 600, as ssh wants a key) or the QUORVIN_TOKEN environment variable\n"
       "(never from the command line, which every account can read). --no-token, on a loopback address\n"
-      "only, lets every account on this machine drive the instrument. Port 0 picks a free port. Ctrl-C\n"
-      "stops the server. With --scpi or --vxi11, a SCPI connection or VXI-11 link may only *IDN? until\n"
-      "it sends the same token: SYSTem:TOKen \"T\". Servers off loopback are announced by mDNS (Linux,\n"
-      "through a running Avahi daemon).");
+      "only, lets every account on this machine drive the instrument. localhost is 127.0.0.1 and [::1].\n"
+      "Port 0 picks a free port. Ctrl-C stops the server. With --scpi or --vxi11, a SCPI connection or\n"
+      "VXI-11 link may only *IDN? until it sends the same token: SYSTem:TOKen \"T\". Servers off loopback\n"
+      "are announced by mDNS (Linux, through a running Avahi daemon).");
   auto options = std::make_shared<serve::ServeOptions>();
   auto refused = std::make_shared<std::string>();
   command->add_option("--listen", options->listen, "HOST:PORT to listen on (default 127.0.0.1:8080)")
       ->type_name("HOST:PORT");
-  command->add_option("--token-file", options->token_file, "Read the token from the first line of FILE")
+  command
+      ->add_option("--token-file", options->token_file,
+                   "Read the token from the first line of FILE, which only you may read or write (chmod 600)")
       ->type_name("FILE");
   command->add_flag("--no-token", options->no_token,
                     "Ask for no token (loopback only: every local account can drive the instrument)");
@@ -61,9 +65,16 @@ void AddServe(CLI::App& app, Program& program) {
           "How clients find VXI-11: auto (the system's rpcbind, else this server on port 111 where it "
           "may bind it), rpcbind, own or none (default auto)")
       ->type_name("MODE");
+  auto scpi_idle = std::make_shared<std::string>();
+  auto* idle_option =
+      command
+          ->add_option("--scpi-idle", *scpi_idle,
+                       "Close a SCPI connection silent for SECONDS, up to " + Number(serve::kMostScpiIdle) +
+                           " (default 0: never; TCP keep-alive finds a peer that went away)")
+          ->type_name("SECONDS");
   // Refused: a token on the command line is readable by every account (ps, /proc/PID/cmdline).
   command->add_option("--token", *refused)->group("")->type_name("T");
-  command->callback([&program, options, refused, meter_interval, interval_option] {
+  command->callback([&program, options, refused, meter_interval, interval_option, scpi_idle, idle_option] {
     if (!refused->empty() && *refused != "auto")
       throw Failure(
           "--token T would show the token to every account on this machine (the command line is public): put "
@@ -73,6 +84,8 @@ void AddServe(CLI::App& app, Program& program) {
     if (interval_option->count() > 0)
       options->meter_interval = ParseSeconds(*meter_interval, "--meter-interval", serve::kLeastMeterInterval,
                                              serve::kMostMeterInterval);
+    if (idle_option->count() > 0)
+      options->scpi_idle = ParseSeconds(*scpi_idle, "--scpi-idle", 0, serve::kMostScpiIdle);
     program.action = [options](const Session& session) { serve::RunServer(session, *options); };
   });
 }

@@ -6,6 +6,8 @@
 
 #if defined(_WIN32)
 #include <windows.h>
+#else
+#include <unistd.h>
 #endif
 
 #include "files/user_file.h"
@@ -27,14 +29,15 @@ CaptureFolder::CaptureFolder() {
 #if defined(_WIN32)
   // Made anew or not at all; the user's temporary folder is the user's own.
   for (int attempt = 0; attempt < 16 && folder_.empty(); ++attempt) {
-    const fs::path folder = temporary / ToPath("quorvin-serve-" + quorvin::files::RandomName(16));
+    const fs::path folder = temporary / ToPath(kCaptureFolderPrefix + std::to_string(GetCurrentProcessId()) +
+                                               "-" + quorvin::files::RandomName(16));
     if (CreateDirectoryW(folder.c_str(), nullptr)) folder_ = folder;
   }
   if (folder_.empty())
     throw Failure("cannot make a folder for the screen captures in " + FromPath(temporary) + ": " +
                   WindowsError(GetLastError()));
 #else
-  std::string pattern = (temporary / "quorvin-serve-XXXXXX").string();
+  std::string pattern = (temporary / (kCaptureFolderPrefix + std::to_string(getpid()) + "-XXXXXX")).string();
   if (mkdtemp(pattern.data()) == nullptr)
     throw Failure("cannot make a folder for the screen captures in " + temporary.string() + ": " +
                   SystemError());

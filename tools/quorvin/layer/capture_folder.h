@@ -14,6 +14,10 @@
 
 namespace tool {
 
+// A capture folder's name: this prefix, the process id of its maker, a dash and a part nobody can guess, so
+// that a later server can tell the folders of servers that are gone from those that run (serve/leftovers.h).
+inline const std::string kCaptureFolderPrefix = "quorvin-serve-";
+
 class CaptureFolder {
  public:
   CaptureFolder();  // fails (Failure) when the folder cannot be made

@@ -95,6 +95,7 @@ void InstallSignalHandlers() {
   action.sa_flags = SA_RESTART;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
+  sigaction(SIGHUP, &action, nullptr);  // the terminal closed: a log stops and saves its state, as on Windows
   std::signal(SIGPIPE, SIG_IGN);
 #endif
 }
@@ -103,7 +104,7 @@ std::string StopName(int signal_number) {
 #if defined(_WIN32)
   return signal_number == SIGINT ? "Ctrl+C" : "Ctrl-Break or the console closing";
 #else
-  return signal_number == SIGINT ? "SIGINT" : "SIGTERM";
+  return signal_number == SIGINT ? "SIGINT" : signal_number == SIGHUP ? "SIGHUP" : "SIGTERM";
 #endif
 }
 

@@ -1,4 +1,5 @@
-// SIGINT and SIGTERM (Ctrl+C), and the closed pipe; on Windows the console's events, and its code pages.
+// SIGINT (Ctrl+C), SIGTERM and SIGHUP (the terminal closed), and the closed pipe; on Windows the console's
+// events, and its code pages.
 //
 // By default an interrupt ends the tool at once, as it would without handlers, but first removes the
 // temporary file registered at the time, so that an interrupted screenshot leaves nothing behind; while a
@@ -20,12 +21,12 @@ namespace tool {
 
 void InstallSignalHandlers();
 
-// The number a stop was asked by (SIGINT, SIGTERM; on Windows also kHangUp), and its name for a message
+// The number a stop was asked by (SIGINT, SIGTERM, kHangUp), and its name for a message
 // ("SIGINT"; on Windows "Ctrl+C", "Ctrl-Break").
 inline constexpr int kHangUp = 1;  // SIGHUP's number, which Windows has no name for
 std::string StopName(int signal_number);
 
-// While a CleanStop lives, SIGINT and SIGTERM set a flag instead of ending the process.
+// While a CleanStop lives, SIGINT, SIGTERM and SIGHUP set a flag instead of ending the process.
 class CleanStop {
  public:
   CleanStop();
@@ -45,8 +46,8 @@ class TemporaryFileGuard {
   TemporaryFileGuard& operator=(const TemporaryFileGuard&) = delete;
 };
 
-// While a SignalsHeld lives, SIGINT and SIGTERM wait: one that comes is acted on when the last SignalsHeld
-// ends, so that what is done under it (putting a file in place, saving the state) is done whole.
+// While a SignalsHeld lives, SIGINT, SIGTERM and SIGHUP wait: one that comes is acted on when the last
+// SignalsHeld ends, so that what is done under it (putting a file in place, saving the state) is done whole.
 class SignalsHeld {
  public:
   SignalsHeld();

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "tools/quorvin/scpi/format.h"
 
@@ -62,9 +63,30 @@ long long Integer(const Parameter& p) {
   return static_cast<long long>(value);
 }
 
+// An integer from `least` to `most`, or MINimum, MAXimum (the ends) or DEFault (`preset`).
+long long IntegerIn(const Parameter& p, long long least, long long most, long long preset) {
+  if (IsWord(p, "MINimum")) return least;
+  if (IsWord(p, "MAXimum")) return most;
+  if (IsWord(p, "DEFault")) return preset;
+  if (p.kind == Kind::kCharacter) throw Failure(kIllegalParameterValue, "a number, MIN, MAX or DEF");
+  const long long value = Integer(p);
+  if (value < least || value > most) throw Failure(kDataOutOfRange);
+  return value;
+}
+
+// The query forms "X? MIN" and "X? MAX" of an integer setting: the end, or none for a plain query.
+std::optional<long long> IntegerLimitQuery(const Call& call, long long least, long long most) {
+  Count(call, 0, 1);
+  const Parameter* p = Optional(call, 0);
+  if (!p) return std::nullopt;
+  if (IsWord(*p, "MINimum")) return least;
+  if (IsWord(*p, "MAXimum")) return most;
+  throw Failure(kIllegalParameterValue, "MIN or MAX");
+}
+
 // A number handed to the instrument layer's input rules, which take it whole or refuse it (never rounded):
-// its value as a text of their grammar ("12", "-1", "12.4", "1e+20"), whatever form of IEEE 488.2 it was sent
-// in. A string, a word or a block is no number: a type error; so is a suffix.
+// its value as a text of their grammar ("12", "-1", "12.4", "1e+20"), whatever form of IEEE 488.2 it was
+// sent in. A string, a word or a block is no number: a type error; so is a suffix.
 std::string RuleNumber(const Parameter& p) {
   if (p.kind != Kind::kNumber) throw Failure(kDataTypeError, "a number");
   if (!p.suffix.empty()) throw Failure(kSuffixNotAllowed);
@@ -122,9 +144,19 @@ std::string IdentityField(std::string_view text) {
 
 uint8_t Mask(const Call& call) {
   Count(call, 1, 1);
-  long long value = Integer(call.parameters[0]);
-  if (value < 0 || value > 255) throw Failure(kDataOutOfRange);
-  return static_cast<uint8_t>(value);
+  return static_cast<uint8_t>(IntegerIn(call.parameters[0], 0, 255, 0));
+}
+
+// The entries of the error queue, oldest first, each as `format` writes it, separated by commas; the queue
+// is emptied. An empty queue answers its "no error" entry.
+template <typename Format>
+std::string AllErrors(Status& status, Format&& format) {
+  std::string all;
+  do {
+    if (!all.empty()) all += ',';
+    all += format(status.Pop());
+  } while (!status.Queue().empty());
+  return all;
 }
 
 void AddCommon(Tree& tree) {
@@ -173,6 +205,15 @@ void AddCommon(Tree& tree) {
     call.answer = "1";
   });
   tree.Add("*WAI", false, [](Call& call) { Count(call, 0, 0); });
+  tree.Add("*TST", true, [](Call& call) {
+    Count(call, 0, 0);
+    call.answer = Nr1(call.instrument.SelfTest());
+  });
+  // The device trigger: the meter takes a reading, which FETCh? then answers.
+  tree.Add("*TRG", false, [](Call& call) {
+    Count(call, 0, 0);
+    call.connection.last_reading = call.instrument.ReadMeter();
+  });
 
   tree.Add(
       "SYSTem:ERRor[:NEXT]", true,
@@ -180,6 +221,28 @@ void AddCommon(Tree& tree) {
         Count(call, 0, 0);
         Entry entry = call.status.Pop();
         call.answer = Nr1(entry.code) + "," + Quoted(entry.text);
+      },
+      true);
+  tree.Add(
+      "SYSTem:ERRor:ALL", true,
+      [](Call& call) {
+        Count(call, 0, 0);
+        call.answer =
+            AllErrors(call.status, [](const Entry& e) { return Nr1(e.code) + "," + Quoted(e.text); });
+      },
+      true);
+  tree.Add(
+      "SYSTem:ERRor:CODE[:NEXT]", true,
+      [](Call& call) {
+        Count(call, 0, 0);
+        call.answer = Nr1(call.status.Pop().code);
+      },
+      true);
+  tree.Add(
+      "SYSTem:ERRor:CODE:ALL", true,
+      [](Call& call) {
+        Count(call, 0, 0);
+        call.answer = AllErrors(call.status, [](const Entry& e) { return Nr1(e.code); });
       },
       true);
   tree.Add("SYSTem:ERRor:COUNt", true, [](Call& call) {
@@ -207,6 +270,56 @@ void AddCommon(Tree& tree) {
         throw Failure(kIllegalParameterValue, "wrong token");
       },
       true);
+}
+
+// ---- STATus ---------------------------------------------------------------------------------------------
+
+struct RegisterPaths {
+  std::string_view name;
+  Register& (*of)(Status&);
+};
+constexpr std::array kRegisters{
+    RegisterPaths{"STATus:OPERation", [](Status& s) -> Register& { return s.Operation(); }},
+    RegisterPaths{"STATus:QUEStionable", [](Status& s) -> Register& { return s.Questionable(); }},
+};
+
+// A register's mask: 0 to 65535 (MIN, MAX, DEF 0), bit 15 unused.
+uint16_t RegisterMask(const Call& call) {
+  Count(call, 1, 1);
+  return static_cast<uint16_t>(IntegerIn(call.parameters[0], 0, 65535, 0) & kRegisterBits);
+}
+
+void AddStatus(Tree& tree) {
+  for (const RegisterPaths& paths : kRegisters) {
+    const std::string name(paths.name);
+    auto of = paths.of;
+    tree.Add(name + "[:EVENt]", true, [of](Call& call) {
+      Count(call, 0, 0);
+      Register& r = of(call.status);
+      call.answer = Nr1(std::exchange(r.event, uint16_t{0}));  // reading clears it
+    });
+    tree.Add(name + ":CONDition", true, [of](Call& call) {
+      Count(call, 0, 0);
+      call.answer = Nr1(of(call.status).condition);
+    });
+    // The enable mask and the two transition filters, each set and read the same way.
+    using Field = uint16_t Register::*;
+    for (const auto& [suffix, field] : {std::pair<const char*, Field>{":ENABle", &Register::enable},
+                                        std::pair<const char*, Field>{":PTRansition", &Register::positive},
+                                        std::pair<const char*, Field>{":NTRansition", &Register::negative}}) {
+      tree.Add(name + suffix, false,
+               [of, field](Call& call) { of(call.status).*field = RegisterMask(call); });
+      tree.Add(name + suffix, true, [of, field](Call& call) {
+        Count(call, 0, 0);
+        call.answer = Nr1(of(call.status).*field);
+      });
+    }
+  }
+  tree.Add("STATus:PRESet", false, [](Call& call) {
+    Count(call, 0, 0);
+    call.status.Operation().Preset();
+    call.status.Questionable().Preset();
+  });
 }
 
 // ---- The meter ----------------------------------------------------------------------------------------
@@ -342,9 +455,10 @@ void AddGenerator(Tree& tree) {
     Count(call, 1, 1);
     call.instrument.SetFrequency(Number(call.parameters[0], Si::kHertz, call.instrument.FrequencyLimits()));
   });
+  // What plays: for MIN, MAX and DEF, what setting them would play.
   tree.Add("[SOURce:]FREQuency[:CW]", true, [](Call& call) {
     std::optional<double> limit = LimitQuery(call, call.instrument.FrequencyLimits());
-    call.answer = Nr3(limit ? *limit : call.instrument.Frequency());
+    call.answer = Nr3(limit ? call.instrument.PlayedFrequency(*limit) : call.instrument.Frequency());
   });
   tree.Add("[SOURce:]FUNCtion[:SHAPe]", false, [](Call& call) {
     Count(call, 1, 1);
@@ -441,6 +555,16 @@ std::string Upper(std::string_view text) {
   return upper;
 }
 
+// MINimum or MAXimum of a number-form setting: the smallest or largest of its values; none for another
+// word.
+std::optional<double> ScopeLimit(Call& call, const ScopePaths& scope, const Parameter& p) {
+  const bool least = IsWord(p, "MINimum");
+  if (!least && !IsWord(p, "MAXimum")) return std::nullopt;
+  std::vector<double> values = call.instrument.ScopeValues(scope.setting);
+  if (values.empty()) throw Failure(kIllegalParameterValue, "no values to choose from: use the :CODE form");
+  return least ? values.front() : values.back();
+}
+
 void AddScope(Tree& tree) {
   for (const ScopePaths& scope : kScope) {
     std::string pattern(scope.pattern);
@@ -451,7 +575,11 @@ void AddScope(Tree& tree) {
       Meaning meaning;
       switch (scope.form) {
         case Form::kNumber:
-          meaning = PlainNumber(p, scope.unit);
+          if (std::optional<double> limit = ScopeLimit(call, scope, p)) {
+            meaning = *limit;
+          } else {
+            meaning = PlainNumber(p, scope.unit);
+          }
           break;
         case Form::kWord:
           if (p.kind != Kind::kCharacter) throw Failure(kDataTypeError);
@@ -465,7 +593,13 @@ void AddScope(Tree& tree) {
     });
     tree.Add(pattern, true, [&scope](Call& call) {
       int channel = Channel(call, scope);
-      Count(call, 0, 0);
+      Count(call, 0, scope.form == Form::kNumber ? 1 : 0);
+      if (const Parameter* p = Optional(call, 0)) {
+        const std::optional<double> limit = ScopeLimit(call, scope, *p);
+        if (!limit) throw Failure(kIllegalParameterValue, "MIN or MAX");
+        call.answer = Nr3(*limit);
+        return;
+      }
       Meaning meaning = call.instrument.ScopeMeaning(scope.setting, channel);
       if (const double* number = std::get_if<double>(&meaning)) {
         call.answer = Nr3(*number);
@@ -474,13 +608,26 @@ void AddScope(Tree& tree) {
         call.answer = scope.form == Form::kBoolean ? Boolean(word == "ON") : word;
       }
     });
+    // Codes from 0 to the field's largest (MIN and MAX); the instrument checks a number.
     tree.Add(pattern + ":CODE", false, [&scope](Call& call) {
       int channel = Channel(call, scope);
       Count(call, 1, 1);
-      call.instrument.SetScopeCode(scope.setting, channel, RuleNumber(call.parameters[0]));
+      const Parameter& p = call.parameters[0];
+      std::string code = "0";
+      if (IsWord(p, "MAXimum")) {
+        code = std::to_string(call.instrument.ScopeCodeMost(scope.setting));
+      } else if (!IsWord(p, "MINimum")) {
+        code = RuleNumber(p);
+      }
+      call.instrument.SetScopeCode(scope.setting, channel, code);
     });
     tree.Add(pattern + ":CODE", true, [&scope](Call& call) {
       int channel = Channel(call, scope);
+      if (call.parameters.size() == 1) {
+        const auto limit = IntegerLimitQuery(call, 0, call.instrument.ScopeCodeMost(scope.setting));
+        call.answer = Nr1(*limit);
+        return;
+      }
       Count(call, 0, 0);
       call.answer = Nr1(call.instrument.ScopeCode(scope.setting, channel));
     });
@@ -533,6 +680,7 @@ void AddOthers(Tree& tree) {
 Tree Build() {
   Tree tree;
   AddCommon(tree);
+  AddStatus(tree);
   AddMeter(tree);
   AddGenerator(tree);
   AddScope(tree);

@@ -9,6 +9,8 @@
 #include <variant>
 #include <vector>
 
+#include "tools/quorvin/scpi/status.h"
+
 namespace scpi {
 
 struct Identity {
@@ -59,6 +61,11 @@ class Instrument {
   virtual Identity Identify() = 0;
   // *RST: the controls' default values; never an irreversible control.
   virtual void Reset() = 0;
+  // *TST?: 0 when the instrument and what drives it pass, else the sum of the faults' bits.
+  virtual int SelfTest() = 0;
+  // The conditions of the OPERation and QUEStionable registers as they hold now (status.h names the bits).
+  // Never calls the instrument and never throws: the session asks before every command.
+  virtual Conditions StatusConditions() = 0;
 
   // The meter.
   virtual void ConfigureMeter(MeterFunction function) = 0;
@@ -72,7 +79,11 @@ class Instrument {
   virtual bool MeterAutoRange(MeterFunction function) = 0;
 
   // The generator.
+  // The frequencies SetFrequency takes (MIN, MAX and DEF name them as asked).
   virtual Limits FrequencyLimits() = 0;
+  // The frequency the generator plays when `hertz` is asked, without asking the instrument: FREQuency? MIN
+  // answers what FREQuency MIN then plays.
+  virtual double PlayedFrequency(double hertz) = 0;
   virtual void SetFrequency(double hertz) = 0;
   virtual double Frequency() = 0;  // the frequency that plays
   virtual void SetOutput(bool on) = 0;
@@ -93,6 +104,11 @@ class Instrument {
   virtual long long ScopeCode(ScopeSetting setting, int channel) = 0;
   virtual void SetScopeMeaning(ScopeSetting setting, int channel, const Meaning& meaning) = 0;
   virtual Meaning ScopeMeaning(ScopeSetting setting, int channel) = 0;
+  // The values a setting of the number form takes as meanings, smallest first (MIN and MAX name the ends);
+  // -224 naming the :CODE form where there are none.
+  virtual std::vector<double> ScopeValues(ScopeSetting setting) = 0;
+  // The largest code of a setting (the :CODE form's MAX; its MIN is 0).
+  virtual long long ScopeCodeMost(ScopeSetting setting) = 0;
   virtual void Scope(ScopeAction action) = 0;
 
   // Any control export by its name, its arguments as sent (numbers and words as text). An irreversible

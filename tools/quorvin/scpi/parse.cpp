@@ -145,10 +145,49 @@ Parameter ReadNumber(Reader& in) {
   return p;
 }
 
+// IEEE 488.2's <non-decimal numeric program data>: #H hexadecimal, #Q octal, #B binary digits, a whole
+// number of at most 64 bits, without a suffix.
+Parameter ReadNonDecimal(Reader& in) {
+  std::size_t start = in.At();
+  in.Next();  // '#'
+  const char base_letter = Upper(in.Next());
+  const unsigned base = base_letter == 'H' ? 16 : base_letter == 'Q' ? 8 : 2;
+  unsigned long long value = 0;
+  std::size_t digits = 0;
+  for (;;) {
+    const char c = Upper(in.Peek());
+    unsigned digit = 0;
+    if (IsDigit(c)) {
+      digit = static_cast<unsigned>(c - '0');
+    } else if (c >= 'A' && c <= 'F') {
+      digit = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      break;
+    }
+    if (digit >= base) throw Failure(kInvalidCharacterInNumber, "not a digit of its base");
+    in.Next();
+    if (value > (~0ull - digit) / base) throw Failure(kTooManyDigits, "at most 64 bits");
+    value = value * base + digit;
+    ++digits;
+  }
+  if (digits == 0) throw Failure(kInvalidCharacterInNumber, "#H, #Q or #B without digits");
+  if (!in.AtEnd() && (IsAlpha(in.Peek()) || in.Peek() == '.')) throw Failure(kInvalidCharacterInNumber);
+  Parameter p = Make(Parameter::Kind::kNumber, std::string(in.From(start)));
+  p.number = static_cast<double>(value);
+  return p;
+}
+
+bool IsNonDecimal(const Reader& in) {
+  Reader look = in;
+  look.Next();
+  const char base = Upper(look.Peek());
+  return base == 'H' || base == 'Q' || base == 'B';
+}
+
 Parameter ReadParameter(Reader& in) {
   char c = in.Peek();
   if (c == '"' || c == '\'') return ReadString(in);
-  if (c == '#') return ReadBlock(in);
+  if (c == '#') return IsNonDecimal(in) ? ReadNonDecimal(in) : ReadBlock(in);
   if (IsDigit(c) || c == '+' || c == '-' || c == '.') return ReadNumber(in);
   if (IsAlpha(c)) {
     std::size_t start = in.At();

@@ -27,6 +27,7 @@ constexpr std::array kTexts{
     Known{kNumericDataError, "Numeric data error"},
     Known{kInvalidCharacterInNumber, "Invalid character in number"},
     Known{kExponentTooLarge, "Exponent too large"},
+    Known{kTooManyDigits, "Too many digits"},
     Known{kInvalidSuffix, "Invalid suffix"},
     Known{kSuffixNotAllowed, "Suffix not allowed"},
     Known{kInvalidCharacterData, "Invalid character data"},
@@ -79,13 +80,35 @@ std::string_view Text(int code) {
   return "Unknown error";
 }
 
+void Register::Update(uint16_t now) {
+  now &= kRegisterBits;
+  const uint16_t rising = now & ~condition;
+  const uint16_t falling = condition & ~now;
+  event |= ((rising & positive) | (falling & negative)) & kRegisterBits;
+  condition = now;
+}
+
+void Register::Preset() {
+  enable = 0;
+  positive = kRegisterBits;
+  negative = 0;
+}
+
 void Status::Push(int code, std::string_view detail) {
+  if (tally_ != nullptr) tally_->Error(code);
   events_ |= EventBit(code);
   if (queue_.size() < capacity_) {
     queue_.push_back({code, EntryText(code, detail)});
-  } else if (queue_.back().code != kQueueOverflow) {
-    queue_.back() = {kQueueOverflow, std::string(Text(kQueueOverflow))};
+  } else {
+    events_ |= EventBit(kQueueOverflow);
+    if (queue_.back().code != kQueueOverflow)
+      queue_.back() = {kQueueOverflow, std::string(Text(kQueueOverflow))};
   }
+}
+
+void Status::UpdateConditions(const Conditions& now) {
+  operation_.Update(now.operation);
+  questionable_.Update(now.questionable);
 }
 
 Entry Status::Pop() {
@@ -98,6 +121,8 @@ Entry Status::Pop() {
 void Status::Clear() {
   queue_.clear();
   events_ = 0;
+  operation_.event = 0;
+  questionable_.event = 0;
 }
 
 uint8_t Status::TakeEvents() {
@@ -107,8 +132,10 @@ uint8_t Status::TakeEvents() {
 uint8_t Status::StatusByte(bool message_available) const {
   uint8_t stb = 0;
   if (!queue_.empty()) stb |= kErrorQueueBit;
+  if (questionable_.Summary()) stb |= kQuestionableSummaryBit;
   if (message_available) stb |= kMessageAvailableBit;
   if ((events_ & event_enable_) != 0) stb |= kEventSummaryBit;
+  if (operation_.Summary()) stb |= kOperationSummaryBit;
   if ((stb & service_enable_) != 0) stb |= kServiceRequestBit;
   return stb;
 }

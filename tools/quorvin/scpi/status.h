@@ -27,6 +27,7 @@ enum Code : int {
   kNumericDataError = -120,
   kInvalidCharacterInNumber = -121,
   kExponentTooLarge = -123,
+  kTooManyDigits = -124,
   kInvalidSuffix = -131,
   kSuffixNotAllowed = -138,
   kInvalidCharacterData = -141,
@@ -72,24 +73,71 @@ inline constexpr uint8_t kExecutionErrorBit = 1 << 4;
 inline constexpr uint8_t kCommandErrorBit = 1 << 5;
 // The status byte's bits.
 inline constexpr uint8_t kErrorQueueBit = 1 << 2;
+inline constexpr uint8_t kQuestionableSummaryBit = 1 << 3;
 inline constexpr uint8_t kMessageAvailableBit = 1 << 4;
 inline constexpr uint8_t kEventSummaryBit = 1 << 5;
 inline constexpr uint8_t kServiceRequestBit = 1 << 6;
+inline constexpr uint8_t kOperationSummaryBit = 1 << 7;
+
+// The condition bits of SCPI's OPERation and QUEStionable registers that this instrument drives (bit 15 is
+// never used).
+inline constexpr uint16_t kGeneratorOutputOn = 1 << 8;     // OPERation: the generator's output is on
+inline constexpr uint16_t kVoltageOverload = 1 << 0;       // QUEStionable VOLTage: the meter's last voltage
+                                                           // reading was an overload
+inline constexpr uint16_t kCurrentOverload = 1 << 1;       // QUEStionable CURRent: ... current reading
+inline constexpr uint16_t kFrequencyNotAsked = 1 << 5;     // QUEStionable FREQuency: the generator does not
+                                                           // play the frequency asked (the plan's warnings)
+inline constexpr uint16_t kResistanceOverload = 1 << 9;    // QUEStionable: ... resistance reading
+inline constexpr uint16_t kInstrumentSilent = 1 << 10;     // QUEStionable: the instrument did not answer its
+                                                           // last call
+inline constexpr uint16_t kCapacitanceOverload = 1 << 11;  // QUEStionable: ... capacitance reading
+inline constexpr uint16_t kRegisterBits = 0x7FFF;
+
+// The conditions of the two registers as the instrument has them now.
+struct Conditions {
+  uint16_t operation = 0;
+  uint16_t questionable = 0;
+};
+
+// One SCPI status register: the condition (what holds now), the event register that latches its changes
+// through the transition filters, and the enable mask of its summary bit in the status byte.
+struct Register {
+  uint16_t condition = 0;
+  uint16_t event = 0;
+  uint16_t enable = 0;
+  uint16_t positive = kRegisterBits;  // PTRansition: a bit that rises sets its event
+  uint16_t negative = 0;              // NTRansition: a bit that falls sets its event
+  // The condition becomes `now`; its rising and falling bits pass the filters into the event register.
+  void Update(uint16_t now);
+  bool Summary() const { return (event & enable) != 0; }
+  // STATus:PRESet: enable none, PTRansition all, NTRansition none (the event register stays).
+  void Preset();
+};
+
+// What a server counts of its sessions' work, for its figures (/metrics); called on the session's thread.
+struct Tally {
+  virtual ~Tally() = default;
+  virtual void Command() = 0;        // a command (program message unit) was taken
+  virtual void Error(int code) = 0;  // an error or event entered the queue (lost to an overflow or not)
+};
 
 // The queue holds at most `capacity` entries, oldest first. An error that finds it full is lost and the
 // newest entry is replaced by -350 "Queue overflow", so the client learns that errors were lost; every error
-// also sets its class's bit in the event status register, overflow or not.
+// also sets its class's bit in the event status register, overflow or not, and an overflow (a device-specific
+// error) sets the device-dependent error bit too.
 class Status {
  public:
   explicit Status(std::size_t capacity = 16) : capacity_(capacity < 2 ? 2 : capacity) {}
 
   void Push(int code, std::string_view detail = {});
+  // Tells `tally` of every error pushed from now on (none: nobody).
+  void Count(Tally* tally) { tally_ = tally; }
   // The oldest entry, removed; 0,"No error" when there is none.
   Entry Pop();
   const std::deque<Entry>& Queue() const { return queue_; }
   std::size_t Capacity() const { return capacity_; }
 
-  // *CLS: the queue and the event register emptied (the enable masks stay).
+  // *CLS: the queue and the event registers emptied (the enable masks and filters stay).
   void Clear();
   // *ESR?: the event register, which reading clears.
   uint8_t TakeEvents();
@@ -101,12 +149,22 @@ class Status {
   // *STB?: the status byte; `message_available` is whether answers wait to be read.
   uint8_t StatusByte(bool message_available) const;
 
+  // STATus:OPERation and STATus:QUEStionable.
+  Register& Operation() { return operation_; }
+  Register& Questionable() { return questionable_; }
+  const Register& Operation() const { return operation_; }
+  const Register& Questionable() const { return questionable_; }
+  void UpdateConditions(const Conditions& now);
+
  private:
   std::size_t capacity_;
   std::deque<Entry> queue_;
+  Register operation_;
+  Register questionable_;
   uint8_t events_ = 0;
   uint8_t event_enable_ = 0;
   uint8_t service_enable_ = 0;
+  Tally* tally_ = nullptr;
 };
 
 }  // namespace scpi

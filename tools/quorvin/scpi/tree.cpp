@@ -16,8 +16,11 @@ bool MatchNode(std::string_view sent, const Command::Node& node, int& suffix) {
   std::size_t letters = sent.size();
   while (letters > 0 && IsDigit(sent[letters - 1])) --letters;
   std::string_view digits = sent.substr(letters);
-  if (!node.suffix) return digits.empty() && MatchesMnemonic(sent, node.name);
-  if (!MatchesMnemonic(sent.substr(0, letters), node.name)) return false;
+  const auto matches = [&](std::string_view mnemonic) {
+    return SameText(mnemonic, node.short_name) || SameText(mnemonic, node.name);
+  };
+  if (!node.suffix) return digits.empty() && matches(sent);
+  if (!matches(sent.substr(0, letters))) return false;
   suffix = 1;
   if (!digits.empty()) {
     suffix = digits.size() > 6 ? -1 : std::stoi(std::string(digits));
@@ -56,12 +59,14 @@ void Tree::Add(std::string_view pattern, bool query, Handler handler, bool open)
   command.handler = std::move(handler);
   if (!pattern.empty() && pattern[0] == '*') {
     command.common = true;
-    command.nodes.push_back({std::string(pattern.substr(1))});
+    const std::string name(pattern.substr(1));
+    command.nodes.push_back({name, ShortForm(name)});
   } else {
     bool bracket = false;
     Command::Node node;
     auto finish = [&] {
       if (node.name.empty()) return;
+      node.short_name = ShortForm(node.name);
       command.nodes.push_back(node);
       node = {};
     };

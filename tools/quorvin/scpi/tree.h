@@ -42,7 +42,8 @@ using Handler = std::function<void(Call&)>;
 
 struct Command {
   struct Node {
-    std::string name;  // long form, as written: "CHANnel"
+    std::string name;        // long form, as written: "CHANnel"
+    std::string short_name;  // its upper-case letters: "CHAN"
     bool optional = false;
     bool suffix = false;  // takes a numeric suffix ("CHANnel<n>")
   };

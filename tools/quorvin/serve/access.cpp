@@ -95,28 +95,64 @@ bool SameToken(const std::string& given, const std::string& expected) {
   return difference == 0;
 }
 
+std::string BearerToken(std::string_view authorization) {
+  constexpr std::string_view kScheme = "bearer";
+  if (authorization.size() <= kScheme.size()) return "";
+  for (std::size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(authorization[i])) != kScheme[i]) return "";
+  std::size_t at = kScheme.size();
+  if (authorization[at] != ' ') return "";
+  while (at < authorization.size() && authorization[at] == ' ') ++at;
+  std::string_view token = authorization.substr(at);
+  while (!token.empty() && token.back() == ' ') token.remove_suffix(1);
+  return std::string(token);
+}
+
+std::string OneTimeCodes::Issue() {
+  std::string code = NewToken();
+  std::lock_guard lock(mutex_);
+  if (codes_.size() >= kMostCodes) codes_.pop_front();
+  codes_.push_back(code);
+  return code;
+}
+
+bool OneTimeCodes::Redeem(const std::string& code) {
+  std::lock_guard lock(mutex_);
+  // Every code is compared, whichever matches.
+  std::size_t found = codes_.size();
+  for (std::size_t i = 0; i < codes_.size(); ++i)
+    if (SameToken(code, codes_[i])) found = i;
+  if (found == codes_.size()) return false;
+  codes_.erase(codes_.begin() + static_cast<std::ptrdiff_t>(found));
+  return true;
+}
+
+bool Gate::Shows(const RequestFacts& request) const {
+  return token_.empty() || (!request.token.empty() && SameToken(request.token, token_));
+}
+
 std::optional<Refusal> Gate::Check(const RequestFacts& request, Access access) const {
-  if (token_.empty()) {
-    if (!IsLoopback(HostOf(request.host)))
-      return Refusal{403, "this panel answers only to a loopback host name (127.0.0.1, localhost, [::1])"};
-  } else if (request.token.empty()) {
-    return Refusal{401, "this panel needs its token: open the URL that quorvin serve printed"};
-  } else if (!SameToken(request.token, token_)) {
-    return Refusal{403, "wrong token"};
-  }
+  if (token_.empty() && !IsLoopback(HostOf(request.host)))
+    return Refusal{403, "this panel answers only to a loopback host name (127.0.0.1, localhost, [::1])",
+                   "host"};
   if (access == Access::kPage) return std::nullopt;
+  if (access != Access::kExchange && !token_.empty()) {
+    if (request.token.empty())
+      return Refusal{401, "this panel needs its token: open the URL that quorvin serve printed", "no_token"};
+    if (!SameToken(request.token, token_)) return Refusal{401, "wrong token", "wrong_token"};
+  }
   const std::string site = Lower(request.fetch_site);
   if (site == "cross-site" || site == "same-site")
-    return Refusal{403, "requests from another site's page are refused"};
+    return Refusal{403, "requests from another site's page are refused", "cross_site"};
   if (access == Access::kRead) return std::nullopt;
-  if (request.method != "POST") return Refusal{405, "this request changes the instrument: use POST"};
+  if (request.method != "POST") return Refusal{405, "this request must be a POST of JSON", "method"};
   if (!request.origin.empty() && request.origin != "http://" + request.host)
-    return Refusal{403, "cross-origin request refused (Origin " + request.origin + ")"};
+    return Refusal{403, "cross-origin request refused (Origin " + request.origin + ")", "cross_origin"};
   // The media type itself, before any parameter ("application/json; charset=utf-8"), and nothing like it.
   std::string media = Lower(request.content_type.substr(0, request.content_type.find(';')));
   while (!media.empty() && (media.back() == ' ' || media.back() == '\t')) media.pop_back();
   if (media != "application/json")
-    return Refusal{415, "the body must be JSON (Content-Type: application/json)"};
+    return Refusal{415, "the body must be JSON (Content-Type: application/json)", "content_type"};
   return std::nullopt;
 }
 

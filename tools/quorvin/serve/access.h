@@ -1,9 +1,14 @@
-// Who may talk to the panel server: the listening address, the token, and the checks every request passes
-// before it reaches the instrument. Pure functions over strings, so that they are tested without sockets.
+// Who may talk to the panel server: the listening address, the token, the one-time codes of the printed URL,
+// and the checks every request passes before it reaches the instrument. Functions over strings, so that they
+// are tested without sockets.
 #pragma once
 
+#include <cstddef>
+#include <deque>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace tool::serve {
@@ -25,6 +30,25 @@ bool IsGoodToken(const std::string& token);
 std::string NewToken();
 // Compares in a time that depends on the lengths only, not on where the first difference is.
 bool SameToken(const std::string& given, const std::string& expected);
+// The token of an Authorization header of the Bearer scheme (the scheme's name in any case, one or more
+// blanks after it); "" for any other header.
+std::string BearerToken(std::string_view authorization);
+
+// The codes that the printed URL and every later "another panel" URL carry: each is exchanged once for the
+// token (POST /api/token) and is void from then on, so that a browser's history holds nothing that still
+// works. At most kMostCodes wait at once; a new one pushes out the oldest. Safe from any thread.
+class OneTimeCodes {
+ public:
+  static constexpr std::size_t kMostCodes = 16;
+  // A new code: 32 hexadecimal characters from the system's random source.
+  std::string Issue();
+  // True once for a code Issue gave, false for any other (compared as SameToken compares).
+  bool Redeem(const std::string& code);
+
+ private:
+  std::mutex mutex_;
+  std::deque<std::string> codes_;
+};
 
 // The request as the checks see it.
 struct RequestFacts {
@@ -33,26 +57,31 @@ struct RequestFacts {
   std::string origin;        // the Origin header ("" when missing)
   std::string fetch_site;    // Sec-Fetch-Site ("" when missing)
   std::string content_type;  // Content-Type ("" when missing)
-  std::string token;         // from "Authorization: Bearer T" or ?token=T ("" when none)
+  std::string token;         // from "Authorization: Bearer T" ("" when none)
 };
 
 struct Refusal {
   int status;
   std::string error;
+  const char* reason;  // why, as a label of /metrics: "no_token", "wrong_token", "cross_site"...
 };
 
 enum class Access {
-  kPage,    // the page itself: may be reached by a link from anywhere
-  kRead,    // an API read: not from another site's page
-  kChange,  // changes the instrument: a POST of JSON from the panel's own origin
+  kPage,      // the page's own files, which hold no secret: reached by a link from anywhere, no token
+  kExchange,  // a one-time code for the token: a POST of JSON from the panel's own origin, no token
+  kRead,      // an API read: not from another site's page
+  kChange,    // changes the instrument: a POST of JSON from the panel's own origin
 };
 
 // What the server admits. Without a token (a loopback listener started without one) the Host header must
-// name a loopback address, which defeats DNS rebinding; with one, every request must carry it.
+// name a loopback address, which defeats DNS rebinding; with one, every request but the page's files and
+// the code's exchange must carry it.
 class Gate {
  public:
   explicit Gate(std::string token) : token_(std::move(token)) {}
   std::optional<Refusal> Check(const RequestFacts& request, Access access) const;
+  // Whether the request carries the server's token (always, for a server without one).
+  bool Shows(const RequestFacts& request) const;
   const std::string& token() const { return token_; }
 
  private:

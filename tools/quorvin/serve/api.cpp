@@ -10,8 +10,11 @@
 
 #include "quorvin.h"  // QUORVIN_DOWNLOAD_MAX_SAMPLES
 #include "quorvin_limits.h"
+#include "tools/quorvin/layer/library_files.h"
 #include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/serve/calls.h"
+#include "tools/quorvin/serve/json_shape.h"
+#include "tools/quorvin/serve/keys.h"
 #include "tools/quorvin/serve/openapi.h"
 #include "tools/quorvin/serve/page.h"
 
@@ -24,10 +27,9 @@ constexpr std::size_t kSmallBody = 4096;
 constexpr std::size_t kWaveformBody = 1 << 20;  // 65535 samples of up to 5 digits, with room for blanks
 // (the server refuses larger bodies before reading them)
 
-// Event streams: a few at a time, each ending after a while (the browser's EventSource connects again by
-// itself). A stream looks for a new reading of the poller every kEventInterval, and sends a comment line
-// when it has had none for kHeartbeat, so that a client gone away is found.
-constexpr int kMaxStreams = 8;
+// Event streams: a few at a time (kMostMeterStreams, kept by the transport), each ending after a while (the
+// page connects again by itself). A stream looks for a new reading of the poller every kEventInterval, and
+// sends a comment line when it has had none for kHeartbeat, so that a client gone away is found.
 constexpr auto kEventInterval = std::chrono::milliseconds(100);
 constexpr auto kStreamLifetime = std::chrono::minutes(5);
 constexpr auto kHeartbeat = std::chrono::seconds(15);
@@ -46,6 +48,8 @@ void SendJson(Response& response, const Json& value) {
 json ParseObject(const Request& request, std::size_t limit) {
   if (request.body.size() > limit)
     throw BadRequest{413, "the body is larger than " + std::to_string(limit) + " bytes"};
+  if (const std::string refusal = JsonShapeRefusal(request.body); !refusal.empty())
+    throw BadRequest{400, refusal};
   json body = json::parse(request.body, nullptr, false);
   if (body.is_discarded()) throw BadRequest{400, "the body is not valid JSON"};
   if (!body.is_object()) throw BadRequest{400, "the body must be a JSON object"};
@@ -241,14 +245,7 @@ namespace {
 
 void MeterStream(Api& api, const Request& request, Response& response) {
   const uint32_t slot = SlotOf(api, request);
-  const std::shared_ptr<std::atomic<int>> streams = api.streams;
-  if (streams->fetch_add(1) >= kMaxStreams) {
-    streams->fetch_sub(1);
-    throw BadRequest{503, "too many meter streams are open; try again later"};
-  }
   auto events = std::make_shared<EventStream>();
-  // The count drops when the stream's last copy is gone.
-  events->hold = std::shared_ptr<void>(nullptr, [streams](void*) { streams->fetch_sub(1); });
   events->interval = kEventInterval;
   events->end = std::chrono::steady_clock::now() + kStreamLifetime;
   Instrument& instrument = api.instrument;
@@ -320,6 +317,9 @@ void Metrics(Api& api, const Request&, Response& response) {
   }
   scrape.slots = api.instrument.figures().Slots();
   scrape.calls = api.instrument.figures().Calls();
+  scrape.server = api.figures.Read();
+  scrape.version = ToolVersion();
+  scrape.call_interface = kCallInterface;
   scrape.process = metrics::ReadProcessFigures();
   response.content_type = metrics::kContentType;
   response.body = metrics::Render(scrape);
@@ -332,27 +332,30 @@ void ScreenBmp(Api& api, const Request& request, Response& response) {
 
 // Bodies beyond a request line and its headers: none for a GET, a few kilobytes of JSON for most POSTs.
 constexpr std::size_t kNoBody = 0;
+constexpr bool kAtOnce = true;
 
 constexpr Route kRoutes[] = {
-    {"GET", "/", Access::kPage, kNoBody, &Page},
-    {"GET", "/panel.css", Access::kPage, kNoBody, &Page},
-    {"GET", "/panel.js", Access::kPage, kNoBody, &Page},
+    {"GET", "/", Access::kPage, kNoBody, &Page, kAtOnce},
+    {"GET", "/panel.css", Access::kPage, kNoBody, &Page, kAtOnce},
+    {"GET", "/panel.js", Access::kPage, kNoBody, &Page, kAtOnce},
     {"GET", "/api/instruments", Access::kRead, kNoBody, &Instruments},
     {"GET", "/api/info", Access::kRead, kNoBody, &Info},
     {"GET", "/api/meter", Access::kRead, kNoBody, &Meter},
     {"GET", "/api/meter/stream", Access::kRead, kNoBody, &MeterStream},
-    {"GET", "/api/controls", Access::kRead, kNoBody, &ControlList},
+    {"GET", "/api/controls", Access::kRead, kNoBody, &ControlList, kAtOnce},
     {"GET", "/api/settings", Access::kRead, kNoBody, &Settings},
     {"GET", "/api/screen.png", Access::kRead, kNoBody, &ScreenPng},
     {"GET", "/api/screen.bmp", Access::kRead, kNoBody, &ScreenBmp},
     {"POST", "/api/control", Access::kChange, kSmallBody, &PostControl},
     {"POST", "/api/generator/frequency", Access::kChange, kSmallBody, &Frequency},
     {"POST", "/api/generator/waveform", Access::kChange, kWaveformBody, &Waveform},
-    {"GET", "/api/version", Access::kRead, kNoBody, &VersionAnswer},
+    {"GET", "/api/version", Access::kRead, kNoBody, &VersionAnswer, kAtOnce},
     {"POST", "/api/call", Access::kChange, kWaveformBody, &PostCall},
     {"POST", "/api/virtual", Access::kChange, kSmallBody, &PostVirtual},
-    {"GET", "/api/openapi.json", Access::kRead, kNoBody, &OpenApiAnswer},
+    {"GET", "/api/openapi.json", Access::kRead, kNoBody, &OpenApiAnswer, kAtOnce},
     {"GET", "/metrics", Access::kRead, kNoBody, &Metrics},
+    {"POST", "/api/token", Access::kExchange, kSmallBody, &TokenForCode, kAtOnce},
+    {"POST", "/api/code", Access::kChange, kSmallBody, &NewCode, kAtOnce},
 };
 
 std::string Lower(std::string text) {

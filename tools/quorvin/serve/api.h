@@ -6,8 +6,9 @@
 //   GET  /api/meter/stream          Server-Sent Events, one event per reading of the meter's poller
 //   GET  /api/controls              the table of the control exports: name, tool name, arguments with their
 //                                   ranges, "confirm", and the value/label pairs the device library publishes
-//   GET  /api/settings              the last value set through the server of every control (and what the
-//                                   virtual instrument's state remembers), and the last frequency plan
+//   GET  /api/settings              every setting as the server knows it (what any front end or *RST set, the
+//                                   virtual instrument's published state), the last plan, the generator's
+//                                   table
 //   GET  /api/screen.png            the screen, 320 x 240
 //   GET  /api/screen.bmp            the screen as the library saves it
 //   POST /api/control               {"name": "DSOSetTimeBase", "args": [0, 12]}
@@ -21,11 +22,14 @@
 //                                   and their descriptions (api_descriptions.json)
 //   GET  /metrics                   the server's figures in Prometheus's text format, from what the poller
 //                                   and the counters hold (a scrape never calls the instrument)
+//   POST /api/token                 {"code": C}: the token for a one-time code of a printed URL (keys.h)
+//   POST /api/code                  {}: a fresh one-time URL for another panel (keys.h)
 //
 // Every route but the first two of the instrument's own answers for ?slot=N (by default the slot the server
 // was started for; 400 for a slot where the device library lists no instrument). Every GET answers HEAD too.
-// Errors are {"error": "..."} with a 4xx status for the request, 502 for the instrument. The handlers run on
-// worker threads; the transport (server.cpp) never calls the instrument.
+// Errors are {"error": "..."} with a 4xx status for the request, 502 for the instrument. The handlers that
+// call the instrument run on worker threads; those that need no call (at_once) are answered on the sockets'
+// thread at once. The transport (http_connection.cpp) never calls the instrument.
 #pragma once
 
 #include <atomic>
@@ -43,12 +47,19 @@
 
 namespace tool::serve {
 
-// What the handlers share: the instrument, the meter's poller, and how many event streams are open.
+// The meter's event streams open at once; a new one beyond them takes the place of the oldest.
+inline constexpr std::size_t kMostMeterStreams = 8;
+
+// What the handlers share: the instrument, the meter's poller, the one-time codes of the panel's URLs, and
+// the servers' own figures.
 struct Api {
   explicit Api(Instrument& instrument_) : instrument(instrument_) {}
   Instrument& instrument;
   MeterPoller* poller = nullptr;  // set before the handlers run; without one a stream reads the meter itself
-  std::shared_ptr<std::atomic<int>> streams = std::make_shared<std::atomic<int>>(0);
+  std::string token;              // the server's ("" none)
+  OneTimeCodes codes;
+  std::string url;  // the panel's address, http://HOST:PORT/, once the server listens
+  metrics::ServerFigures figures;
 };
 
 using Handler = void (*)(Api& api, const Request& request, Response& response);
@@ -59,6 +70,7 @@ struct Route {
   Access access;
   std::size_t largest_body;  // the server refuses a longer body before reading it
   Handler handler;
+  bool at_once = false;  // needs no instrument call: answered on the sockets' thread, with no worker's turn
 };
 // The route of a request by its path (the page files included), or nullptr.
 const Route* FindRoute(const std::string& path);

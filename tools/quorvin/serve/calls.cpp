@@ -114,13 +114,8 @@ Json PlanCall(Api& api, uint32_t slot, const json& body) {
 
 Json DownloadCall(Api& api, uint32_t slot, const json& body) {
   OnlyFields(body, {"name", "samples"});
-  const std::vector<uint16_t> samples = SamplesOf(body);
-  int32_t result = 0;
-  api.instrument.Exclusive(true, [&](const Session& session) {
-    result = QUORVIN_RAW_CALL(DDSDownload, slot, static_cast<int32_t>(samples.size()), samples.data());
-    return result == 0;
-  });
-  return Result("DDSDownload", result);
+  // A user's table for the generator's one state, as the panel's and SCPI's.
+  return Result("DDSDownload", api.instrument.DownloadRaw(slot, SamplesOf(body)));
 }
 
 Json ScreenCall(Api& api, uint32_t slot, const json& body) {
@@ -173,16 +168,10 @@ uint64_t HookArgument(const json& args, std::size_t index, uint64_t most, const 
 }  // namespace
 
 void VersionAnswer(Api& api, const Request&, Response& response) {
-  bool sim = false, hooks = false;
-  api.instrument.Exclusive(false, [&](const Session& session) {
-    // The virtual instrument by what it exports (also without --sim); its hooks only with --sim.
-    sim = session.device_library_kind() == DeviceLibraryKind::kVirtual;
-    hooks = session.sim() && session.options().sim_state.empty();
-    return false;
-  });
-  SendJson(
-      response,
-      {{"quorvin", ToolVersion()}, {"calls", kCallInterface}, {"virtual", sim}, {"virtual_hooks", hooks}});
+  SendJson(response, {{"quorvin", ToolVersion()},
+                      {"calls", kCallInterface},
+                      {"virtual", api.instrument.virtual_instrument()},
+                      {"virtual_hooks", api.instrument.virtual_hooks()}});
 }
 
 void PostCall(Api& api, const Request& request, Response& response) {

@@ -64,8 +64,10 @@ LanServices::~LanServices() {
   vxi11_.reset();
 }
 
-void LanServices::StartVxi11(const Vxi11Setup& setup, const std::string& listen) {
+void LanServices::StartVxi11(const Vxi11Setup& setup, const std::string& listen,
+                             metrics::ProtocolFigures* figures) {
   vxi11_.emplace(io_, workers_, instrument_, token_, allowed_);
+  vxi11_->Count(figures);
   const Vxi11Server::Ports ports = vxi11_->Listen(setup.address, listen);
   vxi11_address_ = AddressOf(io_, setup.address.host);
   portmapper_.emplace(io_, allowed_);

@@ -39,8 +39,10 @@ class LanServices {
               std::string token, std::vector<Network> allowed);
   ~LanServices();
 
-  // Listens for VXI-11 and makes it findable; prints its line.
-  void StartVxi11(const Vxi11Setup& setup, const std::string& listen);
+  // Listens for VXI-11 and makes it findable; prints its line. Its links, commands and errors are counted in
+  // `figures` (none: not counted).
+  void StartVxi11(const Vxi11Setup& setup, const std::string& listen,
+                  metrics::ProtocolFigures* figures = nullptr);
   // Announces the panel at `panel`, SCPI at `scpi` (port 0: none) and VXI-11 (when started and findable).
   void Announce(const ListenAddress& panel, int panel_port, const std::optional<ListenAddress>& scpi,
                 int scpi_port);

@@ -261,34 +261,114 @@ std::string UnitWords(std::string_view symbol) {
   return std::string(symbol);
 }
 
-std::string Render(const Scrape& scrape) {
-  Exposition out;
+namespace {
+
+// The meter's units in words, each the last word of its readings' family.
+constexpr std::string_view kMeterUnits[] = {"volts", "amperes", "ohms", "farads"};
+
+}  // namespace
+
+std::string MeterFamily(std::string_view unit) {
+  for (std::string_view known : kMeterUnits)
+    if (unit == known) return "quorvin_meter_" + std::string(known);
+  return "";
+}
+
+void ProtocolFigures::Opened() {
+  std::lock_guard lock(mutex_);
+  ++counts_.opened;
+  ++counts_.open;
+}
+
+void ProtocolFigures::Closed() {
+  std::lock_guard lock(mutex_);
+  if (counts_.open > 0) --counts_.open;
+}
+
+void ProtocolFigures::Command() {
+  std::lock_guard lock(mutex_);
+  ++counts_.commands;
+}
+
+void ProtocolFigures::Error(int code) {
+  std::lock_guard lock(mutex_);
+  ++counts_.errors[code];
+}
+
+ProtocolFigures::Counts ProtocolFigures::Read() const {
+  std::lock_guard lock(mutex_);
+  return counts_;
+}
+
+void ServerFigures::Answered(std::string_view route, int status) {
+  std::lock_guard lock(mutex_);
+  ++counts_.requests[{std::string(route), status}];
+}
+
+void ServerFigures::Refused(std::string_view reason) {
+  std::lock_guard lock(mutex_);
+  ++counts_.refusals[std::string(reason)];
+}
+
+void ServerFigures::Evicted(std::string_view kind) {
+  std::lock_guard lock(mutex_);
+  ++counts_.evictions[std::string(kind)];
+}
+
+void ServerFigures::SetConnections(std::size_t guests, std::size_t owners) {
+  std::lock_guard lock(mutex_);
+  counts_.guests = guests;
+  counts_.owners = owners;
+}
+
+void ServerFigures::SetStreams(std::size_t open) {
+  std::lock_guard lock(mutex_);
+  counts_.streams = open;
+}
+
+void ServerFigures::StreamReplaced() {
+  std::lock_guard lock(mutex_);
+  ++counts_.streams_replaced;
+}
+
+ProtocolFigures& ServerFigures::Protocol(std::string_view name) {
+  std::lock_guard lock(mutex_);
+  auto found = protocols_.find(name);
+  if (found == protocols_.end()) found = protocols_.try_emplace(std::string(name)).first;
+  return found->second;
+}
+
+ServerFigures::Counts ServerFigures::Read() const {
+  std::lock_guard lock(mutex_);
+  Counts counts = counts_;
+  for (const auto& [name, figures] : protocols_) counts.protocols[name] = figures.Read();
+  return counts;
+}
+
+namespace {
+
+void RenderMeter(Exposition& out, const std::vector<InstrumentFigures>& instruments) {
   auto slot_text = [](uint32_t slot) { return std::to_string(slot); };
-
-  out.Family(
-      "quorvin_instrument_up", "gauge",
-      "1 when the device library lists the instrument and it answered with its device information, else 0");
-  for (const InstrumentFigures& item : scrape.instruments)
-    out.Sample("quorvin_instrument_up",
-               {{"slot", slot_text(item.slot)}, {"serial", item.serial}, {"model", item.model}},
-               item.up ? 1 : 0);
-
-  out.Family(
-      "quorvin_meter_value", "gauge",
-      "The meter's last reading in the unit of its unit label (volts, amperes, ohms, farads); absent on "
-      "overload");
-  for (const InstrumentFigures& item : scrape.instruments)
-    if (item.meter && item.meter->value)
-      out.Sample("quorvin_meter_value",
-                 {{"slot", slot_text(item.slot)},
-                  {"serial", item.serial},
-                  {"quantity", item.meter->quantity},
-                  {"unit", item.meter->unit},
-                  {"coupling", item.meter->coupling}},
-                 *item.meter->value);
+  // One family per unit, as the naming conventions ask: a sum or a rate over one family never mixes volts
+  // with ohms.
+  for (std::string_view unit : kMeterUnits) {
+    const std::string family = MeterFamily(unit);
+    out.Family(family, "gauge",
+               "The meter's last reading in " + std::string(unit) +
+                   "; absent on overload and while it "
+                   "measures another quantity");
+    for (const InstrumentFigures& item : instruments)
+      if (item.meter && item.meter->value && item.meter->unit == unit)
+        out.Sample(family,
+                   {{"slot", slot_text(item.slot)},
+                    {"serial", item.serial},
+                    {"quantity", item.meter->quantity},
+                    {"coupling", item.meter->coupling}},
+                   *item.meter->value);
+  }
   out.Family("quorvin_meter_overload", "gauge",
              "1 when the meter's last reading is an overload (OL), else 0");
-  for (const InstrumentFigures& item : scrape.instruments)
+  for (const InstrumentFigures& item : instruments)
     if (item.meter)
       out.Sample("quorvin_meter_overload",
                  {{"slot", slot_text(item.slot)},
@@ -297,6 +377,89 @@ std::string Render(const Scrape& scrape) {
                   {"unit", item.meter->unit},
                   {"coupling", item.meter->coupling}},
                  item.meter->value ? 0 : 1);
+  out.Family("quorvin_meter_info", "gauge",
+             "1, labelled with what the meter measures: its function, coupling and range (auto or its name)");
+  for (const InstrumentFigures& item : instruments)
+    if (item.meter)
+      out.Sample("quorvin_meter_info",
+                 {{"slot", slot_text(item.slot)},
+                  {"serial", item.serial},
+                  {"function", item.meter->quantity},
+                  {"coupling", item.meter->coupling},
+                  {"range", item.meter->range}},
+                 1);
+  out.Family("quorvin_meter_reading_age_seconds", "gauge",
+             "Seconds since the meter's last good reading (the meter is read while a panel or a scraper "
+             "watches)");
+  for (const InstrumentFigures& item : instruments)
+    if (item.reading_age_seconds)
+      out.Sample("quorvin_meter_reading_age_seconds",
+                 {{"slot", slot_text(item.slot)}, {"serial", item.serial}}, *item.reading_age_seconds);
+}
+
+void RenderServer(Exposition& out, const ServerFigures::Counts& server) {
+  out.Family("quorvin_http_requests_total", "counter",
+             "HTTP requests answered, by route (\"other\" for a path that is none) and status");
+  for (const auto& [key, count] : server.requests)
+    out.Sample("quorvin_http_requests_total", {{"route", key.first}, {"status", std::to_string(key.second)}},
+               static_cast<double>(count));
+  out.Family("quorvin_http_refusals_total", "counter",
+             "HTTP requests refused before any handler saw them, by reason (no_token, wrong_token, "
+             "cross_site, framing...); each closed its connection");
+  for (const auto& [reason, count] : server.refusals)
+    out.Sample("quorvin_http_refusals_total", {{"reason", reason}}, static_cast<double>(count));
+  out.Family("quorvin_http_connections", "gauge",
+             "Open HTTP connections: owner, those that have shown the token; guest, those that have not");
+  out.Sample("quorvin_http_connections", {{"kind", "guest"}}, static_cast<double>(server.guests));
+  out.Sample("quorvin_http_connections", {{"kind", "owner"}}, static_cast<double>(server.owners));
+  out.Family("quorvin_http_evictions_total", "counter",
+             "HTTP connections closed to make room for a new one, by kind (a guest never closes an owner)");
+  for (const auto& [kind, count] : server.evictions)
+    out.Sample("quorvin_http_evictions_total", {{"kind", kind}}, static_cast<double>(count));
+  out.Family("quorvin_meter_streams", "gauge", "Open event streams of the meter's readings");
+  out.Sample("quorvin_meter_streams", {}, static_cast<double>(server.streams));
+  out.Family("quorvin_meter_streams_replaced_total", "counter",
+             "Event streams ended to make room for a new one (the oldest goes; its page connects again)");
+  out.Sample("quorvin_meter_streams_replaced_total", {}, static_cast<double>(server.streams_replaced));
+
+  out.Family("quorvin_scpi_connections_total", "counter",
+             "SCPI connections accepted, by protocol (socket: TCPIP::HOST::PORT::SOCKET; vxi11: its links)");
+  for (const auto& [protocol, counts] : server.protocols)
+    out.Sample("quorvin_scpi_connections_total", {{"protocol", protocol}},
+               static_cast<double>(counts.opened));
+  out.Family("quorvin_scpi_connections", "gauge", "Open SCPI connections, by protocol");
+  for (const auto& [protocol, counts] : server.protocols)
+    out.Sample("quorvin_scpi_connections", {{"protocol", protocol}}, static_cast<double>(counts.open));
+  out.Family("quorvin_scpi_commands_total", "counter", "SCPI commands received, by protocol");
+  for (const auto& [protocol, counts] : server.protocols)
+    out.Sample("quorvin_scpi_commands_total", {{"protocol", protocol}}, static_cast<double>(counts.commands));
+  out.Family("quorvin_scpi_errors_total", "counter",
+             "Errors that entered a SCPI client's error queue, by protocol and SCPI error code");
+  for (const auto& [protocol, counts] : server.protocols)
+    for (const auto& [code, count] : counts.errors)
+      out.Sample("quorvin_scpi_errors_total", {{"protocol", protocol}, {"code", std::to_string(code)}},
+                 static_cast<double>(count));
+}
+
+}  // namespace
+
+std::string Render(const Scrape& scrape) {
+  Exposition out;
+  auto slot_text = [](uint32_t slot) { return std::to_string(slot); };
+
+  out.Family("quorvin_build_info", "gauge",
+             "1, labelled with the server's version and the version of its call interface");
+  out.Sample("quorvin_build_info",
+             {{"version", scrape.version}, {"call_interface", std::to_string(scrape.call_interface)}}, 1);
+
+  out.Family(
+      "quorvin_instrument_up", "gauge",
+      "1 when the device library lists the instrument and it answered with its device information, else 0");
+  for (const InstrumentFigures& item : scrape.instruments)
+    out.Sample("quorvin_instrument_up",
+               {{"slot", slot_text(item.slot)}, {"serial", item.serial}, {"model", item.model}},
+               item.up ? 1 : 0);
+  RenderMeter(out, scrape.instruments);
 
   out.Family("quorvin_generator_frequency_hertz", "gauge",
              "The frequency the generator plays, from the last plan set through this server");
@@ -327,6 +490,7 @@ std::string Render(const Scrape& scrape) {
   out.Family("quorvin_call_duration_seconds", "histogram", "How long each library call took, by export");
   for (const auto& [name, figures] : scrape.calls)
     figures.duration.Write(out, "quorvin_call_duration_seconds", {{"export", name}});
+  RenderServer(out, scrape.server);
 
   const ProcessFigures& process = scrape.process;
   if (process.start_time_seconds) {

@@ -105,19 +105,75 @@ struct InstrumentFigures {
   bool up = false;  // listed by the device library, and it answered with its device information
   std::string serial, model;
   // The last reading, when it is fresh: quantity ("voltage"), unit in words ("volts"), coupling ("dc", "ac",
-  // "none"), and the value in that unit (nullopt on overload).
+  // "none"), range ("auto", or the range's name: "2 V"), and the value in that unit (nullopt on overload).
   struct Meter {
-    std::string quantity, unit, coupling;
+    std::string quantity, unit, coupling, range;
     std::optional<double> value;
   };
   std::optional<Meter> meter;
+  std::optional<double> reading_age_seconds;  // since the last reading that was ok, if there was one
+};
+
+// One instrument protocol's own figures: SCPI over a raw socket ("socket") and VXI-11 ("vxi11", its links
+// counted as connections); a server of another protocol asks ServerFigures::Protocol for its own and calls
+// these as its connections come and go (scpi::Session::Count tells them of commands and errors). Safe from
+// any thread.
+class ProtocolFigures {
+ public:
+  void Opened();
+  void Closed();
+  void Command();        // one command (a program message unit) taken from a client
+  void Error(int code);  // an error or event that entered a client's queue (SCPI's codes: -113, -222...)
+
+  struct Counts {
+    uint64_t opened = 0, open = 0, commands = 0;
+    std::map<int, uint64_t> errors;
+  };
+  Counts Read() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Counts counts_;
+};
+
+// The servers' own figures: HTTP requests by route and status, refusals by reason, the connections that have
+// shown the token and those that have not, the ones closed to make room, the meter streams; and each
+// instrument protocol's. Safe from any thread.
+class ServerFigures {
+ public:
+  // `route`: the route's path, or "other" for a request that named none.
+  void Answered(std::string_view route, int status);
+  void Refused(std::string_view reason);
+  void Evicted(std::string_view kind);  // "guest": had not shown the token; "owner": had
+  void SetConnections(std::size_t guests, std::size_t owners);
+  void SetStreams(std::size_t open);
+  void StreamReplaced();
+  // The figures of `name`, made on first use; the reference stays valid for the registry's life.
+  ProtocolFigures& Protocol(std::string_view name);
+
+  struct Counts {
+    std::map<std::pair<std::string, int>, uint64_t> requests;  // by route and status
+    std::map<std::string, uint64_t> refusals, evictions;
+    std::size_t guests = 0, owners = 0, streams = 0;
+    uint64_t streams_replaced = 0;
+    std::map<std::string, ProtocolFigures::Counts> protocols;
+  };
+  Counts Read() const;
+
+ private:
+  mutable std::mutex mutex_;
+  Counts counts_;
+  std::map<std::string, ProtocolFigures, std::less<>> protocols_;
 };
 
 // Everything a scrape writes.
 struct Scrape {
+  std::string version;  // the tool's
+  int call_interface = 0;
   std::vector<InstrumentFigures> instruments;  // by slot
   std::map<uint32_t, SlotFigures> slots;
   std::map<std::string, CallFigures, std::less<>> calls;
+  ServerFigures::Counts server;
   ProcessFigures process;
 };
 std::string Render(const Scrape& scrape);
@@ -125,5 +181,8 @@ std::string Render(const Scrape& scrape);
 // The unit of a reading's SI symbol in the words Prometheus's names use ("V" -> "volts"); the symbol itself
 // when it is none of the meter's.
 std::string UnitWords(std::string_view symbol);
+// The family of the meter's readings in `unit` (in words): quorvin_meter_volts...; "" for a unit that is none
+// of the meter's, whose readings no family takes.
+std::string MeterFamily(std::string_view unit);
 
 }  // namespace tool::serve::metrics

@@ -25,13 +25,20 @@ bool TakesSlot(const Json& operation) {
 // What the route table says of a route, beside its description: the refusals its access level and its body
 // limit bring (a status the description names itself is left as it says).
 void AddRefusals(const Route& route, Json& operation) {
+  // The page's files and the code's exchange need no token; every other route does. (Set before `responses`
+  // is taken: a new key may move the operation's others.)
+  const bool open = route.access == Access::kPage || route.access == Access::kExchange;
+  if (open) operation["security"] = Json::array();
   Json& responses = operation["responses"];
-  std::vector<std::pair<std::string, std::string>> refusals = {
-      {"401", "No token: the page needs the printed URL, a script Authorization: Bearer T"},
-      {"403", "A wrong token, or a request from another site's page"}};
+  std::vector<std::pair<std::string, std::string>> refusals;
+  if (!open)
+    refusals.emplace_back("401",
+                          "No token or a wrong one: the page needs the printed URL, a script "
+                          "Authorization: Bearer T");
+  if (route.access != Access::kPage) refusals.emplace_back("403", "A request from another site's page");
   std::string bad;
   if (TakesSlot(operation)) bad = "No instrument the server can reach at that slot";
-  if (route.access == Access::kChange) {
+  if (route.access == Access::kChange || route.access == Access::kExchange) {
     bad += std::string(bad.empty() ? "" : "; ") + "a body that is not the JSON object this request takes";
     refusals.emplace_back("415", "A body that is not JSON (Content-Type: application/json)");
   }

@@ -19,6 +19,15 @@ metrics::InstrumentFigures::Meter MeterFigures(const Json& reading) {
                        ? (reading.value("ac", false) ? "ac" : "dc")
                        : "none";
   if (reading.contains("value") && reading["value"].is_number()) meter.value = reading["value"].get<double>();
+  // The range by the name the device library gives it, its number where it gives none.
+  if (!reading.value("manual_range", false))
+    meter.range = "auto";
+  else if (reading.contains("range_label") && reading["range_label"].is_string())
+    meter.range = reading["range_label"].get<std::string>();
+  else if (reading.contains("range") && reading["range"].is_number())
+    meter.range = std::to_string(reading["range"].get<int>());
+  else
+    meter.range = "manual";
   return meter;
 }
 
@@ -88,6 +97,8 @@ std::vector<metrics::InstrumentFigures> MeterPoller::Figures() const {
     item.model = slot.model;
     if (slot.listed && slot.reading && slot.reading->meter && slot.reading->at + Freshness() >= now)
       item.meter = slot.reading->meter;
+    if (slot.listed && slot.read_at)
+      item.reading_age_seconds = std::chrono::duration<double>(now - *slot.read_at).count();
     figures.push_back(std::move(item));
   }
   return figures;
@@ -197,6 +208,7 @@ void MeterPoller::Cycle(bool list, bool all, std::vector<uint32_t> slots) {
     }
     std::lock_guard lock(mutex_);
     reading->sequence = ++sequence_;
+    if (reading->ok) slots_[number].read_at = reading->at;
     slots_[number].reading = std::move(reading);
   }
 }

@@ -73,6 +73,7 @@ class MeterPoller {
     std::string serial, model;
     Clock::time_point wanted_until;  // by a stream
     std::shared_ptr<const Reading> reading;
+    std::optional<Clock::time_point> read_at;  // of the last reading that is ok
   };
 
   void Run();

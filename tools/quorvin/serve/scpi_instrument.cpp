@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "tools/quorvin/layer/controls.h"
+#include "tools/quorvin/layer/operations.h"
 #include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/samples.h"
 #include "tools/quorvin/scpi/status.h"
@@ -16,8 +17,6 @@ namespace {
 
 using scpi::Failure;
 
-// The frequency DEF names, and that *RST and a shape downloaded before any frequency plan.
-constexpr double kPresetHertz = 1000;
 // The channel group's selectors: channels 1 and 2.
 constexpr int kChannels = 2;
 
@@ -67,6 +66,16 @@ std::vector<uint32_t> Selectors(const ScopeControl& control, int channel) {
 std::string Upper(std::string text) {
   for (char& c : text) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   return text;
+}
+
+// A published label as SCPI character data: its letters and digits in upper case ("channel 1" is CHANNEL1,
+// "automatic range" AUTOMATICRANGE), so that it can be sent and answered as one word.
+std::string Word(const std::string& label) {
+  std::string word;
+  for (char c : label)
+    if (std::isalnum(static_cast<unsigned char>(c)))
+      word += static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return word;
 }
 
 // The SI value of a label such as "500us", "10mV" or "1s"; nullopt for a word ("AC", "on").
@@ -203,43 +212,119 @@ void ScpiInstrument::SendControl(const char* export_name, const std::vector<uint
 
 std::optional<std::vector<uint32_t>> ScpiInstrument::LastSet(const char* export_name,
                                                              const std::vector<uint32_t>& selectors) {
-  const Json settings = Refusing([&] { return instrument_.Settings(slot_); });
-  for (const Json& control : settings["controls"]) {
-    if (control["name"] != export_name) continue;
-    const std::vector<uint32_t> args = control["args"].get<std::vector<uint32_t>>();
-    if (args.size() == selectors.size() + 1 && std::equal(selectors.begin(), selectors.end(), args.begin()))
-      return args;
-  }
-  return std::nullopt;
+  return instrument_.Setting(slot_, export_name, selectors);
+}
+
+serve::GeneratorState ScpiInstrument::Generator() {
+  return instrument_.Generator(slot_);
 }
 
 scpi::Identity ScpiInstrument::Identify() {
+  {
+    std::lock_guard lock(identity_mutex_);
+    if (identity_ && !instrument_.Conditions(slot_).silent) return *identity_;
+  }
   const Json info = Refusing([&] { return instrument_.Info(slot_); });
-  return {info["model"].get<std::string>(), info["serial"].get<std::string>(),
-          info["build_date"].get<std::string>()};
+  scpi::Identity identity{info["model"].get<std::string>(), info["serial"].get<std::string>(),
+                          info["build_date"].get<std::string>()};
+  std::lock_guard lock(identity_mutex_);
+  identity_ = identity;
+  return identity;
 }
 
-// The settings this server can put back: the generator's output off, its frequency and its table of
-// shapes to their presets. The control table names no power-on value of the scope's or the meter's
-// controls, and their factory set-up cannot be undone, so *RST leaves those as they are.
+// Every setting of the reset column to its reset value, the generator's output off, and its frequency and
+// table to their presets; never an irreversible control.
 void ScpiInstrument::Reset() {
-  SetOutput(false);
-  std::lock_guard lock(shape_mutex_);
-  volts_ = kDefaultVolts;
-  const Json plan = Refusing([&] { return instrument_.Frequency(slot_, kPresetHertz); });
-  if (shape_downloaded_ || shape_ == scpi::Shape::kArbitrary) DownloadShape(scpi::Shape::kSine, plan, volts_);
+  Refusing([&] {
+    instrument_.Reset(slot_);
+    return 0;
+  });
 }
 
-// The meter's function as the record names it (DMMSetMeasureMode takes the record's mode: 0 voltage, 1
+int ScpiInstrument::SelfTest() {
+  return instrument_.SelfTest(slot_);
+}
+
+// The bits status.h names, from what the server records of the slot.
+scpi::Conditions ScpiInstrument::StatusConditions() {
+  const SlotConditions slot = instrument_.Conditions(slot_);
+  scpi::Conditions conditions;
+  if (slot.output_on) conditions.operation |= scpi::kGeneratorOutputOn;
+  if (slot.plan_warned) conditions.questionable |= scpi::kFrequencyNotAsked;
+  if (slot.silent) conditions.questionable |= scpi::kInstrumentSilent;
+  using Overload = SlotConditions::Overload;
+  switch (slot.overload) {
+    case Overload::kVoltage:
+      conditions.questionable |= scpi::kVoltageOverload;
+      break;
+    case Overload::kCurrent:
+      conditions.questionable |= scpi::kCurrentOverload;
+      break;
+    case Overload::kResistance:
+      conditions.questionable |= scpi::kResistanceOverload;
+      break;
+    case Overload::kCapacitance:
+      conditions.questionable |= scpi::kCapacitanceOverload;
+      break;
+    case Overload::kNone:
+    case Overload::kOther:
+      break;
+  }
+  return conditions;
+}
+
+namespace {
+
+// The controls that choose a meter function: DMMSetMeasureMode takes the record's mode (0 voltage, 1
 // current, 2 resistance), then DC or AC where the function has both.
-void ScpiInstrument::ConfigureMeter(scpi::MeterFunction function) {
+struct FunctionControls {
+  uint32_t mode;
+  const char* coupling;  // nullptr for resistance
+  uint32_t ac;
+};
+FunctionControls FunctionControlsOf(scpi::MeterFunction function) {
   using F = scpi::MeterFunction;
-  const uint32_t mode = function == F::kVoltageDc || function == F::kVoltageAc   ? 0
-                        : function == F::kCurrentDc || function == F::kCurrentAc ? 1
-                                                                                 : 2;
-  SendControl("DMMSetMeasureMode", {mode});
-  if (mode == 0) SendControl("DMMSetVoltACDC", {function == F::kVoltageAc ? 1u : 0u});
-  if (mode == 1) SendControl("DMMSetCurrentACDC", {function == F::kCurrentAc ? 1u : 0u});
+  switch (function) {
+    case F::kVoltageDc:
+    case F::kVoltageAc:
+      return {0, "DMMSetVoltACDC", function == F::kVoltageAc ? 1u : 0u};
+    case F::kCurrentDc:
+    case F::kCurrentAc:
+      return {1, "DMMSetCurrentACDC", function == F::kCurrentAc ? 1u : 0u};
+    case F::kResistance:
+      break;
+  }
+  return {2, nullptr, 0};
+}
+
+}  // namespace
+
+// Only what differs from the settings the server knows is sent: a MEASure? of the function in use is one
+// reading. ReadMeter makes sure the reading is of that function all the same.
+void ScpiInstrument::ConfigureMeter(scpi::MeterFunction function) {
+  const FunctionControls controls = FunctionControlsOf(function);
+  const auto known = [&](const char* name, uint32_t value) {
+    const auto values = LastSet(name, {});
+    return values && values->back() == value;
+  };
+  if (!known("DMMSetMeasureMode", controls.mode)) SendControl("DMMSetMeasureMode", {controls.mode});
+  if (controls.coupling != nullptr && !known(controls.coupling, controls.ac))
+    SendControl(controls.coupling, {controls.ac});
+}
+
+// The function the settings the server knows choose, if they choose one SCPI names.
+std::optional<scpi::MeterFunction> ScpiInstrument::KnownFunction() {
+  using F = scpi::MeterFunction;
+  const auto mode = LastSet("DMMSetMeasureMode", {});
+  if (!mode) return std::nullopt;
+  for (F function : {F::kVoltageDc, F::kVoltageAc, F::kCurrentDc, F::kCurrentAc, F::kResistance}) {
+    const FunctionControls controls = FunctionControlsOf(function);
+    if (controls.mode != mode->back()) continue;
+    if (controls.coupling == nullptr) return function;
+    const auto coupling = LastSet(controls.coupling, {});
+    if (coupling && coupling->back() == controls.ac) return function;
+  }
+  return std::nullopt;
 }
 
 scpi::MeterFunction ScpiInstrument::MeterMode() {
@@ -254,8 +339,17 @@ scpi::MeterFunction ScpiInstrument::MeterMode() {
                 "the meter measures " + function + ", which SCPI does not name here");
 }
 
+// A reading of the function the settings choose: when the meter measures another (its function was changed
+// on the instrument itself), the settings are sent again and the meter read anew.
 scpi::Reading ScpiInstrument::ReadMeter() {
-  const Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  Json meter = Refusing([&] { return instrument_.Meter(slot_); });
+  if (const std::optional<scpi::MeterFunction> function = KnownFunction();
+      function && !Measures(meter, *function)) {
+    const FunctionControls controls = FunctionControlsOf(*function);
+    SendControl("DMMSetMeasureMode", {controls.mode});
+    if (controls.coupling != nullptr) SendControl(controls.coupling, {controls.ac});
+    meter = Refusing([&] { return instrument_.Meter(slot_); });
+  }
   if (meter["overload"].get<bool>()) return {0, true};
   return {meter["value"].get<double>(), false};
 }
@@ -332,28 +426,31 @@ bool ScpiInstrument::MeterAutoRange(scpi::MeterFunction function) {
                 std::string("the ") + MeterName(function) + " ranging is known by code only");
 }
 
-// Above 0 Hz (the smallest such number) up to the generator's highest frequency, as the input rules say.
+// From 1 Hz (below it the plan is 1 Hz's) up to the generator's highest frequency, as asked.
 scpi::Limits ScpiInstrument::FrequencyLimits() {
-  return {std::numeric_limits<double>::min(), static_cast<double>(QUORVIN_GENERATOR_MAX_HZ), kPresetHertz};
+  return {1, static_cast<double>(QUORVIN_GENERATOR_MAX_HZ), kPresetHertz};
 }
 
-// The plan, and a table of the shape made here drawn anew for its points and cycles, so that the frequency
-// that plays is the plan's (as gen shape --freq does).
+double ScpiInstrument::PlayedFrequency(double hertz) {
+  return PlanOf(hertz).produced_hz;
+}
+
+// The plan; the server's generator draws its last shape anew for it.
 void ScpiInstrument::SetFrequency(double hertz) {
   Refusing([&] {
     rules::Frequency(hertz);
-    return 0;
+    return instrument_.Frequency(slot_, hertz);
   });
-  std::lock_guard lock(shape_mutex_);
-  const Json plan = Refusing([&] { return instrument_.Frequency(slot_, hertz); });
-  if (shape_downloaded_) DownloadShape(shape_, plan, volts_);
 }
 
+// What plays: the plan's frequency, or what a user's table plays with its divider.
 double ScpiInstrument::Frequency() {
-  const Json settings = Refusing([&] { return instrument_.Settings(slot_); });
-  if (settings["frequency"].is_null())
-    throw Failure(scpi::kDataStale, "no frequency planned since the server started: SOURce:FREQuency first");
-  return settings["frequency"]["frequency"].get<double>();
+  const GeneratorState generator = Generator();
+  if (generator.plan.is_null())
+    throw Failure(scpi::kDataStale,
+                  "no frequency planned since the instrument was switched on or the server "
+                  "started: SOURce:FREQuency or *RST first");
+  return generator.plan["frequency"].get<double>();
 }
 
 void ScpiInstrument::SetOutput(bool on) {
@@ -362,62 +459,71 @@ void ScpiInstrument::SetOutput(bool on) {
 
 bool ScpiInstrument::Output() {
   const auto values = LastSet("DDSSetPowerOn", {});
-  if (!values) throw Failure(scpi::kDataStale, "the output was not switched since the server started");
+  if (!values)
+    throw Failure(scpi::kDataStale, "the output was not switched since the server started: *RST first");
   return values->back() != 0;
 }
 
-Json ScpiInstrument::PlanOrPreset() {
-  const Json settings = Refusing([&] { return instrument_.Settings(slot_); });
-  if (!settings["frequency"].is_null()) return settings["frequency"];
-  return Refusing([&] { return instrument_.Frequency(slot_, kPresetHertz); });
+namespace {
+
+const char* ShapeName(scpi::Shape shape) {
+  switch (shape) {
+    case scpi::Shape::kSquare:
+      return "square";
+    case scpi::Shape::kTriangle:
+      return "triangle";
+    default:
+      return "sine";
+  }
 }
 
-void ScpiInstrument::DownloadShape(scpi::Shape shape, const Json& plan, double volts) {
-  static const char* const kNames[] = {"sine", "square", "triangle"};
-  const auto points = plan["points"].get<int32_t>();
-  const auto cycles = plan["cycles"].get<int32_t>();
-  if (points < 1 || cycles < 1)
-    throw Failure(scpi::kSettingsConflict, "the frequency plan leaves no table to draw the shape in");
-  const std::vector<uint16_t> samples = Refusing([&] {
-    return MakeShape(kNames[static_cast<int>(shape)], static_cast<uint32_t>(points),
-                     static_cast<uint32_t>(cycles), volts);
-  });
-  Refusing([&] { return instrument_.Waveform(slot_, samples); });
-  shape_ = shape;
-  shape_downloaded_ = true;
-}
+}  // namespace
 
+// The shape drawn for the plan at the amplitude of the last shape (kDefaultVolts after a user's table).
 void ScpiInstrument::SetShape(scpi::Shape shape) {
   if (shape == scpi::Shape::kArbitrary)
     throw Failure(scpi::kIllegalParameterValue, "send the samples with DATA");
-  std::lock_guard lock(shape_mutex_);
-  DownloadShape(shape, PlanOrPreset(), volts_);
+  const GeneratorState generator = Generator();
+  const double volts = generator.table == GeneratorState::Table::kShape ? generator.volts : kDefaultVolts;
+  Refusing([&] { return instrument_.Shape(slot_, ShapeName(shape), volts); });
 }
 
 scpi::Shape ScpiInstrument::CurrentShape() {
-  std::lock_guard lock(shape_mutex_);
-  return shape_;
+  const GeneratorState generator = Generator();
+  switch (generator.table) {
+    case GeneratorState::Table::kUser:
+      return scpi::Shape::kArbitrary;
+    case GeneratorState::Table::kShape:
+      if (generator.shape == "square") return scpi::Shape::kSquare;
+      if (generator.shape == "triangle") return scpi::Shape::kTriangle;
+      return scpi::Shape::kSine;
+    case GeneratorState::Table::kUnknown:
+      break;
+  }
+  throw Failure(scpi::kDataStale, "no table was sent since the server started: FUNCtion or *RST first");
 }
 
 scpi::Limits ScpiInstrument::AmplitudeLimits() {
   return {0, kFullScaleVolts, kDefaultVolts};
 }
 
-// The amplitude scales the samples of the shapes made here; an arbitrary table plays as it was sent.
+// The amplitude scales the samples of the shapes drawn here; a user's table plays as it was sent.
 void ScpiInstrument::SetAmplitude(double volts) {
-  std::lock_guard lock(shape_mutex_);
-  if (shape_ == scpi::Shape::kArbitrary)
+  const GeneratorState generator = Generator();
+  if (generator.table == GeneratorState::Table::kUser)
     throw Failure(scpi::kSettingsConflict,
                   "the amplitude scales the shapes SIN, SQU and TRI; a table sent with DATA plays as sent");
-  DownloadShape(shape_, PlanOrPreset(), volts);
-  volts_ = volts;
+  const std::string shape = generator.table == GeneratorState::Table::kShape ? generator.shape : "sine";
+  Refusing([&] { return instrument_.Shape(slot_, shape, volts); });
 }
 
 double ScpiInstrument::Amplitude() {
-  std::lock_guard lock(shape_mutex_);
-  if (shape_ == scpi::Shape::kArbitrary)
+  const GeneratorState generator = Generator();
+  if (generator.table == GeneratorState::Table::kUser)
     throw Failure(scpi::kSettingsConflict, "a table sent with DATA has no amplitude of its own");
-  return volts_;
+  if (generator.table == GeneratorState::Table::kUnknown)
+    throw Failure(scpi::kDataStale, "no shape was drawn since the server started: FUNCtion or *RST first");
+  return generator.volts;
 }
 
 std::size_t ScpiInstrument::MostSamples() {
@@ -425,13 +531,10 @@ std::size_t ScpiInstrument::MostSamples() {
 }
 
 void ScpiInstrument::LoadWaveform(std::span<const uint16_t> samples) {
-  std::lock_guard lock(shape_mutex_);
   Refusing([&] {
     rules::SampleCount(samples.size());
     return instrument_.Waveform(slot_, std::vector<uint16_t>(samples.begin(), samples.end()));
   });
-  shape_ = scpi::Shape::kArbitrary;
-  shape_downloaded_ = false;
 }
 
 int ScpiInstrument::ScopeChannels() {
@@ -448,15 +551,31 @@ void ScpiInstrument::SetScopeCode(scpi::ScopeSetting setting, int channel, const
   SendControl(scope.export_name, values);
 }
 
-// The instrument is not asked: its settings are known as the server set them (and, for the virtual
-// instrument, as its state remembers them).
+// The instrument is not asked: its settings are known as the server set them (*RST sets them all), and on
+// the virtual instrument as its state publishes them.
 long long ScpiInstrument::ScopeCode(scpi::ScopeSetting setting, int channel) {
   const ScopeControl& scope = ScopeControlOf(setting);
   const auto values = LastSet(scope.export_name, Selectors(scope, channel));
   if (!values)
-    throw Failure(scpi::kDataStale,
-                  std::string(scope.export_name) + " was not set since the server started: set it first");
+    throw Failure(scpi::kDataStale, std::string(scope.export_name) +
+                                        " was not set since the server started: set it, or *RST, first");
   return values->back();
+}
+
+std::vector<double> ScpiInstrument::ScopeValues(scpi::ScopeSetting setting) {
+  const ScopeControl& scope = ScopeControlOf(setting);
+  std::vector<double> values;
+  for (const auto& [code, value] : PublishedValues(instrument_.meanings(), scope.export_name))
+    values.push_back(value);
+  if (values.empty())
+    throw Failure(scpi::kIllegalParameterValue, std::string("the device library publishes no values of ") +
+                                                    scope.export_name + ": use the :CODE form");
+  return values;
+}
+
+long long ScpiInstrument::ScopeCodeMost(scpi::ScopeSetting setting) {
+  const Control& control = ControlNamed(ScopeControlOf(setting).export_name);
+  return control.entry->arguments[static_cast<std::size_t>(control.arity - 1)].most;
 }
 
 void ScpiInstrument::SetScopeMeaning(scpi::ScopeSetting setting, int channel, const scpi::Meaning& meaning) {
@@ -467,9 +586,9 @@ void ScpiInstrument::SetScopeMeaning(scpi::ScopeSetting setting, int channel, co
     const std::optional<double> value = LabelValue(label);
     const bool same = std::holds_alternative<double>(meaning)
                           ? value && std::abs(*value - std::get<double>(meaning)) <= 1e-9 * std::abs(*value)
-                          : !value && Upper(label) == std::get<std::string>(meaning);
+                          : !value && Word(label) == std::get<std::string>(meaning);
     if (same) return SetScopeCode(setting, channel, std::to_string(code));
-    known += (known.empty() ? "" : ", ") + (value ? label : Upper(label));
+    known += (known.empty() ? "" : ", ") + (value ? label : Word(label));
   }
   throw Failure(scpi::kIllegalParameterValue, "one of " + known);
 }
@@ -481,7 +600,7 @@ scpi::Meaning ScpiInstrument::ScopeMeaning(scpi::ScopeSetting setting, int chann
   for (const auto& [number, label] : published) {
     if (number != code) continue;
     if (const std::optional<double> value = LabelValue(label)) return *value;
-    return Upper(label);
+    return Word(label);
   }
   throw Failure(scpi::kIllegalParameterValue,
                 "code " + std::to_string(code) + " has no published meaning: use the :CODE form");

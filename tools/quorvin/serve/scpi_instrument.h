@@ -1,6 +1,7 @@
 // The SCPI command set's instrument (scpi::Instrument) over the server's hold on the instrument: every call
 // goes through tool::serve::Instrument, under its one lock, beside the panel's. One object serves every SCPI
-// connection of the server; what it remembers (the shape and amplitude it downloaded) is shared by them.
+// connection of the server. What it answers of the instrument's state (the generator, the settings, the
+// conditions of the status registers) is the server's one record of it, which every front end shares.
 #pragma once
 
 #include <cstdint>
@@ -20,8 +21,11 @@ class ScpiInstrument : public scpi::Instrument {
   // Drives the instrument at `slot` through `instrument`.
   ScpiInstrument(serve::Instrument& instrument, uint32_t slot) : instrument_(instrument), slot_(slot) {}
 
+  // Read once, and again after the instrument failed to answer a call.
   scpi::Identity Identify() override;
   void Reset() override;
+  int SelfTest() override;
+  scpi::Conditions StatusConditions() override;
 
   void ConfigureMeter(scpi::MeterFunction function) override;
   scpi::MeterFunction MeterMode() override;
@@ -33,6 +37,7 @@ class ScpiInstrument : public scpi::Instrument {
   bool MeterAutoRange(scpi::MeterFunction function) override;
 
   scpi::Limits FrequencyLimits() override;
+  double PlayedFrequency(double hertz) override;
   void SetFrequency(double hertz) override;
   double Frequency() override;
   void SetOutput(bool on) override;
@@ -50,6 +55,8 @@ class ScpiInstrument : public scpi::Instrument {
   long long ScopeCode(scpi::ScopeSetting setting, int channel) override;
   void SetScopeMeaning(scpi::ScopeSetting setting, int channel, const scpi::Meaning& meaning) override;
   scpi::Meaning ScopeMeaning(scpi::ScopeSetting setting, int channel) override;
+  std::vector<double> ScopeValues(scpi::ScopeSetting setting) override;
+  long long ScopeCodeMost(scpi::ScopeSetting setting) override;
   void Scope(scpi::ScopeAction action) override;
 
   void CallControl(const std::string& name, const std::vector<std::string>& arguments,
@@ -60,20 +67,16 @@ class ScpiInstrument : public scpi::Instrument {
  private:
   // The control `export_name` sent with `values`, its arguments checked by the panel's input rules.
   void SendControl(const char* export_name, const std::vector<uint32_t>& values);
-  // The values last set of `export_name` with these selectors, as the server remembers them.
+  // The setting of `export_name` with these selectors, as the server knows it.
   std::optional<std::vector<uint32_t>> LastSet(const char* export_name,
                                                const std::vector<uint32_t>& selectors);
-  // Downloads `shape` for the plan `plan` (a JSON plan of the server) at `volts`. Under shape_mutex_.
-  void DownloadShape(scpi::Shape shape, const Json& plan, double volts);
-  Json PlanOrPreset();
+  serve::GeneratorState Generator();
+  std::optional<scpi::MeterFunction> KnownFunction();
 
   serve::Instrument& instrument_;
   uint32_t slot_;
-
-  std::mutex shape_mutex_;                  // for the generator's table: what this server downloaded
-  scpi::Shape shape_ = scpi::Shape::kSine;  // without a table the generator plays its own sine
-  bool shape_downloaded_ = false;           // a table of shape_ made here plays
-  double volts_ = kDefaultVolts;
+  std::mutex identity_mutex_;
+  std::optional<scpi::Identity> identity_;
 };
 
 }  // namespace tool::serve

@@ -3,7 +3,22 @@
 #include <boost/asio.hpp>
 
 #include <array>
+#include <atomic>
 #include <cctype>
+#include <system_error>
+
+#if defined(_WIN32)
+#include <winsock2.h>
+// after winsock2.h
+#include <mstcpip.h>
+#else
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#endif
 
 #include "tools/quorvin/scpi/commands.h"
 #include "tools/quorvin/scpi/session.h"
@@ -71,141 +86,167 @@ bool PeerAllowed(const net::ip::address& peer, const std::vector<Network>& allow
   return false;
 }
 
-class ScpiConnection : public std::enable_shared_from_this<ScpiConnection> {
+namespace {
+
+// TCP keep-alive on a connection: a first probe after a minute of silence, then every 10 s; after 6
+// unanswered probes the system ends the connection, and its read fails.
+void KeepAlive(tcp::socket& socket) {
+  error_code ignored;
+  socket.set_option(net::socket_base::keep_alive(true), ignored);
+#if defined(_WIN32)
+  tcp_keepalive values{1, 60000, 10000};
+  DWORD returned = 0;
+  WSAIoctl(socket.native_handle(), SIO_KEEPALIVE_VALS, &values, sizeof values, nullptr, 0, &returned, nullptr,
+           nullptr);
+#else
+  const int idle = 60, interval = 10, count = 6;
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  setsockopt(socket.native_handle(), IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+#endif
+}
+
+std::function<bool(std::string_view)> TokenCheck(const std::string& token) {
+  if (token.empty()) return nullptr;
+  return [token](std::string_view given) { return SameToken(std::string(given), token); };
+}
+
+// Waits until the socket `handle` can be read (or written) for at most `limit` (zero: without end); false
+// when it cannot within that.
+bool Ready(tcp::socket::native_handle_type handle, bool write, std::chrono::milliseconds limit) {
+  const int wait = limit.count() > 0 ? static_cast<int>(limit.count()) : -1;
+#if defined(_WIN32)
+  WSAPOLLFD ready{handle, static_cast<SHORT>(write ? POLLWRNORM : POLLRDNORM), 0};
+  return WSAPoll(&ready, 1, wait) > 0;
+#else
+  pollfd ready{handle, static_cast<short>(write ? POLLOUT : POLLIN), 0};
+  int result = 0;
+  do {
+    result = poll(&ready, 1, wait);
+  } while (result < 0 && errno == EINTR);
+  return result > 0;
+#endif
+}
+
+}  // namespace
+
+// One connection on a thread of its own: read, run what the bytes complete, write the answers, read again.
+// Its reads and writes block, as an echo server's do; with --scpi-idle the socket is non-blocking and the
+// thread waits for it with poll, which bounds each wait. Another thread ends the connection by shutting the
+// socket down, which wakes either wait.
+class ScpiConnection {
  public:
   ScpiConnection(ScpiServer& server, tcp::socket socket)
       : server_(server),
         socket_(std::move(socket)),
-        timer_(server.io()),
-        session_(server.instrument(), scpi::Commands(), TokenCheck(server.token())),
-        authorised_(server.token().empty()) {}
+        session_(server.instrument(), scpi::Commands(), TokenCheck(server.options().token)),
+        authorised_(server.options().token.empty()) {
+    if (server.figures() != nullptr) {
+      tally_.emplace(*server.figures());
+      session_.Count(&*tally_);
+      server.figures()->Opened();
+    }
+  }
 
-  void Start() { Read(); }
-  void Close() {
-    if (closed_) return;
-    const auto self = shared_from_this();
-    CloseSocket();
-    server_.Forget(*this);
-  }
-  // Without leaving the server's list (the server is going).
-  void CloseSocket() {
+  void Run() {
+    error_code error;
+    if (server_.options().idle.count() > 0) socket_.non_blocking(true, error);
+    std::vector<char> buffer(65536);
+    std::string pending;  // read from the socket, not yet taken by the session
+    while (!error) {
+      if (pending.empty()) {
+        const std::size_t got = Transfer(false, buffer.data(), buffer.size(), error);
+        if (error || got == 0) break;  // a message not yet complete is dropped with the session
+        pending.assign(buffer.data(), got);
+      }
+      const std::size_t taken = session_.Receive(pending);
+      pending.erase(0, taken);
+      authorised_ = session_.Authorised();
+      const std::string output = session_.TakeOutput();
+      for (std::size_t sent = 0; sent < output.size() && !error;)
+        sent += Transfer(true, const_cast<char*>(output.data()) + sent, output.size() - sent, error);
+      if (session_.Closed() || (taken == 0 && output.empty())) break;
+    }
+    std::lock_guard lock(closing_);
+    if (server_.figures() != nullptr) server_.figures()->Closed();
     closed_ = true;
-    error_code ignored;
-    timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
-    socket_.close(ignored);
+    socket_.shutdown(tcp::socket::shutdown_both, error);
+    socket_.close(error);
   }
-  // As of the last piece of input the session took (read on the sockets' thread, the session is the
-  // worker's).
-  bool authorised() const { return authorised_; }
+  // From any thread: the connection ends (its thread's wait wakes).
+  void Stop() {
+    std::lock_guard lock(closing_);
+    if (closed_) return;
+#if defined(_WIN32)
+    ::shutdown(socket_.native_handle(), SD_BOTH);
+#else
+    ::shutdown(socket_.native_handle(), SHUT_RDWR);
+#endif
+  }
+  // As of the last piece of input the session took.
+  bool authorised() const {
+    return authorised_.load();
+  }
   std::list<std::shared_ptr<ScpiConnection>>::iterator place;
+  bool listed = false;  // under the server's mutex
 
  private:
-  static std::function<bool(std::string_view)> TokenCheck(const std::string& token) {
-    if (token.empty()) return nullptr;
-    return [token](std::string_view given) { return SameToken(std::string(given), token); };
-  }
-
-  // Closes the connection once `kScpiIdleTime` passes without the next step.
-  void Deadline() {
-    timer_.expires_after(kScpiIdleTime);
-    timer_.async_wait([self = shared_from_this()](error_code error) {
-      if (!error) self->Close();
-    });
-  }
-
-  void Read() {
-    Deadline();
-    socket_.async_read_some(
-        net::buffer(buffer_), [self = shared_from_this()](error_code error, std::size_t got) {
-          if (self->closed_) return;
-          if (error) return self->Close();  // a message not yet complete is dropped with the session
-          self->pending_.assign(self->buffer_.data(), got);
-          self->Work();
-        });
-  }
-
-  // The session takes what it can of `pending_` on a worker; its answers go out on the sockets' thread.
-  // Nothing else touches the session meanwhile: the connection reads again only after the answers are sent.
-  void Work() {
-    error_code ignored;
-    timer_.cancel();
-    net::post(server_.workers(), [self = shared_from_this()] {
-      const std::size_t taken = self->session_.Receive(self->pending_);
-      self->pending_.erase(0, taken);
-      auto output = std::make_shared<std::string>(self->session_.TakeOutput());
-      const bool closing = self->session_.Closed() || (taken == 0 && output->empty());
-      const bool authorised = self->session_.Authorised();
-      net::post(self->server_.io(), [self, output, closing, authorised] {
-        self->authorised_ = authorised;
-        self->Deliver(output, closing);
-      });
-    });
-  }
-
-  void Deliver(const std::shared_ptr<std::string>& output, bool closing) {
-    if (closed_) return;
-    if (output->empty()) {
-      if (closing) return Close();
-      return pending_.empty() ? Read() : Work();
+  // One read or write of at most `size` bytes: what it moved (0 and no error: the peer ended the stream).
+  // An error when the peer went, or with --scpi-idle when nothing moved within it.
+  std::size_t Transfer(bool write, char* data, std::size_t size, error_code& error) {
+    for (;;) {
+      const std::size_t moved = write ? socket_.write_some(net::buffer(data, size), error)
+                                      : socket_.read_some(net::buffer(data, size), error);
+      if (error == net::error::eof) {
+        error = {};
+        return 0;
+      }
+      if (error != net::error::would_block && error != net::error::try_again) return moved;
+      if (!Ready(socket_.native_handle(), write, server_.options().idle)) {
+        error = net::error::timed_out;
+        return 0;
+      }
     }
-    Deadline();
-    net::async_write(socket_, net::buffer(*output),
-                     [self = shared_from_this(), output, closing](error_code error, std::size_t) {
-                       if (self->closed_) return;
-                       if (error || closing) return self->Close();
-                       if (self->pending_.empty()) return self->Read();
-                       self->Work();
-                     });
   }
 
   ScpiServer& server_;
   tcp::socket socket_;
-  net::steady_timer timer_;
+  std::optional<ProtocolTally> tally_;  // before the session that tells it
   scpi::Session session_;
-  std::array<char, 4096> buffer_{};
-  std::string pending_;  // read from the socket, not yet taken by the session
+  std::atomic<bool> authorised_;
+  std::mutex closing_;  // Stop() never shuts down a socket that was closed (its number may be another's)
   bool closed_ = false;
-  bool authorised_;
 };
 
-ScpiServer::ScpiServer(net::io_context& io, net::thread_pool& workers, scpi::Instrument& instrument,
-                       std::string token, std::vector<Network> allowed)
-    : io_(io),
-      workers_(workers),
-      instrument_(instrument),
-      token_(std::move(token)),
-      allowed_(std::move(allowed)),
-      acceptor_(io),
-      retry_(io) {}
+ScpiServer::ScpiServer(scpi::Instrument& instrument, ScpiOptions options)
+    : instrument_(instrument), options_(std::move(options)), acceptor_(accepting_), retry_(accepting_) {}
 
 ScpiServer::~ScpiServer() {
+  accepting_.stop();
+  if (accepter_.joinable()) accepter_.join();
   error_code ignored;
   acceptor_.close(ignored);
-  retry_.cancel();
-  for (const auto& connection : connections_) connection->CloseSocket();
-  connections_.clear();
+  std::unique_lock lock(mutex_);
+  for (const auto& connection : connections_) connection->Stop();
+  gone_.wait(lock, [this] { return running_ == 0; });
 }
 
 int ScpiServer::Listen(const ListenAddress& address, const std::string& listen) {
   const int port = OpenListener(acceptor_, address, listen);
   Accept();
+  accepter_ = std::thread([this] { accepting_.run(); });
   return port;
 }
 
-void ScpiServer::Forget(ScpiConnection& connection) {
-  connections_.erase(connection.place);
-}
-
-// Closes the oldest connection that has not sent the token, if there is one.
-void ScpiServer::MakeRoom() {
-  for (const auto& connection : connections_) {
-    if (!connection->authorised()) {
-      const auto closing = connection;  // Close() takes it out of the list
-      closing->Close();
-      return;
-    }
+void ScpiServer::Ended(std::shared_ptr<ScpiConnection> connection) {
+  std::lock_guard lock(mutex_);
+  if (connection->listed) {
+    connection->listed = false;
+    connections_.erase(connection->place);
   }
+  connection.reset();  // its socket goes while the server (its io_context) is still there
+  --running_;
+  gone_.notify_all();
 }
 
 void ScpiServer::Accept() {
@@ -219,24 +260,52 @@ void ScpiServer::Accept() {
       });
       return;
     }
-    {
-      error_code peer_error;
-      const tcp::endpoint peer = socket.remote_endpoint(peer_error);
-      const bool allowed = !peer_error && PeerAllowed(peer.address(), allowed_);
-      if (allowed && connections_.size() >= kMostScpiConnections) MakeRoom();
-      if (!allowed || connections_.size() >= kMostScpiConnections) {
-        error_code ignored;
-        socket.close(ignored);
-      } else {
-        error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);  // an answer goes out at once
-        auto connection = std::make_shared<ScpiConnection>(*this, std::move(socket));
-        connection->place = connections_.insert(connections_.end(), connection);
-        connection->Start();
-      }
-    }
+    Admit(std::move(socket));
     Accept();
   });
+}
+
+void ScpiServer::Admit(tcp::socket socket) {
+  error_code ignored;
+  const tcp::endpoint peer = socket.remote_endpoint(ignored);
+  if (ignored || !PeerAllowed(peer.address(), options_.allowed)) {
+    socket.close(ignored);
+    return;
+  }
+  std::shared_ptr<ScpiConnection> connection;
+  {
+    std::lock_guard lock(mutex_);
+    if (connections_.size() >= kMostScpiConnections) {
+      // The oldest that has not sent the token makes room: it leaves the list at once, its thread ends it.
+      for (const auto& other : connections_) {
+        if (other->authorised()) continue;
+        other->listed = false;
+        other->Stop();
+        connections_.erase(other->place);
+        break;
+      }
+    }
+    if (connections_.size() >= kMostScpiConnections) {
+      socket.close(ignored);
+      return;
+    }
+    socket.set_option(tcp::no_delay(true), ignored);  // an answer goes out at once
+    KeepAlive(socket);
+    connection = std::make_shared<ScpiConnection>(*this, std::move(socket));
+    connection->place = connections_.insert(connections_.end(), connection);
+    connection->listed = true;
+    ++running_;
+  }
+  // The thread holds the connection to its end; the server waits for every such thread.
+  try {
+    std::thread([this, connection]() mutable {
+      connection->Run();
+      Ended(std::move(connection));
+    }).detach();
+  } catch (const std::system_error&) {
+    connection->Stop();  // no thread to be had: the connection is refused
+    Ended(std::move(connection));
+  }
 }
 
 }  // namespace tool::serve

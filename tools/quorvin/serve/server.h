@@ -8,6 +8,9 @@
 
 namespace tool::serve {
 
+// --scpi-idle: seconds, at most a day (0, the default: never closed for silence).
+inline constexpr double kMostScpiIdle = 86400;
+
 struct ServeOptions {
   std::string listen = "127.0.0.1:8080";
   std::string token_file;                         // the token is read from this file ("" none)
@@ -15,6 +18,7 @@ struct ServeOptions {
   double meter_interval = kDefaultMeterInterval;  // seconds between the meter's readings while watched
   std::string scpi;                               // SCPI for VISA clients on [HOST:]PORT ("" none)
   std::string scpi_allow;        // CIDR[,CIDR...]: the peers besides loopback that SCPI admits (VXI-11 too)
+  double scpi_idle = 0;          // seconds after which a silent SCPI connection is closed (0 never)
   std::string vxi11;             // VXI-11 for VISA clients on [HOST:]PORT ("" none)
   std::string vxi11_portmapper;  // auto, rpcbind, own or none ("" auto)
 };

@@ -333,11 +333,21 @@ uint32_t Vxi11Server::AddLink(CoreConnection& owner) {
     check = [token = token_](std::string_view given) { return SameToken(std::string(given), token); };
   links_[lid] =
       LinkPlace{std::make_shared<vxi11::Link>(instrument_, scpi::Commands(), check), &owner, token_.empty()};
+  if (figures_ != nullptr) {
+    links_[lid].link->Count(&*tally_);
+    figures_->Opened();
+  }
   return lid;
+}
+
+void Vxi11Server::Count(metrics::ProtocolFigures* figures) {
+  figures_ = figures;
+  if (figures != nullptr) tally_.emplace(*figures);
 }
 
 void Vxi11Server::RemoveLink(uint32_t lid) {
   if (links_.erase(lid) == 0) return;
+  if (figures_ != nullptr) figures_->Closed();
   // A call that waits for the lock on this link ends; a lock it held is free.
   for (auto waiter = waiters_.begin(); waiter != waiters_.end();) {
     const auto next = std::next(waiter);

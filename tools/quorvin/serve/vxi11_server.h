@@ -75,6 +75,8 @@ class Vxi11Server {
   // Binds the core channel to `address` (the abort channel to a free port of the same host) and starts
   // accepting. Fails as the HTTP server's --listen does.
   Ports Listen(const ListenAddress& address, const std::string& listen);
+  // Counts links (as connections), their commands and errors in `figures` (/metrics), from before Listen.
+  void Count(metrics::ProtocolFigures* figures);
 
   // The rest is for the connections (the sockets' thread only).
   struct LinkPlace {
@@ -132,6 +134,8 @@ class Vxi11Server {
   uint32_t next_lid_ = 1;
   std::optional<uint32_t> lock_;
   std::list<Waiter> waiters_;  // oldest first
+  metrics::ProtocolFigures* figures_ = nullptr;
+  std::optional<ProtocolTally> tally_;
 };
 
 }  // namespace tool::serve

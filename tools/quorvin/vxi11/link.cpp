@@ -62,8 +62,8 @@ Link::Read Link::ReadAnswer(std::size_t request_size, std::optional<char> term_c
   return result;
 }
 
-uint8_t Link::StatusByte() const {
-  return session_.GetStatus().StatusByte(!answers_.empty());
+uint8_t Link::StatusByte() {
+  return session_.StatusByte(!answers_.empty());
 }
 
 void Link::Clear() {

@@ -46,11 +46,13 @@ class Link {
   };
   Read ReadAnswer(std::size_t request_size, std::optional<char> term_char);
 
-  // The status byte, its MAV bit set while an answer waits.
-  uint8_t StatusByte() const;
+  // The status byte, its MAV bit set while an answer waits (the status registers' conditions read anew).
+  uint8_t StatusByte();
   void Clear();
   void Trigger() { session_.Trigger(); }
   bool Authorised() const { return session_.Authorised(); }
+  // Tells `tally` of the session's commands and errors (for the server's figures).
+  void Count(scpi::Tally* tally) { session_.Count(tally); }
   // The client sent too many wrong tokens: its connection is to be closed.
   bool Closed() const { return session_.Closed(); }
 

@@ -3,23 +3,52 @@
 
 // ---- Talking to the server ------------------------------------------------------------------------------
 
-// The token travels as the cookie the printed URL set: the page's requests name their paths, and the slot of the
-// instrument the page shows (from the address's #slot=N; the server's own slot without it).
-const kSlot = /^#slot=(\d+)$/.exec(location.hash);
-const slot = kSlot ? Number(kSlot[1]) : null;
+// The token lives in this tab's sessionStorage, which only this page's own origin (scheme, host and port)
+// can read, and travels as Authorization: Bearer with every request, the screen's images and the meter's
+// stream included (all fetched by script). No cookie: browsers send cookies to every port of a host, another
+// account's server on this machine included. The address's fragment carries the one-time code of the URL
+// that `quorvin serve` printed (#code=C), exchanged once for the token, and the slot of the instrument the
+// page shows (#slot=N; the server's own slot without it).
+const kTokenKey = 'quorvin-token';
+const fragment = new URLSearchParams(location.hash.slice(1));
+const slot = /^\d+$/.test(fragment.get('slot') || '') ? Number(fragment.get('slot')) : null;
 function url(path) {
-  if (slot === null || path === '/api/instruments' || path === '/api/controls') return path;
+  if (slot === null || path === '/api/instruments' || path === '/api/controls' || !path.startsWith('/api/')) return path;
   return path + (path.includes('?') ? '&' : '?') + 'slot=' + slot;
 }
 
-// Liveness: the time of the server's last answer, and of the instrument's last reading.
-const live = {answered: 0, reading: 0};
+function storedToken() {
+  return sessionStorage.getItem(kTokenKey);
+}
+
+// Liveness: the time of the server's last answer and of its last failure, and of the instrument's last reading.
+const live = {answered: 0, failed: 0, why: '', reading: 0};
 function heard() {
   live.answered = Date.now();
 }
+function lost(error) {
+  live.failed = Date.now();
+  live.why = error.message;
+}
+
+// A request of the page's, with the token; a 401 (a restart with another token) asks for the token again.
+async function call(path, options = {}) {
+  const headers = new Headers(options.headers || {});
+  const token = storedToken();
+  if (token) headers.set('Authorization', 'Bearer ' + token);
+  let response;
+  try {
+    response = await fetch(url(path), {...options, headers, cache: 'no-store'});
+  } catch (error) {
+    lost(error);
+    throw error;
+  }
+  heard();
+  if (response.status === 401) askForToken('The server refused the token (it may have been restarted with another).');
+  return response;
+}
 
 async function answer(response) {
-  heard();
   let body = null;
   try {
     body = await response.json();
@@ -30,15 +59,92 @@ async function answer(response) {
   return body;
 }
 async function getJson(path) {
-  return answer(await fetch(url(path), {cache: 'no-store'}));
+  return answer(await call(path));
 }
 async function postJson(path, body) {
-  return answer(await fetch(url(path), {
-    method: 'POST',
-    headers: {'Content-Type': 'application/json'},
-    body: JSON.stringify(body),
-    cache: 'no-store',
-  }));
+  return answer(await call(path, {method: 'POST', headers: {'Content-Type': 'application/json'}, body: JSON.stringify(body)}));
+}
+
+// ---- The token ------------------------------------------------------------------------------------------
+
+// The code of the printed URL, exchanged for the token; it leaves the address bar and this history entry at
+// once, and the server voids it as it answers, so that the history keeps nothing that still works.
+async function exchangeCode() {
+  const code = fragment.get('code');
+  if (!code) return null;
+  fragment.delete('code');
+  history.replaceState(null, '', location.pathname + location.search + (fragment.toString() ? '#' + fragment : ''));
+  const response = await fetch('/api/token', {method: 'POST', headers: {'Content-Type': 'application/json'},
+                                              body: JSON.stringify({code}), cache: 'no-store'});
+  const body = await response.json().catch(() => ({}));
+  if (!response.ok) return body.error || 'HTTP ' + response.status;
+  sessionStorage.setItem(kTokenKey, body.token);
+  return null;
+}
+
+// Whether `token` opens the server (a server started with --no-token takes "").
+async function tokenWorks(token) {
+  const headers = token ? {Authorization: 'Bearer ' + token} : {};
+  const response = await fetch('/api/version', {headers, cache: 'no-store'});
+  return response.ok;
+}
+
+// Resolves once the page has a token that works: the one it holds, the printed URL's, or one pasted. A token
+// pasted after the page had started (the server restarted with another) starts it afresh.
+let signedIn = null;
+let started = false;
+function askForToken(why) {
+  sessionStorage.removeItem(kTokenKey);
+  $('sign-in-why').textContent = why || '';
+  $('sign-in').hidden = false;
+  setState($('link'), 'bad', 'no token');
+  if (!signedIn) {
+    signedIn = new Promise((done) => {
+      const use = async () => {
+        const token = $('token').value.trim();
+        setState($('token-state'), 'busy', '…');
+        try {
+          if (!(await tokenWorks(token))) throw new Error('the server refused that token');
+          sessionStorage.setItem(kTokenKey, token);
+          $('token').value = '';
+          $('sign-in').hidden = true;
+          setState($('token-state'), '', '');
+          signedIn = null;
+          if (started) location.reload();
+          done();
+        } catch (error) {
+          setState($('token-state'), 'bad', error.message);
+        }
+      };
+      $('token-use').onclick = use;
+      $('token').onkeydown = (event) => { if (event.key === 'Enter') use(); };
+    });
+  }
+  return signedIn;
+}
+
+async function signIn() {
+  const refused = await exchangeCode();
+  if (storedToken() !== null) return;
+  if (!refused && (await tokenWorks(''))) {  // a server without a token
+    sessionStorage.setItem(kTokenKey, '');
+    return;
+  }
+  await askForToken(refused ? 'The address\'s code: ' + refused : '');
+}
+
+// Another panel's way in: a one-time address, to open in another tab or window or on another machine.
+function setUpAnother() {
+  $('another').addEventListener('click', async () => {
+    try {
+      const made = await postJson('/api/code', {});
+      $('another-url').value = made.url;
+      $('another-link').hidden = false;
+      $('another-url').select();
+    } catch (error) {
+      setState($('link'), 'bad', error.message);
+    }
+  });
 }
 
 const $ = (id) => document.getElementById(id);
@@ -83,9 +189,8 @@ async function screenLoop() {
     // At most one frame per display refresh, and none while the page is hidden.
     await new Promise((next) => requestAnimationFrame(next));
     try {
-      const response = await fetch(url('/api/screen.png'), {cache: 'no-store'});
+      const response = await call('/api/screen.png');
       if (!response.ok) await answer(response);
-      heard();
       const source = URL.createObjectURL(await response.blob());
       await new Promise((loaded, failed) => {
         image.onload = loaded;
@@ -123,11 +228,20 @@ function setUpScreen() {
     if (screen.paused) $('fps').textContent = 'paused';
   });
   // PNG: the frame on show (also while paused); BMP: a fresh capture, byte for byte as the library saves it.
-  $('save-png').addEventListener('click', (event) => {
-    event.preventDefault();
+  $('save-png').addEventListener('click', () => {
     if (screen.current) download(screen.current, 'screen.png');
   });
-  $('save-bmp').href = url('/api/screen.bmp');
+  $('save-bmp').addEventListener('click', async () => {
+    try {
+      const response = await call('/api/screen.bmp');
+      if (!response.ok) await answer(response);
+      const href = URL.createObjectURL(await response.blob());
+      download(href, 'screen.bmp');
+      setTimeout(() => URL.revokeObjectURL(href), 1000);
+    } catch (error) {
+      setState($('screen-state'), 'bad', error.message);
+    }
+  });
   screenLoop();
 }
 
@@ -258,32 +372,67 @@ function downloadCsv() {
 function setUpMeter() {
   $('meter-csv').addEventListener('click', downloadCsv);
   drawChart([]);
-  openMeterStream(1000);
+  meterStream();
 }
 
-// The browser's EventSource connects again by itself after a dropped stream, but gives up for good on a refused
-// one (503 when too many are open, 401 after a restart with a new token): then the page tries again itself, waiting
-// longer each time (up to 30 s).
-function openMeterStream(delay) {
-  const stream = new EventSource(url('/api/meter/stream'));
-  stream.onmessage = (event) => {
-    heard();
-    delay = 1000;
-    showReading(JSON.parse(event.data));
+// The meter's readings as Server-Sent Events, read by script (an EventSource cannot send the token). A stream
+// ends after a while, or when a newer one takes its place (at most eight are open): the page connects again,
+// at once after a stream's natural end, waiting longer each time (up to 30 s) after a refusal, a failure or a
+// replacement, so that more panels than streams take turns rather than push each other out.
+function meterEvent(block) {
+  let kind = 'message';
+  const data = [];
+  for (const line of block.split('\n')) {
+    if (line.startsWith(':')) continue;  // a heartbeat
+    const colon = line.indexOf(':');
+    const field = colon < 0 ? line : line.slice(0, colon);
+    const value = colon < 0 ? '' : line.slice(colon + 1).replace(/^ /, '');
+    if (field === 'event') kind = value;
+    else if (field === 'data') data.push(value);
+  }
+  if (!data.length) return kind;
+  const body = JSON.parse(data.join('\n'));
+  if (kind === 'message') {
+    showReading(body);
     setState($('meter-state'), 'ok', 'live');
-  };
-  stream.addEventListener('failure', (event) => {
-    heard();
-    setState($('meter-state'), 'bad', JSON.parse(event.data).error);
-  });
-  stream.onerror = () => {
-    if (stream.readyState !== EventSource.CLOSED) {
-      setState($('meter-state'), 'busy', 'reconnecting…');
-      return;
+  } else if (kind === 'failure') {
+    setState($('meter-state'), 'bad', body.error);
+  }
+  return kind;
+}
+
+async function meterStream() {
+  let delay = 1000;
+  for (;;) {
+    let replaced = false;
+    try {
+      const response = await call('/api/meter/stream', {headers: {Accept: 'text/event-stream'}});
+      if (!response.ok) await answer(response);
+      const reader = response.body.pipeThrough(new TextDecoderStream()).getReader();
+      let pending = '';
+      for (;;) {
+        const {value, done} = await reader.read();
+        if (done) break;
+        heard();
+        pending += value;
+        for (let end = pending.indexOf('\n\n'); end >= 0; end = pending.indexOf('\n\n')) {
+          if (meterEvent(pending.slice(0, end)) === 'replaced') replaced = true;
+          else delay = 1000;
+          pending = pending.slice(end + 2);
+        }
+      }
+      if (!replaced) {
+        setState($('meter-state'), 'busy', 'reconnecting…');
+        continue;
+      }
+      throw new Error('another panel took this stream');
+    } catch (error) {
+      if (!replaced) lost(error);
+      setState($('meter-state'), 'busy', 'reconnecting in ' + Math.round(delay / 1000) + ' s…', error.message);
+      await sleep(delay);
+      delay = Math.min(delay * 2, 30000);
     }
-    setState($('meter-state'), 'busy', 'reconnecting in ' + Math.round(delay / 1000) + ' s…');
-    setTimeout(() => openMeterStream(Math.min(delay * 2, 30000)), delay);
-  };
+  }
 }
 
 // The header says when the server stopped answering, the reading greys with its age.
@@ -291,9 +440,13 @@ const kSilence = 3000;
 function watchLiveness() {
   setInterval(() => {
     const now = Date.now();
-    if (live.answered && now - live.answered > kSilence) {
+    if (!$('sign-in').hidden) {
+      // Waiting for a token: the header says so.
+    } else if (live.failed > live.answered) {
+      setState($('link'), 'bad', 'disconnected: ' + live.why);
+    } else if (live.answered && now - live.answered > kSilence) {
       setState($('link'), 'bad', 'disconnected: no answer for ' + Math.round((now - live.answered) / 1000) + ' s');
-    } else if (live.answered && $('link').textContent.startsWith('disconnected')) {
+    } else if (live.answered && !$('link').className.includes('ok')) {
       setState($('link'), 'ok', 'connected');
     }
     if (live.reading && now - live.reading > kSilence) {
@@ -329,8 +482,12 @@ function largest(name) {
   return control && control.arguments.length ? control.arguments[control.arguments.length - 1].max : undefined;
 }
 
-// The settings the server remembers: {slot, controls: [{name, args}], frequency: plan or null}.
+// The settings the server knows (what any front end set, *RST's values, the virtual instrument's state):
+// {slot, controls: [{name, args}], frequency: plan or null, generator}.
 let settings = {controls: [], frequency: null};
+// Every control shown, to be brought up to date when the settings change elsewhere (a SCPI client's *RST).
+const shownControls = [];
+const kSettingsInterval = 3000;
 
 // The value last set of `name` with the selectors `selectors`, or undefined.
 function lastSet(name, selectors) {
@@ -400,17 +557,21 @@ function makeControl(item) {
     input.placeholder = 'number';
   }
   if (item.id) input.id = item.id;
-  // What was last set through the server (GET /api/settings), shown after a reload.
-  const known = lastSet(item.name, args());
-  if (known !== undefined) {
-    if (choices && !choices.some(([value]) => value === known)) {
+  // The setting as the server knows it (GET /api/settings); again whenever the settings change elsewhere.
+  const show = () => {
+    const known = lastSet(item.name, args());
+    if (known === undefined || document.activeElement === input || String(known) === input.value) return;
+    if (choices && !choices.some(([value]) => value === known) &&
+        ![...input.options].some((option) => option.value === String(known))) {
       const option = element('option', String(known));
       option.value = String(known);
       input.append(option);
     }
     input.value = String(known);
     if (item.onchange) item.onchange(known);
-  }
+  };
+  show();
+  shownControls.push(show);
   input.addEventListener('change', () => {
     if (input.value === '') return;
     if (item.onchange) item.onchange(Number(input.value));
@@ -514,6 +675,9 @@ function setUpGenerator() {
       const volts = Math.min(most, Math.max(0, asked));
       const samples = shape($('gen-shape').value, plan.points, plan.cycles, volts);
       const result = await postJson('/api/generator/waveform', {samples});
+      // The plan's warnings as the table now plays.
+      settings = await getJson('/api/settings');
+      if (settings.frequency) showPlan(settings.frequency);
       if (volts !== asked) {
         setState(state, 'busy', `✓ ${result.samples} samples · ⚠ ${asked} V asked, clamped to ${volts} V ` +
                  `(the generator's full scale is ±${most} V)`);
@@ -579,8 +743,27 @@ async function setUpInstrument() {
   });
 }
 
+// The settings as the server knows them, now and then: what another front end changed shows here too.
+function followSettings() {
+  setInterval(async () => {
+    try {
+      settings = await getJson('/api/settings');
+    } catch (error) {
+      return;  // the link's state says what is wrong
+    }
+    for (const show of shownControls) show();
+    if (settings.frequency && document.activeElement !== $('gen-hz')) {
+      plan = settings.frequency;
+      showPlan(settings.frequency);
+    }
+  }, kSettingsInterval);
+}
+
 async function start() {
+  setUpAnother();
   try {
+    await signIn();
+    started = true;
     await setUpInstrument();
     setState($('link'), 'ok', 'connected');
   } catch (error) {
@@ -590,6 +773,7 @@ async function start() {
   setUpMeter();
   setUpGenerator();
   watchLiveness();
+  followSettings();
 }
 
 start();
