@@ -20,11 +20,11 @@ extern "C" {
 
 // ---- Discovery: straight to the device library, without a device handle ----
 QUORVIN_API int32_t QUORVIN_CALL ZRGetUSBDeviceList(uint8_t* list) {
-  return QUORVIN_ABI_RESULT(ZRGetUSBDeviceList, quorvin::UsbEnumerate(ImportedDevice(), list));
+  return QUORVIN_ABI_RESULT(ZRGetUSBDeviceList, quorvin::EnumerateSlots(ImportedDevice(), list));
 }
 
 QUORVIN_API int32_t QUORVIN_CALL ZRUSBCheckConnect(uint32_t index) {
-  return QUORVIN_ABI_RESULT(ZRUSBCheckConnect, quorvin::UsbCheckConnect(ImportedDevice(), index));
+  return QUORVIN_ABI_RESULT(ZRUSBCheckConnect, quorvin::IndexCheckConnect(ImportedDevice(), index));
 }
 
 QUORVIN_API int32_t QUORVIN_CALL ZRGetCOMDeviceList(uint32_t /*reserved*/) {

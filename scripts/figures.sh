@@ -3,7 +3,8 @@
 #   - the ctest entries of every configured build tree (ctest -N), by kind;
 #   - the test command's last whole run (build/test-summary.json, left by scripts/test-all.sh): passed, failed
 #     and skipped per workflow preset, with their times and each skip's reason, and the runs of each fuzz target
-#     (build/fuzz-runs.txt);
+#     (build/fuzz-runs.txt); beside its times those of the last whole run on fewer processors, if any
+#     (build/test-summary-N-cores.json, from taskset -c 0-3 bash scripts/test-all.sh);
 #   - the speed figures of bench/report.sh, the panel server's rates (serve_bench), its scrape time with 16
 #     instruments (metrics_bench), SCPI round trips (scpi_bench) and over VXI-11 (vxi11_bench), the
 #     screenshot over emulated USB with the bus's timing model (quorvin_usb_bench), and the Python package's
@@ -66,21 +67,41 @@ fi
   done
   echo
   if [ -f "$summary" ]; then
-    python3 - "$summary" <<'EOF'
-import json, sys
+    python3 - "$summary" build/test-summary-*-cores.json <<'EOF'
+import glob, json, sys
 summary = json.load(open(sys.argv[1], encoding="utf-8"))
 total = summary.get("total")
+# Whole runs on fewer processors (taskset), each a column of seconds beside the whole machine's.
+fewer = sorted((json.load(open(path, encoding="utf-8")) for path in sys.argv[2:] if glob.glob(path)),
+               key=lambda other: -other.get("cores", 0))
+fewer = [other for other in fewer if other.get("total")]
+
+
+def trees(run):
+    fresh = [r["workflow"] for r in run["workflows"] if r.get("fresh")]
+    made = "its build trees made from nothing" if fresh else "its build trees left from an earlier run"
+    return f"commit `{run['commit']}`, {made}" if run.get("commit") else made
+
+
+cores = summary.get("cores")
+also = "".join(f", and in the last column the same on {other['cores']} of them (`taskset -c 0-{other['cores'] - 1}"
+               f" bash scripts/test-all.sh`, {other['date']}, {trees(other)})" for other in fewer)
 print(f"The test command's last whole run (`bash scripts/test-all.sh` as {summary.get('as', 'some user')},"
-      f" {summary['date']}, on {summary['cpu']}; the Python tests counted case by case):")
+      f" {summary['date']}, on {summary['cpu']}, {trees(summary)}; the Python tests counted case by case){also}:")
 print()
-print("| workflow preset | ctest entries | passed | failed | skipped | seconds |")
-print("|---|---|---|---|---|---|")
+extra = "".join(f" seconds on {other['cores']} processors |" for other in fewer)
+own = f" on {cores} processors" if fewer and cores else ""
+print(f"| workflow preset | ctest entries | passed | failed | skipped | seconds{own} |{extra}")
+print("|---|---|---|---|---|---|" + "---|" * len(fewer))
 for run in summary["workflows"]:
+    beside = "".join(f" {next((r['seconds'] for r in other['workflows'] if r['workflow'] == run['workflow']), '')} |"
+                     for other in fewer)
     print(f"| `{run['workflow']}` | {run['ctest_entries']} | {run['passed']} | {run['failed']} | {run['skipped']} |"
-          f" {run['seconds']} |")
+          f" {run['seconds']} |{beside}")
 if total:
+    beside = "".join(f" {other['total']['seconds']} |" for other in fewer)
     print(f"| all | {sum(run['ctest_entries'] for run in summary['workflows'])} | {total['passed']} |"
-          f" {total['failed']} | {total['skipped']} | {total['seconds']} |")
+          f" {total['failed']} | {total['skipped']} | {total['seconds']} |{beside}")
 skipped = [(run["workflow"], test) for run in summary["workflows"] for test in run["skipped_tests"]]
 if skipped:
     print()

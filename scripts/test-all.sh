@@ -12,7 +12,9 @@
 # from pytest's own reports (scripts/test-summary.py). Every skipped test is listed with its reason. The last
 # line sums up all runs: "N passed, N failed", or "N passed, N failed, N skipped" when tests were skipped (a run
 # that fails before its tests counts as one failure). build/test-summary.json keeps the counts and times of
-# each run for scripts/figures.sh, and build/fuzz-runs.txt the runs of each fuzz target.
+# each run for scripts/figures.sh, and build/fuzz-runs.txt the runs of each fuzz target. A whole run on fewer
+# processors than the machine has (taskset -c 0-3 bash scripts/test-all.sh: 4 jobs) keeps its summary in
+# build/test-summary-N-cores.json instead, so that figures.md shows its time beside the whole machine's.
 #   test-all.sh [PRESET...]   only the given workflow presets (summary in build/test-summary-partial.json)
 set -uo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +29,9 @@ summary=build/test-summary-partial.json  # a run of some presets leaves the whol
 if [ ${#workflows[@]} -eq 0 ]; then
   workflows=(linux linux-sanitize linux-tsan win32 fuzz linux-memcheck)
   summary=build/test-summary.json
+  if [ "$(nproc)" -lt "$(nproc --all)" ]; then
+    summary=build/test-summary-$(nproc)-cores.json
+  fi
 fi
 
 mkdir -p build
@@ -38,6 +43,8 @@ for workflow in "${workflows[@]}"; do
   rm -rf "$tree/junit"
   workflow_start=$(date +%s)
   before_tests=()
+  fresh=()
+  [ -f "$tree/CMakeCache.txt" ] || fresh=(--fresh)  # configured and built from nothing
   cmake --workflow --preset "$workflow" 2>&1 | tee "build/$workflow.log"
   if ! grep -q '^Test project ' "build/$workflow.log"; then
     before_tests=(--failed-before-tests)  # configure or build failed: ctest never started
@@ -48,7 +55,7 @@ for workflow in "${workflows[@]}"; do
   fi
   seconds=$(($(date +%s) - workflow_start))
   python3 scripts/test-summary.py "$workflow" "$tree/junit/$workflow.xml" --seconds "$seconds" \
-    --json "$summary" "${before_tests[@]}"
+    --json "$summary" "${before_tests[@]}" "${fresh[@]}"
   echo "$workflow took $seconds s"
 done
 

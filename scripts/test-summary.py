@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Counts one test run from ctest's JUnit report (ctest --output-junit, the test presets' outputJUnitFile).
 
-    test-summary.py WORKFLOW CTEST_JUNIT [--seconds S] [--json FILE] [--failed-before-tests]
+    test-summary.py WORKFLOW CTEST_JUNIT [--seconds S] [--json FILE] [--failed-before-tests] [--fresh]
     test-summary.py --total FILE [--seconds S]
 
 Every ctest entry counts once as passed, failed or skipped, except a pytest entry (the Python tests: one ctest
@@ -11,7 +11,9 @@ the same build tree, so that a skipped case inside a file is counted as skipped.
 fixture) is a failure. Prints one line per skipped test with its reason, one per failure, and
 "WORKFLOW: N passed, N failed[, N skipped]"; with --json appends the counts to FILE (a list, one object per
 workflow). --total sums the workflows of FILE into the closing line "N passed, N failed[, N skipped]" and stamps
-FILE with the date, the machine's CPU and the whole run's seconds. The exit code is 0 when nothing failed.
+FILE with the date, the machine's CPU and the whole run's seconds. The summary also keeps how many processors
+the run could use (fewer than the machine's under taskset), the commit it tested and, with --fresh, that a
+workflow's build tree was new (configured and built from nothing). The exit code is 0 when nothing failed.
 """
 import argparse
 import datetime
@@ -19,6 +21,7 @@ import platform
 import json
 import os
 import re
+import subprocess
 import sys
 import xml.etree.ElementTree as ElementTree
 
@@ -101,6 +104,26 @@ def cpu() -> str:
     return f"{model}, {os.cpu_count()} processors"
 
 
+def commit() -> str:
+    """The commit the run tests (HEAD), with "and changes" when the tree holds any; empty outside git."""
+    try:
+        head = subprocess.run(["git", "rev-parse", "--short", "HEAD"], capture_output=True, text=True,
+                              check=True).stdout.strip()
+        changes = subprocess.run(["git", "status", "--porcelain", "--untracked-files=no"], capture_output=True,
+                                 text=True, check=True).stdout.strip()
+    except (OSError, subprocess.CalledProcessError):
+        return ""
+    return head + (" and changes" if changes else "")
+
+
+def cores() -> int:
+    """The processors this process may run on: the machine's, or fewer under taskset."""
+    try:
+        return len(os.sched_getaffinity(0))
+    except AttributeError:
+        return os.cpu_count() or 1
+
+
 def write_json(path: str, value) -> None:
     with open(path + ".partial", "w", encoding="utf-8") as out:
         json.dump(value, out, indent=1)
@@ -126,6 +149,7 @@ def main() -> int:
     parser.add_argument("--json")
     parser.add_argument("--total")
     parser.add_argument("--failed-before-tests", action="store_true")
+    parser.add_argument("--fresh", action="store_true")
     options = parser.parse_args()
     if options.total:
         return total(options.total, options.seconds)
@@ -164,13 +188,15 @@ def main() -> int:
 
     if options.json:
         summary = {"date": datetime.datetime.now(datetime.timezone.utc).strftime("%Y-%m-%d %H:%M UTC"),
-                   "cpu": cpu(), "as": "root" if os.geteuid() == 0 else "a normal user", "workflows": []}
+                   "cpu": cpu(), "cores": cores(), "commit": commit(),
+                   "as": "root" if os.geteuid() == 0 else "a normal user",
+                   "workflows": []}
         if os.path.isfile(options.json):
             with open(options.json, encoding="utf-8") as existing:
                 summary = json.load(existing)
         summary["workflows"] = [run for run in summary["workflows"] if run["workflow"] != options.workflow]
         summary["workflows"].append({"workflow": options.workflow, "ctest_entries": entries, **counts,
-                                     "seconds": options.seconds,
+                                     "seconds": options.seconds, "fresh": options.fresh,
                                      "skipped_tests": [{"name": name, "reason": reason} for outcome, name, reason
                                                        in problems if outcome == "skipped"]})
         write_json(options.json, summary)

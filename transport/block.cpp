@@ -16,7 +16,7 @@ using Piece = std::array<uint8_t, kBlockReadPiece>;
 Outcome ReadPiece(const DeviceLibrary& device, uint32_t index, uint8_t* piece) {
   std::memset(piece, 0, kBlockReadPiece);
   uint32_t count = kBlockReadPiece;
-  return UsbRead(device, index, piece, count);
+  return IndexRead(device, index, piece, count);
 }
 
 // Copies `length` bytes in whole pieces and then the rest: short fixed-size copies, as the block was read.
@@ -29,20 +29,20 @@ void CopyInPieces(uint8_t* target, const uint8_t* source, uint32_t length) {
 
 }  // namespace
 
-Outcome UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
-                        uint8_t* destination) {
+Outcome IndexBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                          uint8_t* destination) {
   if (block > kLargestBlockNumber) return false;
   const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, length, block);
-  if (!UsbOpen(device, index)) return false;
+  if (!IndexOpen(device, index)) return false;
   auto fail = [&] {
-    UsbClose(device, index);
+    IndexClose(device, index);
     return false;
   };
-  if (!UsbWrite(device, index, request.data(), kPacketSize)) return fail();
+  if (!IndexWrite(device, index, request.data(), kPacketSize)) return fail();
 
   Piece scratch;  // the preamble first, then the last piece when it is shorter than 64 bytes
   uint32_t count = block;
-  if (!UsbRead(device, index, scratch.data(), count)) return fail();
+  if (!IndexRead(device, index, scratch.data(), count)) return fail();
 
   const uint32_t whole = length - length % kBlockReadPiece;
   for (uint32_t offset = 0; offset < whole; offset += kBlockReadPiece)
@@ -51,12 +51,12 @@ Outcome UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t le
     if (!ReadPiece(device, index, scratch.data())) return fail();
     std::memcpy(destination + whole, scratch.data(), length - whole);
   }
-  UsbClose(device, index);
+  IndexClose(device, index);
   return true;
 }
 
-Outcome UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
-                    void* buffer) {
+Outcome IndexBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                      void* buffer) {
   if (block > kLargestBlockNumber) return false;
   std::array<uint8_t, kStackStagingSize> stack_staging;
   std::unique_ptr<uint8_t[]> heap_staging;
@@ -66,44 +66,44 @@ Outcome UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length
     if (!heap_staging) return false;  // nothing opened or sent
     staging = heap_staging.get();
   }
-  if (!UsbBulkReadInto(device, index, length, block, staging)) return false;
+  if (!IndexBulkReadInto(device, index, length, block, staging)) return false;
   CopyInPieces(static_cast<uint8_t*>(buffer), staging, length);
   return true;
 }
 
-Outcome UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
-  if (!UsbOpen(device, index)) return false;
+Outcome IndexChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
+  if (!IndexOpen(device, index)) return false;
   const auto* position = static_cast<const uint8_t*>(data);
   uint32_t remaining = length;
   uint32_t failures = 0;
   while (remaining > 0 && failures <= kToleratedChunkFailures) {
     const uint32_t chunk = std::min(remaining, kWriteChunk);
-    if (UsbWrite(device, index, position, chunk)) {
+    if (IndexWrite(device, index, position, chunk)) {
       position += chunk;
       remaining -= chunk;
     } else {
       ++failures;  // the same chunk goes again from the same place
     }
   }
-  UsbClose(device, index);
+  IndexClose(device, index);
   return failures <= kToleratedChunkFailures;
 }
 
 Outcome DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
                     void* buffer) {
   if (IsRefusedTransport(handle)) return false;
-  return UsbBulkRead(device, DeviceIndexOf(handle), length, block, buffer);
+  return IndexBulkRead(device, DeviceIndexOf(handle), length, block, buffer);
 }
 
 Outcome DevBulkReadInto(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
                         uint8_t* destination) {
   if (IsRefusedTransport(handle)) return false;
-  return UsbBulkReadInto(device, DeviceIndexOf(handle), length, block, destination);
+  return IndexBulkReadInto(device, DeviceIndexOf(handle), length, block, destination);
 }
 
 Outcome DevBulkWrite(const DeviceLibrary& device, DeviceHandle handle, const void* data, uint32_t length) {
   if (IsRefusedTransport(handle)) return false;
-  return UsbChunkedWrite(device, DeviceIndexOf(handle), data, length);
+  return IndexChunkedWrite(device, DeviceIndexOf(handle), data, length);
 }
 
 }  // namespace quorvin

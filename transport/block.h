@@ -32,16 +32,16 @@ inline constexpr uint32_t kBlockDmmFrame = 8;
 // Block numbers above 64 are refused before anything is opened. The block is gathered in a staging area on
 // the stack (on the heap for blocks above kStackStagingSize, which no caller of the library reads) and copied
 // into `buffer` once the last read succeeded.
-Outcome UsbBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
-                    void* buffer);
+Outcome IndexBulkRead(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                      void* buffer);
 // The same without staging, for memory that belongs to the caller's own call: the whole 64-byte pieces are
 // read straight into `destination`, a last piece of fewer than 64 bytes through a 64-byte scratch area, and
 // nothing beyond `length` bytes is written. Each piece is zero-filled before its read, so the bytes are those
-// of UsbBulkRead. On failure `destination` may hold part of the block.
-Outcome UsbBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
-                        uint8_t* destination);
+// of IndexBulkRead. On failure `destination` may hold part of the block.
+Outcome IndexBulkReadInto(const DeviceLibrary& device, uint32_t index, uint32_t length, uint32_t block,
+                          uint8_t* destination);
 // True when the whole stream was written (at most three failed chunk writes on the way).
-Outcome UsbChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
+Outcome IndexChunkedWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length);
 
 Outcome DevBulkRead(const DeviceLibrary& device, DeviceHandle handle, uint32_t length, uint32_t block,
                     void* buffer);

@@ -7,21 +7,21 @@ namespace {
 [[gnu::always_inline]] inline Outcome Exchange(const DeviceLibrary& device, uint32_t index, uint32_t header,
                                                uint32_t code, uint32_t value, ReplyArea reply) {
   const CommandPacket packet = MakeCommandPacket(header, code, value);
-  if (!UsbOpen(device, index)) return false;
-  if (!UsbWrite(device, index, packet.data(), kPacketSize)) {
-    UsbClose(device, index);
+  if (!IndexOpen(device, index)) return false;
+  if (!IndexWrite(device, index, packet.data(), kPacketSize)) {
+    IndexClose(device, index);
     return false;
   }
   uint32_t count = kReplyAreaSize;
-  const bool read = UsbRead(device, index, reply.data(), count);
-  UsbClose(device, index);
+  const bool read = IndexRead(device, index, reply.data(), count);
+  IndexClose(device, index);
   return read;  // the delivered count is not examined: a short reply is still a reply
 }
 
 }  // namespace
 
-Outcome UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
-                    uint32_t value, ReplyArea reply) {
+Outcome IndexExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
+                      uint32_t value, ReplyArea reply) {
   return Exchange(device, index, header, code, value, reply);
 }
 

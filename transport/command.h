@@ -11,9 +11,10 @@
 // whole word is the acknowledgement. One transaction = open, write, read 64, close; a close follows every
 // successful open and none follows a failed one.
 //
-// Two layers: the Usb... operations address the instrument by device index; the Dev... operations take a
-// DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and hand handle & 0xFFFF
-// to the Usb layer. Nothing here allocates.
+// Two layers: the Index... operations address the instrument by its bare device index, through whichever
+// device library the DeviceLibrary binds (the USB one, the virtual instrument, a test's fake); the Dev...
+// operations take a DeviceHandle, refuse transport fields 1 and 2 without touching the device library, and
+// hand handle & 0xFFFF to the Index layer. Nothing here allocates.
 //
 // Every operation of the core (transport, commands, data) answers in one vocabulary, an Outcome
 // (transport/outcome.h): true when it did what it says, false when it did not. The exports' own result
@@ -79,24 +80,24 @@ inline uint32_t ReplyWord(std::span<const uint8_t, kReplyAreaSize> reply) {
   return word;
 }
 
-// ---- USB level: true when the device library reports success ----------------------------------------------
-inline Outcome UsbOpen(const DeviceLibrary& device, uint32_t index) {
+// ---- Index level: true when the device library reports success --------------------------------------------
+inline Outcome IndexOpen(const DeviceLibrary& device, uint32_t index) {
   return device.open(index) != kOpenFailed;
 }
-inline void UsbClose(const DeviceLibrary& device, uint32_t index) {
+inline void IndexClose(const DeviceLibrary& device, uint32_t index) {
   device.close(index);
 }
 // The count handed over is not looked at after the call.
-inline Outcome UsbWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
+inline Outcome IndexWrite(const DeviceLibrary& device, uint32_t index, const void* data, uint32_t length) {
   uint32_t count = length;
   return device.write(index, data, &count) != 0;
 }
-inline Outcome UsbRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count) {
+inline Outcome IndexRead(const DeviceLibrary& device, uint32_t index, void* buffer, uint32_t& count) {
   return device.read(index, buffer, &count) != 0;
 }
 // Open, write the packet, read 64 bytes into `reply`, close: true when all of it succeeded.
-Outcome UsbExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
-                    uint32_t value, ReplyArea reply);
+Outcome IndexExchange(const DeviceLibrary& device, uint32_t index, uint32_t header, uint32_t code,
+                      uint32_t value, ReplyArea reply);
 
 // ---- Handle level -----------------------------------------------------------------------------------------
 // Set command with an area of its own: true when the instrument acknowledged.

@@ -4,7 +4,7 @@
 
 namespace quorvin {
 
-int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list) {
+int32_t EnumerateSlots(const DeviceLibrary& device, uint8_t* list) {
   if (list == nullptr) return 0;
   const uint32_t bitmap = device.open(kSlotBitmapIndex);
   int32_t present = 0;
@@ -16,12 +16,12 @@ int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list) {
   return present;
 }
 
-Outcome UsbCheckConnect(const DeviceLibrary& device, uint32_t index) {
+Outcome IndexCheckConnect(const DeviceLibrary& device, uint32_t index) {
   // The slot query's index is not an instrument: the open would answer with the bitmap, read as "open",
   // and the close that followed would close what was never opened.
   if (index == kSlotBitmapIndex) return false;
-  if (!UsbOpen(device, index)) return false;
-  UsbClose(device, index);
+  if (!IndexOpen(device, index)) return false;
+  IndexClose(device, index);
   return true;
 }
 

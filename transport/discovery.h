@@ -17,8 +17,8 @@ static_assert(kSlotCount == QUORVIN_DEVICE_LIST_SIZE, "the device list has a byt
 
 // Writes all 16 bytes of `list` (1 present, 0 not) and returns the number present; a null `list` gives 0
 // without asking the device library anything.
-int32_t UsbEnumerate(const DeviceLibrary& device, uint8_t* list);
+int32_t EnumerateSlots(const DeviceLibrary& device, uint8_t* list);
 // True when the instrument at the bare device index opens (and is closed again).
-Outcome UsbCheckConnect(const DeviceLibrary& device, uint32_t index);
+Outcome IndexCheckConnect(const DeviceLibrary& device, uint32_t index);
 
 }  // namespace quorvin

@@ -8,9 +8,14 @@
 // word (the channel in the channel group), for every other code sel is 0. Channels are numbered 1 and 2.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string_view>
 
 #include "quorvin_controls.h"
+#include "quorvin_manifest.h"
 
 namespace sim {
 
@@ -47,8 +52,11 @@ struct Meaning {
   const char* value;    // what the value (val) stands for; the numbers with a name of their own are kChoices
 };
 
-// Every code the instrument acknowledges with HeaderSet, beside the codes of the table of the control
-// exports. Any other code is answered 85 00 00 00.
+// The instrument's own list of the codes it takes with HeaderSet: it acknowledges exactly these and answers
+// any other code 85 00 00 00, whatever the host's table of the control exports says, so that a code the host
+// gets wrong is refused here (and fails the tests). `control` is the export that sends the code as the
+// manifest names it, with a variant in parentheses where one export sends two codes; the manifest's family
+// of that export is the family of the code (DSOFactorySetup resets the oscilloscope's).
 inline constexpr Meaning kMeanings[] = {
     {4, "ZRShutDown(1)", nullptr, "shut down (remembered, shown in the status)"},
     {5, "ZRShutDown(other)", nullptr, "cancel a shut-down"},
@@ -207,6 +215,42 @@ inline constexpr Choice kChoices[] = {
     {"ZRSetETSUpdate", 1, "on"},
 };
 
+// The export that sends a meaning's code: its control without the variant ("DSOSetMathSource(0)").
+constexpr std::string_view ExportOf(const Meaning& meaning) {
+  const std::string_view control = meaning.control;
+  return control.substr(0, control.find('('));
+}
+
+// The instrument's meaning of a set code, or nullptr when it does not take the code.
+constexpr const Meaning* MeaningOfCode(uint32_t code) {
+  for (const Meaning& meaning : kMeanings)
+    if (meaning.code == code) return &meaning;
+  return nullptr;
+}
+
+// (By names and codes, not pointers: GCC's sanitizers make a pointer comparison no constant expression.)
+consteval bool EveryMeaningNamesAnExportOnce() {
+  for (std::size_t i = 0; i < std::size(kMeanings); ++i) {
+    bool exported = false;
+    for (const quorvin::manifest::Export& entry : quorvin::manifest::kExports)
+      exported = exported || entry.name == ExportOf(kMeanings[i]);
+    if (!exported) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (kMeanings[j].code == kMeanings[i].code) return false;
+  }
+  return true;
+}
+static_assert(EveryMeaningNamesAnExportOnce(),
+              "every code of kMeanings is listed once and names an export of exports/exports.txt");
+
+// The family of the code, from the manifest's family column for the export that sends it; none for a code
+// the instrument does not take.
+constexpr std::optional<quorvin::manifest::Family> FamilyOfCode(uint32_t code) {
+  const Meaning* meaning = MeaningOfCode(code);
+  if (meaning == nullptr) return std::nullopt;
+  return quorvin::manifest::Lookup(ExportOf(*meaning))->family;
+}
+
 // The row of the table of the control exports that sends `code` with a layout of its own packing, or
 // nullptr (the codes of exports with a function of their own, and DDSSetFrequency's).
 constexpr const quorvin::controls::Control* ControlOfCode(uint32_t code) {
@@ -215,11 +259,11 @@ constexpr const quorvin::controls::Control* ControlOfCode(uint32_t code) {
   return nullptr;
 }
 
-// Codes whose value word carries sel in bits 16-23: the two-field layouts.
+// Codes whose value word carries sel in bits 16-23: those whose meaning says what sel stands for (the tests
+// see that these are the codes of the table's two-field layouts).
 constexpr bool HasSel(uint32_t code) {
-  const quorvin::controls::Control* control = ControlOfCode(code);
-  return control != nullptr && (control->layout == quorvin::controls::Layout::kPair8x8 ||
-                                control->layout == quorvin::controls::Layout::kPair8x16);
+  const Meaning* meaning = MeaningOfCode(code);
+  return meaning != nullptr && meaning->sel != nullptr;
 }
 // How many low bits of the value word are the value.
 constexpr uint32_t ValueMask(uint32_t code) {

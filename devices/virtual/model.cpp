@@ -27,18 +27,16 @@ uint32_t SlotState::Get(uint32_t code, uint32_t sel) const {
 }
 
 bool IsSetCode(uint32_t code) {
-  if (ControlOfCode(code) != nullptr) return true;
-  for (const Meaning& meaning : kMeanings)
-    if (meaning.code == code) return true;
-  return false;
+  return MeaningOfCode(code) != nullptr;
 }
 
 namespace {
 
 bool IsOscilloscopeCode(uint32_t code) {
-  return (code >= 6 && code <= 8) || (code >= 16 && code <= 41) || (code >= 63 && code <= 67);
+  return FamilyOfCode(code) == quorvin::manifest::Family::kOscilloscope;
 }
 
+// Every setting of a code whose export is of the oscilloscope family back to its power-on value.
 void FactorySetup(SlotState& slot) {
   for (auto it = slot.settings.begin(); it != slot.settings.end();)
     it = IsOscilloscopeCode(it->first.first) ? slot.settings.erase(it) : std::next(it);

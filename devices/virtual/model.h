@@ -44,7 +44,7 @@ struct SlotState {
   double Seconds() const { return static_cast<double>(clock_us) * 1e-6; }
 };
 
-// True for every code the library sends with HeaderSet; the instrument acknowledges exactly these.
+// True for the codes of the instrument's own list (kMeanings); it acknowledges exactly these.
 bool IsSetCode(uint32_t code);
 // Remembers a set command (and does what the code does: auto setup, factory setup, step changes...).
 void ApplySet(SlotState& slot, uint32_t code, uint32_t word);

@@ -6,12 +6,15 @@ Layout of an input (see hostile_device.h): the target's own parameters first, th
 call: open and write one byte each (0 succeeds), a read one control byte (0: deliver all that was asked)
 followed by the bytes delivered; the slot query four bytes, the bitmap.
 
-    python3 tests/fuzz/make_seeds.py      # rewrites the seed files; new inputs the fuzzer finds stay in build/
+    python3 tests/fuzz/make_seeds.py          # rewrites the seed files; new inputs the fuzzer finds stay in build/
+    python3 tests/fuzz/make_seeds.py --check  # exit status 1, naming them, when a seed file is not what it writes
 """
 import pathlib
 import struct
+import sys
 
 CORPUS = pathlib.Path(__file__).resolve().parent / "corpus"
+MANIFEST = pathlib.Path(__file__).resolve().parents[2] / "exports" / "exports.txt"
 
 OK = b"\x00"
 
@@ -106,30 +109,47 @@ def seeds():
         yield "frequency_plan", name, struct.pack("<d", frequency) + handle + command(ACK)
 
 
+def manifest_order():
+    """The exports in the order of the manifest, which is the mixed target's table (generated from it)."""
+    lines = MANIFEST.read_text().splitlines()
+    return [line.split()[0] for line in lines if line.strip() and not line.startswith("#")]
+
+
 def mixed(export, a=0, b=0, frequency=0.0, file_choice=0):
     """The mixed target's parameters: which export (its place in the table), no null pointer, handle 3."""
-    return bytes([export, 0]) + u32(3) + u32(a) + u32(b) + struct.pack("<d", frequency) + bytes([file_choice])
+    place = manifest_order().index(export)
+    return bytes([place, 0]) + u32(3) + u32(a) + u32(b) + struct.pack("<d", frequency) + bytes([file_choice])
 
 
 def mixed_seeds():
-    yield "device-list", mixed(0) + u32(0x405)
-    yield "get-status", mixed(5) + command(pattern(64, 3))
-    yield "set-volts-per-division", mixed(10, 1, 5) + command(ACK)
-    yield "read-tdc", mixed(57) + command(b"\x78\x56\x34\x12")
-    yield "ets-update", mixed(63) + command(b"\x01")
-    yield "multimeter-reading", mixed(64) + block(8, DMM_FRAMES["voltage-manual-range"])
-    yield "device-information", mixed(65) + block(6, device_info_block())
-    yield "screenshot-to-dev-null", mixed(66) + block(5, pattern(256, 13))
-    yield "settings-upload", mixed(67) + block(3, pattern(256, 7))
-    yield "frequency", mixed(68, frequency=1000.0) + command(ACK)
-    yield "download", mixed(69, a=3000) + command(ACK) + OK + OK * 2
+    yield "device-list", mixed("ZRGetUSBDeviceList") + u32(0x405)
+    yield "get-status", mixed("DSOGetStatus") + command(pattern(64, 3))
+    yield "set-volts-per-division", mixed("DSOSetVOLTDIV", 1, 5) + command(ACK)
+    yield "read-tdc", mixed("ZRReadTDC") + command(b"\x78\x56\x34\x12")
+    yield "ets-update", mixed("ZRGetETSUpdate") + command(b"\x01")
+    yield "multimeter-reading", mixed("DMMGetInfo") + block(8, DMM_FRAMES["voltage-manual-range"])
+    yield "device-information", mixed("ZRGetDeviceInfo") + block(6, device_info_block())
+    yield "screenshot-to-dev-null", mixed("ZRScreenShoot") + block(5, pattern(256, 13))
+    yield "settings-upload", mixed("DSOUploadSetting") + block(3, pattern(256, 7))
+    yield "frequency", mixed("DDSSetFrequency", frequency=1000.0) + command(ACK)
+    yield "download", mixed("DDSDownload", a=3000) + command(ACK) + OK + OK * 2
 
 
 def main():
+    check = sys.argv[1:] == ["--check"]
+    stale = []
     for target, name, data in list(seeds()) + [("mixed", name, data) for name, data in mixed_seeds()]:
-        folder = CORPUS / target
-        folder.mkdir(parents=True, exist_ok=True)
-        (folder / name).write_bytes(data)
+        path = CORPUS / target / name
+        if check:
+            if not path.is_file() or path.read_bytes() != data:
+                stale.append(f"{target}/{name}")
+            continue
+        path.parent.mkdir(parents=True, exist_ok=True)
+        path.write_bytes(data)
+    if stale:
+        print("seeds that python3 tests/fuzz/make_seeds.py would write otherwise (the manifest changed?): "
+              + ", ".join(stale))
+        sys.exit(1)
 
 
 if __name__ == "__main__":

@@ -3,9 +3,10 @@
 // Every buffer the caller passes has exactly its promised size; any pointer may be null; the screenshot goes
 // to /dev/null, into a folder, into a missing folder or to an empty name.
 #include <cstring>
+#include <string_view>
+#include <type_traits>
 
 #include "quorvin.h"
-#include "quorvin_manifest.h"
 #include "quorvindev.h"
 #include "tests/fuzz/fuzz_support.h"
 #include "transport/command.h"
@@ -20,7 +21,8 @@ struct Arguments {
   double frequency = 0;
   uint8_t nulls = 0;  // bit i: the i-th pointer argument is null
   const char* file_name = nullptr;
-  SentinelBuffer status{64}, list{16}, settings{10116}, byte{1}, words{8}, counts{4};
+  SentinelBuffer list{QUORVIN_DEVICE_LIST_SIZE}, status{QUORVIN_STATUS_SIZE}, settings{QUORVIN_SETTINGS_SIZE},
+      byte{1}, words{8}, counts{4};
   Sentinel<DmmInfo> dmm;
   Sentinel<DeviceInfo> info;
   Sentinel<WaveCalData> wave;
@@ -30,18 +32,45 @@ struct Arguments {
   T* Pointer(T* pointer, int bit) const {
     return (nulls >> bit) & 1 ? nullptr : pointer;
   }
-  uint8_t* Status() { return Pointer(status.data(), 0); }
-  uint8_t* List() { return Pointer(list.data(), 0); }
-  uint8_t* Settings() { return Pointer(settings.data(), 0); }
-  uint8_t* Byte() { return Pointer(byte.data(), 0); }
-  uint32_t* Word(int i) { return Pointer(reinterpret_cast<uint32_t*>(words.data()) + i, i); }
-  int16_t* Count(int i) { return Pointer(reinterpret_cast<int16_t*>(counts.data()) + i, i); }
-  DmmInfo* Dmm() { return Pointer(dmm.get(), 0); }
-  DeviceInfo* Info() { return Pointer(info.get(), 0); }
-  WaveCalData* Wave() { return Pointer(wave.get(), 0); }
-  const uint16_t* Samples() { return Pointer(reinterpret_cast<const uint16_t*>(samples.data()), 0); }
-  const char* FileName() { return Pointer(file_name, 0); }
+  // The k-th integer argument after the handle: the input's two words, then each with its halves exchanged.
+  uint32_t Integer(int k) const {
+    const uint32_t word = k % 2 == 0 ? a : b;
+    return k < 2 ? word : word >> 16 | word << 16;
+  }
+  template <typename P>
+  P Memory(int bit) {
+    using T = std::remove_const_t<std::remove_pointer_t<P>>;
+    if constexpr (std::is_same_v<T, uint32_t>) {
+      return Pointer(reinterpret_cast<uint32_t*>(words.data()) + bit, bit);
+    } else if constexpr (std::is_same_v<T, int16_t>) {
+      return Pointer(reinterpret_cast<int16_t*>(counts.data()) + bit, bit);
+    } else if constexpr (std::is_same_v<T, uint16_t>) {
+      return Pointer(reinterpret_cast<const uint16_t*>(samples.data()), bit);
+    } else if constexpr (std::is_same_v<T, char>) {
+      return Pointer(file_name, bit);
+    } else if constexpr (std::is_same_v<T, DmmInfo>) {
+      return Pointer(dmm.get(), bit);
+    } else if constexpr (std::is_same_v<T, DeviceInfo>) {
+      return Pointer(info.get(), bit);
+    } else {
+      static_assert(std::is_same_v<T, WaveCalData>, "an export takes memory the mixed target has none of");
+      return Pointer(wave.get(), bit);
+    }
+  }
 };
+
+// Not constexpr: an export with a uint8_t* argument that BufferOf does not know does not build.
+void NoBufferForThisExport() {}
+
+// The buffer for each export's uint8_t* argument: exactly the bytes it promises to fill.
+consteval SentinelBuffer Arguments::*BufferOf(std::string_view name) {
+  if (name == "ZRGetUSBDeviceList") return &Arguments::list;
+  if (name == "DSOGetStatus") return &Arguments::status;
+  if (name == "DSOUploadSetting") return &Arguments::settings;
+  if (name == "ZRGetETSUpdate") return &Arguments::byte;
+  NoBufferForThisExport();
+  return nullptr;
+}
 
 struct Export {
   bool takes_handle;
@@ -49,89 +78,32 @@ struct Export {
   int32_t (*call)(Arguments& x);
 };
 
-#define CALL(expression) [](Arguments& x) -> int32_t { return expression; }
-#define H x.handle
-#define A static_cast<int32_t>(x.a)
-#define B static_cast<int32_t>(x.b)
+// The pointer arguments of which a null one means no device call: all of them but DDSDownload's samples,
+// which may be null with a count of zero (an empty download is announced all the same).
+consteval int NullMeansNoCall(std::string_view name, int pointers) {
+  return name == "DDSDownload" ? 0 : pointers;
+}
+
+// Every export of the manifest, in its order, with its arguments made up by kind (quorvin_export_calls.inc,
+// generated from exports/exports.txt): a new export has its row without anyone writing it.
+#define QUORVIN_EXPORT_CALL(name, takes_handle, pointers, arguments) \
+  {takes_handle, NullMeansNoCall(#name, pointers), [](Arguments& x) -> int32_t { return name arguments; }},
+#define QUORVIN_HANDLE x.handle
+#define QUORVIN_INTEGER(type, k) static_cast<type>(x.Integer(k))
+#define QUORVIN_REAL(k) x.frequency
+#define QUORVIN_BYTES(name, k) x.Pointer((x.*BufferOf(#name)).data(), k)
+#define QUORVIN_MEMORY(type, k) x.Memory<type>(k)
 
 const Export kExports[] = {
-    {false, 1, CALL(ZRGetUSBDeviceList(x.List()))},
-    {false, 0, CALL(ZRUSBCheckConnect(x.a))},
-    {false, 0, CALL(ZRGetCOMDeviceList(x.a))},
-    {false, 0, CALL(ZRNetCheckConnect(x.a, x.b))},
-    {false, 0, CALL(ZRSetSyncWork(x.a, x.b))},
-    {true, 1, CALL(DSOGetStatus(H, x.Status()))},
-    {true, 0, CALL(DSOSetStatus(H, A))},
-    {true, 0, CALL(DSOAutoSetup(H))},
-    {true, 0, CALL(DSOFactorySetup(H))},
-    {true, 0, CALL(DSOSetCHEnable(H, A, B))},
-    {true, 0, CALL(DSOSetVOLTDIV(H, A, B))},
-    {true, 0, CALL(DSOSetCoupling(H, A, B))},
-    {true, 0, CALL(DSOSetProbe(H, A, B))},
-    {true, 0, CALL(DSOSetChannelLeverPos(H, A, B))},
-    {true, 0, CALL(DSOResetChannel(H, A))},
-    {true, 0, CALL(DSOSetInvert(H, A, B))},
-    {true, 0, CALL(DSOSetBWLimit(H, A, B))},
-    {true, 0, CALL(DSOSetVoltDIVChange(H, A, B))},
-    {true, 0, CALL(DSOSetCoarseOrFine(H, A, B))},
-    {true, 0, CALL(DSOSetMathOperator(H, A))},
-    {true, 0, CALL(DSOSetMathSource(H, A, B))},
-    {true, 0, CALL(DSOSetTimeBase(H, A, B))},
-    {true, 0, CALL(DSOSetFormat(H, A))},
-    {true, 0, CALL(DSOSetHTriggerPos(H, A, B))},
-    {true, 0, CALL(DSOSetTriggerMode(H, A))},
-    {true, 0, CALL(DSOSetTriggerSweep(H, A))},
-    {true, 0, CALL(DSOSetTriggerSource(H, A))},
-    {true, 0, CALL(DSOSetTriggerSlope(H, A, B))},
-    {true, 0, CALL(DSOSetPulseTriggerCondition(H, A, B))},
-    {true, 0, CALL(DSOSetPulseTriggerTime(H, A, B))},
-    {true, 0, CALL(DSOSetVTriggerLeverPos(H, A, B))},
-    {true, 0, CALL(DSOSetTriggerHFReject(H, A, B))},
-    {true, 0, CALL(DSOSetALTTrigType(H, A, B))},
-    {true, 0, CALL(DSOSetFFTWindow(H, A))},
-    {true, 0, CALL(DSOSetFFTSource(H, A))},
-    {true, 0, CALL(DSOSetFFTScale(H, A))},
-    {true, 0, CALL(DSOSetTriggerLevel50(H, A))},
-    {true, 0, CALL(DMMSetMeasureMode(H, A))},
-    {true, 0, CALL(DMMSetVoltACDC(H, A))},
-    {true, 0, CALL(DMMSetVoltMode(H, A))},
-    {true, 0, CALL(DMMSetVoltRange(H, A))},
-    {true, 0, CALL(DMMSetVoltRel(H, A))},
-    {true, 0, CALL(DMMSetCurrentACDC(H, A))},
-    {true, 0, CALL(DMMSetCurrentMode(H, A))},
-    {true, 0, CALL(DMMSetCurrentAmA(H, A))},
-    {true, 0, CALL(DMMSetCurrentRange(H, A))},
-    {true, 0, CALL(DMMSetCurrentRel(H, A))},
-    {true, 0, CALL(DMMSetOHMRel(H, A))},
-    {true, 0, CALL(DMMSetOHMMode(H, A))},
-    {true, 0, CALL(DMMSetOHMRange(H, A))},
-    {true, 0, CALL(DMMSetCapRel(H, A))},
-    {true, 0, CALL(DDSSetSyncOut(H, A))},
-    {true, 0, CALL(DDSSetPowerOn(H, A))},
-    {true, 0, CALL(DMMOpenDMM(H, A))},
-    {true, 0, CALL(ZRShutDown(H, A))},
-    {true, 0, CALL(ZRShowMenu(H, A))},
-    {true, 0, CALL(ZRWriteTDC(H, x.a, x.b))},
-    {true, 2, CALL(ZRReadTDC(H, x.Word(0), x.Word(1)))},
-    {true, 0, CALL(ZRChangeFunction(H, A))},
-    {true, 0, CALL(ZRGetFunction(H))},
-    {true, 1, CALL(ZRWriteWaveCalData(H, x.Wave()))},
-    {true, 1, CALL(ZRReadWaveCalData(H, x.Wave()))},
-    {true, 0, CALL(ZRSetETSUpdate(H, A))},
-    {true, 1, CALL(ZRGetETSUpdate(H, x.Byte()))},
-    {true, 1, CALL(DMMGetInfo(H, x.Dmm()))},
-    {true, 1, CALL(ZRGetDeviceInfo(H, x.Info()))},
-    {true, 1, CALL(ZRScreenShoot(H, x.FileName()))},
-    {true, 1, CALL(DSOUploadSetting(H, x.Settings()))},
-    {true, 2, CALL(DDSSetFrequency(H, x.frequency, x.Count(0), x.Count(1)))},
-    {true, 0, CALL(DDSDownload(H, A, x.Samples()))},
+#include "quorvin_export_calls.inc"
 };
-static_assert(std::size(kExports) == quorvin::manifest::kExports.size(), "every export of the manifest");
 
-#undef CALL
-#undef H
-#undef A
-#undef B
+#undef QUORVIN_EXPORT_CALL
+#undef QUORVIN_HANDLE
+#undef QUORVIN_INTEGER
+#undef QUORVIN_REAL
+#undef QUORVIN_BYTES
+#undef QUORVIN_MEMORY
 
 const char* const kFileNames[] = {"/dev/null", "/tmp", "/nonexistent-quorvin-folder/screen.bmp", ""};
 

@@ -51,14 +51,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, std::size_t size) {
     }
     default: {
       SentinelBuffer list(kSlotCount);
-      const int32_t present = UsbEnumerate(device, list.data());
+      const int32_t present = EnumerateSlots(device, list.data());
       int32_t ones = 0;
       for (uint32_t i = 0; i < kSlotCount; ++i) {
         HOSTILE_CHECK(list.data()[i] <= 1, "a device list byte other than 0 or 1");
         ones += list.data()[i];
       }
       HOSTILE_CHECK(present == ones, "device count");
-      const bool connected = UsbCheckConnect(device, code);
+      const bool connected = IndexCheckConnect(device, code);
       if (code == kSlotBitmapIndex) HOSTILE_CHECK(!connected, "the slot query counted as an instrument");
       break;
     }

@@ -152,10 +152,8 @@ def test_the_counts_in_the_documents_are_those_of_the_sources():
     """README.md and docs/ keep counts that follow from the sources only where this test checks them."""
     pages = [SOURCE / "README.md", *sorted((SOURCE / "docs").glob("*.md"))]
     readme = "\n".join(page.read_text() for page in pages if page.name != "figures.md")  # figures.md: measured
-    exports = [line for line in (SOURCE / "exports" / "exports.txt").read_text().splitlines()
-               if line.strip() and not line.startswith("#")]
-    said = {int(number) for number in re.findall(r"\b(\d+) exports\b", readme)}
-    assert said == {len(exports)}
+    # No page counts the exports, so that adding one (docs/architecture.md) leaves no number to update.
+    assert re.findall(r"\b\d+ (?:exports|exported functions|control exports|controls)\b", readme) == []
     targets = re.findall(r"^quorvin_fuzz_target\(", (SOURCE / "tests" / "fuzz" / "CMakeLists.txt").read_text(),
                          re.MULTILINE)
     said = re.findall(r"\b(\w+) targets: ", readme)

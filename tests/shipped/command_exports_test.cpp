@@ -4,9 +4,12 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "quorvin_controls.h"
 #include "support/fake_fixture.h"
 #include "support/loaded_library.h"
 
@@ -106,6 +109,15 @@ const Row kRows[] = {
     {EXPORT(ZRSetETSUpdate, 0x1A5), "A0 00 00 00 49 00 00 00 A5 00 00 00", 1, 0, 0},
     {EXPORT(ZRGetETSUpdate, &out.byte), "A1 00 00 00 49 00 00 00 0A 00 00 00", 1, 1, 0},
 };
+
+// Every control of the table of the control exports (exports/controls.txt) has one row above, its packet
+// written out byte for byte: a control added to the table fails here until its bytes are checked.
+TEST(CommandExportsTable, HoldsEveryControlOfTheTableOnce) {
+  std::map<std::string_view, int> rows;
+  for (const Row& row : kRows) ++rows[row.name];
+  for (const quorvin::controls::Control& control : quorvin::controls::kControls)
+    EXPECT_EQ(rows[control.name], 1) << control.name << " has no byte-level row of its own";
+}
 
 class CommandExportsTest : public FakeDeviceTest {
  protected:

@@ -46,8 +46,8 @@ const DeviceLibrary kScriptedDevice = {&Open, &Close, &Write, &Read};
 std::vector<uint8_t> BlockRead(bool staged, uint32_t length, const Script& with) {
   script = with;
   std::vector<uint8_t> buffer(length + 80, 0xEE);
-  const int32_t result = staged ? UsbBulkRead(kScriptedDevice, 0, length, 8, buffer.data())
-                                : UsbBulkReadInto(kScriptedDevice, 0, length, 8, buffer.data());
+  const int32_t result = staged ? IndexBulkRead(kScriptedDevice, 0, length, 8, buffer.data())
+                                : IndexBulkReadInto(kScriptedDevice, 0, length, 8, buffer.data());
   EXPECT_EQ(result, 1);
   EXPECT_TRUE(std::all_of(buffer.begin() + length, buffer.end(), [](uint8_t b) { return b == 0xEE; }))
       << "written beyond the block";

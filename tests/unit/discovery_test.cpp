@@ -26,7 +26,7 @@ TEST_F(DiscoveryTest, ListFollowsTheSlotBitmap) {
     FakeSetOpenResult(kSlotBitmapIndex, c.bitmap);
     uint8_t list[20];
     std::fill(std::begin(list), std::end(list), 0xEE);
-    EXPECT_EQ(UsbEnumerate(device, list), static_cast<int32_t>(c.present.size()));
+    EXPECT_EQ(EnumerateSlots(device, list), static_cast<int32_t>(c.present.size()));
     for (int slot = 0; slot < 16; ++slot) {
       const bool expected = std::find(c.present.begin(), c.present.end(), slot) != c.present.end();
       EXPECT_EQ(list[slot], expected ? 1 : 0) << slot;
@@ -37,21 +37,21 @@ TEST_F(DiscoveryTest, ListFollowsTheSlotBitmap) {
 }
 
 TEST_F(DiscoveryTest, CheckConnectOpensAndClosesTheBareIndex) {
-  EXPECT_TRUE(UsbCheckConnect(device, 3));
+  EXPECT_TRUE(IndexCheckConnect(device, 3));
   EXPECT_EQ(fake::Trace(), "open 3, close 3");
 
   FakeReset();
   FakeSetOpenResult(5, kOpenFailed);
-  EXPECT_FALSE(UsbCheckConnect(device, 5));
+  EXPECT_FALSE(IndexCheckConnect(device, 5));
   EXPECT_EQ(fake::Trace(), "open 5");
 
   FakeReset();  // the whole 32-bit value reaches the device library: no transport field here
-  EXPECT_TRUE(UsbCheckConnect(device, 0x00010002));
+  EXPECT_TRUE(IndexCheckConnect(device, 0x00010002));
   EXPECT_EQ(fake::Trace(), "open 65538, close 65538");
 
   FakeReset();  // the slot query answers any open with the bitmap; it is not an instrument
   FakeSetOpenResult(kSlotBitmapIndex, 0x1);
-  EXPECT_FALSE(UsbCheckConnect(device, kSlotBitmapIndex));
+  EXPECT_FALSE(IndexCheckConnect(device, kSlotBitmapIndex));
   EXPECT_EQ(fake::Trace(), "");
 }
 

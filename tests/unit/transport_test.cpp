@@ -158,7 +158,7 @@ TEST_F(BlockReadTest, ReadsSixtyFourAtATimeAndDeliversExactlyLength) {
     const std::vector<uint8_t> data = Pattern(c.length);
     fake::QueueBlock(0, c.block, data);
     std::vector<uint8_t> buffer(c.length + 16, 0xEE);
-    ASSERT_TRUE(UsbBulkRead(device, 0, c.length, c.block, buffer.data()));
+    ASSERT_TRUE(IndexBulkRead(device, 0, c.length, c.block, buffer.data()));
     EXPECT_TRUE(std::equal(data.begin(), data.end(), buffer.begin()));
     EXPECT_TRUE(std::all_of(buffer.begin() + c.length, buffer.end(), [](uint8_t b) { return b == 0xEE; }));
 
@@ -181,7 +181,7 @@ TEST_F(BlockReadTest, ShortDataReadLeavesZerosAndTheNextReadMovesOn) {
   fake::QueueReply(0, std::vector<uint8_t>(10, 0x11));
   fake::QueueReply(0, std::vector<uint8_t>(64, 0x22));
   std::vector<uint8_t> buffer(100, 0xEE);
-  ASSERT_TRUE(UsbBulkRead(device, 0, 100, 8, buffer.data()));
+  ASSERT_TRUE(IndexBulkRead(device, 0, 100, 8, buffer.data()));
   for (int i = 0; i < 10; ++i) EXPECT_EQ(buffer[i], 0x11);
   for (int i = 10; i < 64; ++i) EXPECT_EQ(buffer[i], 0x00) << i;
   for (int i = 64; i < 100; ++i) EXPECT_EQ(buffer[i], 0x22) << i;
@@ -208,7 +208,7 @@ TEST_F(BlockReadTest, FailureLeavesTheBufferUntouched) {
     FakeSetDefaultReply(std::vector<uint8_t>(64, 0x5A).data(), 64);
     c.script();
     std::vector<uint8_t> buffer(176, 0xEE);
-    EXPECT_FALSE(UsbBulkRead(device, 0, 176, 6, buffer.data()));
+    EXPECT_FALSE(IndexBulkRead(device, 0, 176, 6, buffer.data()));
     EXPECT_EQ(fake::Trace(), c.trace);
     EXPECT_TRUE(std::all_of(buffer.begin(), buffer.end(), [](uint8_t b) { return b == 0xEE; }));
   }
@@ -216,23 +216,23 @@ TEST_F(BlockReadTest, FailureLeavesTheBufferUntouched) {
 
 TEST_F(BlockReadTest, ZeroLengthSendsRequestAndFirstReadOnly) {
   uint8_t untouched = 0xEE;
-  EXPECT_TRUE(UsbBulkRead(device, 0, 0, 8, &untouched));
+  EXPECT_TRUE(IndexBulkRead(device, 0, 0, 8, &untouched));
   EXPECT_EQ(fake::Trace(), "open 0, write 0 12, read 0 8, close 0");
   EXPECT_EQ(untouched, 0xEE);
 }
 
 TEST_F(BlockReadTest, BlockNumberAboveSixtyFourIsRefusedBeforeAnythingIsSent) {
   uint8_t buffer[64] = {};
-  EXPECT_FALSE(UsbBulkRead(device, 0, 22, 65, buffer));
+  EXPECT_FALSE(IndexBulkRead(device, 0, 22, 65, buffer));
   EXPECT_EQ(fake::Calls().size(), 0u);
-  EXPECT_TRUE(UsbBulkRead(device, 0, 0, 64, buffer));
+  EXPECT_TRUE(IndexBulkRead(device, 0, 0, 64, buffer));
 }
 
 TEST_F(BlockReadTest, StagingAreaBeyondTheAddressSpaceFailsBeforeAnythingIsSent) {
   // 0xFFFFFFFF bytes round up to a 4 GiB staging area, which a 32-bit process cannot hold.
   if (sizeof(std::size_t) > 4) GTEST_SKIP() << "a 64-bit process could hold it";
   uint8_t buffer[1] = {};
-  EXPECT_FALSE(UsbBulkRead(device, 0, 0xFFFFFFFFu, 8, buffer));
+  EXPECT_FALSE(IndexBulkRead(device, 0, 0xFFFFFFFFu, 8, buffer));
   EXPECT_EQ(fake::Calls().size(), 0u);
 }
 
@@ -258,7 +258,7 @@ TEST_F(ChunkedWriteTest, CutsTheStreamIntoChunksOf4096) {
     std::vector<uint8_t> data(c.length);
     std::iota(data.begin(), data.end(), uint8_t{0});
     const std::vector<uint8_t> original = data;
-    EXPECT_TRUE(UsbChunkedWrite(device, 0, data.data(), c.length));
+    EXPECT_TRUE(IndexChunkedWrite(device, 0, data.data(), c.length));
     EXPECT_EQ(ChunkSizes(), c.chunks);
     std::vector<uint8_t> sent;
     for (const auto& chunk : fake::Writes()) sent.insert(sent.end(), chunk.begin(), chunk.end());
@@ -289,7 +289,7 @@ TEST_F(ChunkedWriteTest, FailedChunksAreSentAgainUpToThreeFailuresInAll) {
     for (uint32_t ordinal : c.failing_writes) FakeInjectFault(kFakeWrite, ordinal, kFakeFail, 0);
     std::vector<uint8_t> data(10000);
     std::iota(data.begin(), data.end(), uint8_t{3});
-    EXPECT_EQ(UsbChunkedWrite(device, 0, data.data(), 10000), c.result);
+    EXPECT_EQ(IndexChunkedWrite(device, 0, data.data(), 10000), c.result);
     EXPECT_EQ(ChunkSizes(), c.chunks);
     EXPECT_EQ(fake::Calls().back().kind, kFakeClose);
     if (c.result == 1) {  // the successful writes carry the stream whole and in order
@@ -302,11 +302,11 @@ TEST_F(ChunkedWriteTest, FailedChunksAreSentAgainUpToThreeFailuresInAll) {
 }
 
 TEST_F(ChunkedWriteTest, ZeroLengthOpensAndCloses) {
-  EXPECT_TRUE(UsbChunkedWrite(device, 0, nullptr, 0));
+  EXPECT_TRUE(IndexChunkedWrite(device, 0, nullptr, 0));
   EXPECT_EQ(fake::Trace(), "open 0, close 0");
   FakeReset();
   FakeSetOpenResult(0, kOpenFailed);
-  EXPECT_FALSE(UsbChunkedWrite(device, 0, nullptr, 0));
+  EXPECT_FALSE(IndexChunkedWrite(device, 0, nullptr, 0));
   EXPECT_EQ(fake::Trace(), "open 0");
 }
 

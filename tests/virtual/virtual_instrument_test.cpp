@@ -2,6 +2,7 @@
 // it rejects traffic that breaks the protocol.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -11,12 +12,14 @@
 #include <iterator>
 #include <map>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <tuple>
 #include <vector>
 
 #include "commands/catalogue.h"
 #include "data/generator.h"
+#include "devices/virtual/meanings.h"
 #include "devices/virtual/virtual_instrument.h"
 #include "transport/block.h"
 #include "transport/command.h"
@@ -75,26 +78,104 @@ class VirtualInstrumentTest : public ::testing::Test {
   static inline const DeviceLibrary device = sim::Library();
 };
 
+// A set code the library sends and the export that sends it: the codes of the table of the control exports,
+// and those of the exports with a function of their own.
+struct SentCode {
+  uint32_t code;
+  std::string_view control;
+};
+
+std::vector<SentCode> CodesTheLibrarySends() {
+  std::vector<SentCode> codes;
+  for (const controls::Control& control : controls::kControls)
+    if (control.code >= 0) codes.push_back({static_cast<uint32_t>(control.code), control.name});
+  for (SentCode own : {SentCode{kCodeShutDownSelOne, "ZRShutDown"},
+                       {kCodeShutDownSelOther, "ZRShutDown"},
+                       {kCodeMathSourceSelZero, "DSOSetMathSource"},
+                       {kCodeMathSourceSelOther, "DSOSetMathSource"},
+                       {kCodeTdc, "ZRWriteTDC"},
+                       {kCodeWaveCal, "ZRWriteWaveCalData"},
+                       {kCodeEtsUpdate, "ZRSetETSUpdate"},
+                       {kFrequencyCode, "DDSSetFrequency"}})
+    codes.push_back(own);
+  return codes;
+}
+
 // Exactly the codes the library's exports send are acknowledged; every other code is answered 85 00 00 00.
+// The instrument goes by a list of its own, so a code that the host's table gets wrong is refused here.
 TEST_F(VirtualInstrumentTest, AcknowledgesExactlyTheCodesTheLibrarySends) {
-  // The codes of the table of the control exports, and those of the exports with a function of their own.
-  auto sent_by_library = [](uint32_t c) {
-    for (const quorvin::controls::Control& control : quorvin::controls::kControls)
-      if (control.code >= 0 && static_cast<uint32_t>(control.code) == c) return true;
-    using namespace quorvin;
-    for (uint32_t own : {kCodeShutDownSelOne, kCodeShutDownSelOther, kCodeMathSourceSelZero,
-                         kCodeMathSourceSelOther, kCodeTdc, kCodeWaveCal, kCodeEtsUpdate, kFrequencyCode})
-      if (own == c) return true;
-    return false;
+  const std::vector<SentCode> sent = CodesTheLibrarySends();
+  auto sent_by_library = [&](uint32_t code) {
+    return std::any_of(sent.begin(), sent.end(), [&](const SentCode& c) { return c.code == code; });
   };
   for (uint32_t code = 0; code <= 80; ++code) {
     SCOPED_TRACE(code);
     std::array<uint8_t, kReplyAreaSize> reply{};
-    ASSERT_TRUE(UsbExchange(device, 0, kHeaderSet, code, 0, reply));
+    ASSERT_TRUE(IndexExchange(device, 0, kHeaderSet, code, 0, reply));
     EXPECT_EQ(ReplyWord(reply), sent_by_library(code) ? 0x84u : 0x85u);
     if (code == 7) VirtualReset(1);  // auto setup changes what the later codes start from; that is all
   }
   EXPECT_FALSE(DevSet(device, 0, 0x10011, 5)) << "the whole code word is compared";
+}
+
+// What the instrument's own list says against a column of the host's table, for one control with a code of
+// its own: empty when they agree. A column of exports/controls.txt that the instrument knows too gets a row.
+struct ColumnCheck {
+  const char* column;
+  std::string (*disagreement)(const controls::Control& control, const sim::Meaning& meaning);
+};
+
+const ColumnCheck kColumnChecks[] = {
+    {"code",
+     [](const controls::Control& control, const sim::Meaning& meaning) {
+       if (sim::ExportOf(meaning) == control.name) return std::string();
+       return "the instrument's code names " + std::string(sim::ExportOf(meaning));
+     }},
+    {"layout",
+     [](const controls::Control& control, const sim::Meaning& meaning) {
+       const bool two_fields = control.layout == Layout::kPair8x8 || control.layout == Layout::kPair8x16;
+       if (two_fields == (meaning.sel != nullptr)) return std::string();
+       return std::string(two_fields ? "two fields; the instrument reads no sel"
+                                     : "one field; the instrument reads a sel");
+     }},
+};
+
+// The instrument's own list and the host's table agree on every code the library sends: the instrument takes
+// it and names the same export, and column by column for the table's controls.
+TEST_F(VirtualInstrumentTest, ItsListAgreesWithTheTableOnEveryCode) {
+  for (const SentCode& sent : CodesTheLibrarySends()) {
+    SCOPED_TRACE(sent.code);
+    const sim::Meaning* meaning = sim::MeaningOfCode(sent.code);
+    ASSERT_NE(meaning, nullptr) << sent.control << " sends a code the instrument does not take";
+    EXPECT_EQ(sim::ExportOf(*meaning), sent.control);
+  }
+  for (const controls::Control& control : controls::kControls) {
+    if (control.code < 0) continue;
+    const sim::Meaning* meaning = sim::MeaningOfCode(static_cast<uint32_t>(control.code));
+    if (meaning == nullptr) continue;  // reported above
+    for (const ColumnCheck& check : kColumnChecks)
+      EXPECT_EQ(check.disagreement(control, *meaning), "") << control.name << ", column " << check.column;
+  }
+}
+
+// DSOFactorySetup puts every setting of the oscilloscope family (the manifest's family column) back to its
+// power-on value and leaves the multimeter's, the generator's and the instrument's as they were.
+TEST_F(VirtualInstrumentTest, FactorySetupResetsTheOscilloscopeFamilyAlone) {
+  std::vector<const controls::Control*> set;
+  for (const controls::Control& control : controls::kControls) {
+    if (control.code < 0 || control.layout == Layout::kConstant) continue;
+    // sel 1, val 1: channel 1 (where there is a channel) at a value that is not every power-on value.
+    ASSERT_TRUE(DevSet(device, 0, static_cast<uint32_t>(control.code), PackValue(control.layout, 1, 1)))
+        << control.name;
+    set.push_back(&control);
+  }
+  ASSERT_TRUE(SetControl(device, 0, Control("DSOFactorySetup")));
+  for (const controls::Control* control : set) {
+    SCOPED_TRACE(control->name);
+    const bool oscilloscope = manifest::Lookup(control->name)->family == manifest::Family::kOscilloscope;
+    const uint32_t sel = sim::HasSel(static_cast<uint32_t>(control->code)) ? 1 : 0;
+    EXPECT_EQ(VirtualSetting(0, static_cast<uint32_t>(control->code), sel, nullptr), oscilloscope ? 0 : 1);
+  }
 }
 
 // The virtual instrument powers on with the reset column of the table of the control exports: each call of a
@@ -230,23 +311,23 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
   const Case cases[] = {
       {"a packet of 11 bytes",
        [&] {
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, set.data(), 11);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, set.data(), 11);
        },
        "not 12"},
       {"a packet of 13 bytes",
        [&] {
          uint8_t longer[13] = {0xA0};
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, longer, 13);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, longer, 13);
        },
        "not 12"},
       {"a read with no reply pending",
        [&] {
          uint8_t reply[64];
          uint32_t count = 64;
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbRead(device, 0, reply, count);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexRead(device, 0, reply, count);
        },
        "no reply pending"},
       {"a read after the whole block",
@@ -254,68 +335,68 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
          uint8_t frame[64];
          uint32_t count = 64;
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 22, 8);
-         static_cast<void>(UsbOpen(device, 0));
-         static_cast<void>(UsbWrite(device, 0, request.data(), 12));
-         static_cast<void>(UsbRead(device, 0, frame, count));
-         static_cast<void>(UsbRead(device, 0, frame, count));
-         return UsbRead(device, 0, frame, count);
+         static_cast<void>(IndexOpen(device, 0));
+         static_cast<void>(IndexWrite(device, 0, request.data(), 12));
+         static_cast<void>(IndexRead(device, 0, frame, count));
+         static_cast<void>(IndexRead(device, 0, frame, count));
+         return IndexRead(device, 0, frame, count);
        },
        "no reply pending"},
       {"a reply dropped by a close",
        [&] {
          uint8_t reply[64];
          uint32_t count = 64;
-         static_cast<void>(UsbOpen(device, 0));
-         static_cast<void>(UsbWrite(device, 0, set.data(), 12));
-         UsbClose(device, 0);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbRead(device, 0, reply, count);
+         static_cast<void>(IndexOpen(device, 0));
+         static_cast<void>(IndexWrite(device, 0, set.data(), 12));
+         IndexClose(device, 0);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexRead(device, 0, reply, count);
        },
        "no reply pending"},
       {"an unknown header",
        [&] {
          const CommandPacket packet = MakeCommandPacket(0xA4, 17, 5);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, packet.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, packet.data(), 12);
        },
        "unknown header word 0x000000A4"},
       {"a header with bytes 1 to 3 not zero",
        [&] {
          CommandPacket packet = set;
          packet[1] = 1;
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, packet.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, packet.data(), 12);
        },
        "unknown header word 0x000001A0"},
       {"a packet while a reply is pending",
        [&] {
-         static_cast<void>(UsbOpen(device, 0));
-         static_cast<void>(UsbWrite(device, 0, set.data(), 12));
-         return UsbWrite(device, 0, set.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         static_cast<void>(IndexWrite(device, 0, set.data(), 12));
+         return IndexWrite(device, 0, set.data(), 12);
        },
        "while a reply is still pending"},
       {"a block of another length",
        [&] {
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 38399, 5);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, request.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, request.data(), 12);
        },
        "block 5 of 38399 bytes"},
       {"an unknown block",
        [&] {
          const CommandPacket request = MakeCommandPacket(kHeaderBulkRead, 64, 7);
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbWrite(device, 0, request.data(), 12);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexWrite(device, 0, request.data(), 12);
        },
        "block 7 of 64 bytes"},
       {"a stream longer than announced", [&] { return Download(std::vector<uint8_t>(4098, 1), 4000); },
        "longer than announced"},
-      {"a write to a slot not open", [&] { return UsbWrite(device, 0, set.data(), 12); },
+      {"a write to a slot not open", [&] { return IndexWrite(device, 0, set.data(), 12); },
        "write while not open"},
       {"an open of an open slot",
        [&] {
-         static_cast<void>(UsbOpen(device, 0));
-         return UsbOpen(device, 0);
+         static_cast<void>(IndexOpen(device, 0));
+         return IndexOpen(device, 0);
        },
        "already open"},
   };
@@ -327,7 +408,7 @@ TEST_F(VirtualInstrumentTest, RejectsTrafficThatBreaksTheProtocol) {
     EXPECT_NE(faults.front().find(c.fault), std::string::npos) << faults.front();
   }
 
-  UsbClose(device, 0);
+  IndexClose(device, 0);
   EXPECT_NE(TakeFaults().at(0).find("closed while not open"), std::string::npos);
 }
 
@@ -343,20 +424,20 @@ TEST_F(VirtualInstrumentTest, OverrunStreamLeavesTheWaveformAlone) {
 
 TEST_F(VirtualInstrumentTest, SlotsAnswerTheBitmapAndOpenAlone) {
   uint8_t list[16];
-  EXPECT_EQ(UsbEnumerate(device, list), 1);
+  EXPECT_EQ(EnumerateSlots(device, list), 1);
   EXPECT_EQ(list[0], 1);
-  EXPECT_FALSE(UsbCheckConnect(device, 3));
+  EXPECT_FALSE(IndexCheckConnect(device, 3));
 
   VirtualSetSlots(0x9);
   EXPECT_EQ(device.open(kSlotBitmapIndex), 0x41u);
-  EXPECT_EQ(UsbEnumerate(device, list), 2);
+  EXPECT_EQ(EnumerateSlots(device, list), 2);
   EXPECT_EQ(list[3], 1);
   EXPECT_TRUE(DevSet(device, 3, 17, 0x00010002));
   uint32_t value = 0;
   EXPECT_EQ(VirtualSetting(3, 17, 1, &value), 1);
   EXPECT_EQ(value, 2u);
   EXPECT_EQ(VirtualSetting(0, 17, 1, &value), 0) << "slots keep their own settings";
-  EXPECT_FALSE(UsbCheckConnect(device, 16));
+  EXPECT_FALSE(IndexCheckConnect(device, 16));
 }
 
 // Threads on different slots do not disturb one another.
