@@ -14,6 +14,7 @@
 #include <boost/asio/ip/address.hpp>
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <iterator>
@@ -266,16 +267,28 @@ TEST_F(ScpiServerTest, WhenFullTheOldestWithoutTheTokenMakesRoom) {
   EXPECT_TRUE(http_->Get("/api/info").has_value());
 }
 
+// The most a TCP buffer of the given kind grows to on this machine ("4096 131072 33554432": the last).
+std::size_t LargestTcpBuffer(const char* kind) {
+  std::ifstream file(std::string("/proc/sys/net/ipv4/tcp_") + kind);
+  std::size_t least = 0, initial = 0, most = 0;
+  file >> least >> initial >> most;
+  return std::max<std::size_t>(most, 4u * 1024 * 1024);
+}
+
 TEST_F(ScpiServerTest, AClientThatSendsWithoutReadingIsHeldBackAndLosesNothing) {
   auto flood = Authorised();
   fcntl(flood->fd(), F_SETFL, fcntl(flood->fd(), F_GETFL) | O_NONBLOCK);
-  const int small = 16384;  // the client's own buffer kept small: the server's side is what holds back
+  const int small = 16384;  // the client's own buffers kept small: the server's side is what holds back
   setsockopt(flood->fd(), SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
-  // Queries until the socket takes no more for a while: the server stopped reading it.
+  setsockopt(flood->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  // Queries until the socket takes no more for a while: the server stopped reading it. What the kernel holds
+  // is bounded by the machine's buffers: the server's receiving one full of queries, and the answers (a third
+  // of their size) in the server's sending one; twice that, and the server read without end.
   const std::string query = "*OPC?\n";
+  const std::size_t held = LargestTcpBuffer("rmem") + 3 * LargestTcpBuffer("wmem") + 65536 + 4 * small;
   std::size_t bytes = 0;  // sent of an endless run of the query
   int stalls = 0;
-  while (stalls < 20 && bytes < 64u * 1024 * 1024) {
+  while (stalls < 20 && bytes < 2 * held) {
     const std::size_t at = bytes % query.size();
     const ssize_t put = send(flood->fd(), query.data() + at, query.size() - at, MSG_NOSIGNAL);
     if (put > 0) {
@@ -286,7 +299,7 @@ TEST_F(ScpiServerTest, AClientThatSendsWithoutReadingIsHeldBackAndLosesNothing) 
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
-  ASSERT_LT(bytes, 64u * 1024 * 1024) << "the server read without end";
+  ASSERT_LT(bytes, 2 * held) << "the server read without end";
   // Meanwhile another connection is served at once.
   auto other = Authorised();
   EXPECT_EQ(other->Query("*IDN?").value_or("").rfind("Quorvin,", 0), 0u);

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "data/generator.h"
 #include "tools/quorvin/layer/rules.h"
 #include "tools/quorvin/layer/text.h"
 
@@ -41,34 +42,18 @@ DmmInfo ReadMeter(const Session& session) {
   return record;
 }
 
+// The library's own plan (data/generator.h), so that what the tool reports is what the instrument plays.
 uint32_t PlannedDivider(double hz) {
-  const double f = std::isnan(hz) || std::fabs(hz) < 1.0 ? 1.0 : hz;
-  if (f > 100000.0) return 0;
-  const double r = 1.0 / f;
-  return static_cast<uint32_t>(static_cast<int64_t>(r * 48828.125));
+  return PlanOf(hz).divider;
 }
 
 Plan PlanOf(double hz) {
-  const double f = std::isnan(hz) || std::fabs(hz) < 1.0 ? 1.0 : std::fabs(hz);
-  Plan plan{hz, PlannedDivider(f), 0, 1, 0};
-  double points = 0;
-  if (f > 100000.0) {
-    // The most whole periods g whose g * h samples, rounded, fit 4096.
-    const double h = 2e8 / f;
-    double g = std::trunc(4096.0 / h);
-    if ((g + 1) * h <= 4096.0) {
-      g += 1;
-    } else if (g * h > 4096.0) {
-      g -= 1;
-    }
-    g = std::max(g, 1.0);
-    points = std::trunc(g * h);
-    plan.cycles = static_cast<int16_t>(std::min(g, 32767.0));
-  } else {
-    const double r = 1.0 / f;
-    points = plan.divider == 0 ? std::trunc(r * 2e8) : std::trunc((r * 1e8) / plan.divider);
+  Plan plan{hz, 0, 0, 1, 0};
+  if (const std::optional<quorvin::FrequencyPlan> planned = quorvin::PlanFrequency(hz)) {
+    plan.divider = planned->divider;
+    plan.points = planned->points;
+    plan.cycles = planned->cycles;
   }
-  plan.points = static_cast<int16_t>(std::min(points, 4096.0));
   plan.produced_hz = ProducedFrequency(plan.divider, plan.points, plan.cycles);
   return plan;
 }

@@ -34,8 +34,8 @@ Plan PlanFrequency(const Session& session, double hz);
 std::string PlanText(const Plan& plan);
 // The clock divider the frequency plan sends for `hz` (0 above 100 kHz).
 uint32_t PlannedDivider(double hz);
-// The plan DDSSetFrequency makes for `hz` (divider, points, cycles and what they play), worked out as its
-// documentation in quorvin.h gives it, without calling it: what a plan would play before it is sent.
+// The plan DDSSetFrequency makes for `hz` (divider, points, cycles and what they play), by the library's own
+// planner, without calling it: what a plan would play before it is sent.
 Plan PlanOf(double hz);
 // The frequency a table of `points` samples spanning `cycles` periods plays at with `divider`: 2e8 samples/s
 // for divider 0, else 1e8 / divider.
