@@ -645,7 +645,8 @@ void Instrument::ReadVirtualGenerator(uint32_t slot, GeneratorState& generator) 
   generator.cycles = 1;
   if (!divided && downloaded == 0) return;
   const double plays = ProducedFrequency(divider, static_cast<int>(generator.points), 1);
-  const int16_t points = static_cast<int16_t>(std::min<uint32_t>(generator.points, QUORVIN_GENERATOR_MAX_POINTS));
+  const int16_t points =
+      static_cast<int16_t>(std::min<uint32_t>(generator.points, QUORVIN_GENERATOR_MAX_POINTS));
   generator.plan = {{"asked", JsonNumber(plays)},
                     {"frequency", JsonNumber(plays)},
                     {"divider", divider},
