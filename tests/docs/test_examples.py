@@ -2,9 +2,10 @@
 rules a page is written by are docs/testing.md's ("Every example runs"). A page's blocks run in order as one
 terminal session, in the checkout (an overlay, whose build/linux is the tested build tree), with HOME a scratch
 folder, the built quorvin and the tests' Python first on PATH, in a network namespace of the page's own (loopback
-only, so that 8080 and 5025 are free). What a block leaves (files, the folder it went to, exported variables,
-processes in the background) the next one finds; the page's last step stops its processes and checks that nothing
-landed in the checkout. A block marked <!-- example: skip (reason) --> is skipped with its reason."""
+only, so that 8080, 5025 and 111 are free, and any account may bind them). What a block leaves (files, the folder
+it went to, exported variables, processes in the background) the next one finds; the page's last step stops its
+processes and checks that nothing landed in the checkout. A block marked <!-- example: skip (reason) --> is
+skipped with its reason."""
 
 from __future__ import annotations
 
@@ -43,6 +44,9 @@ HOLDER = textwrap.dedent("""
         request = struct.pack("16sH14s", b"lo", 0, b"")
         flags = struct.unpack("16sH14s", fcntl.ioctl(s, 0x8913, request))[1]  # SIOCGIFFLAGS
         fcntl.ioctl(s, 0x8914, struct.pack("16sH14s", b"lo", flags | 1, b""))  # SIOCSIFFLAGS: IFF_UP
+    # Any account may bind any port of this loopback (the portmapper's 111 among them), as root may.
+    with open("/proc/sys/net/ipv4/ip_unprivileged_port_start", "w") as start:
+        start.write("0")
     def mount(*arguments):
         subprocess.run(["mount", *arguments], check=True)
     def overlay(lower, name, target):
@@ -244,7 +248,10 @@ def test_example(page, block, tmp_path_factory):
             assert status_file.exists(), f"{block.name}: the session ended before $ {command}\n{output}"
             actual = out.read_text(errors="replace")
             if command.rstrip().endswith("&"):
-                continue  # a process in the background: what it says is not the example's
+                # A process in the background: what it has said by the block's end, where the page shows it.
+                assert not expected.strip() or matches(expected, actual), \
+                    f"{block.name}: $ {command}\nexpected:\n{expected}\nprinted so far:\n{actual}"
+                continue
             status = int(status_file.read_text())
             shown = f"{block.name}: $ {command}\nexpected:\n{expected}\nprinted (status {status}):\n{actual}"
             assert matches(expected, actual), shown

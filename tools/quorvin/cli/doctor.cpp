@@ -53,12 +53,6 @@ constexpr const char* kInstallCommand =
     "sudo apt install ./libquorvindev1_*.deb (the package that cpack makes), or from the build tree: sudo "
     "cmake --install build/linux --component usb --prefix /usr";
 
-struct Finding {
-  bool ok;
-  std::string what;
-  std::string fix;  // empty when ok
-};
-
 std::string UserName(uid_t uid) {
   const passwd* entry = getpwuid(uid);
   return entry != nullptr ? entry->pw_name : "uid " + std::to_string(uid);
@@ -465,6 +459,21 @@ class Doctor {
 
 }  // namespace
 
+void ReportFindings(const std::vector<Finding>& findings) {
+  int problems = 0;
+  for (const Finding& finding : findings) {
+    Out(std::string(finding.ok ? "ok       " : "PROBLEM  ") + finding.what);
+    if (!finding.ok) {
+      Out("         fix: " + finding.fix);
+      ++problems;
+    }
+  }
+  if (problems > 0)
+    throw Failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
+                  " between you and a working instrument (see above)");
+  Out("nothing stands between you and the instrument");
+}
+
 void AddDoctor(CLI::App& app, Program& program) {
   auto* command = app.add_subcommand(
       "doctor",
@@ -494,21 +503,10 @@ void AddDoctor(CLI::App& app, Program& program) {
 #if defined(_WIN32)
     (void)folders;
     (void)library;
-    RunWindowsDoctor();
+    ReportFindings(WindowsFindings());
 #else
     Doctor doctor(folders->empty() ? kUdevRuleFolders : *folders, *library);
-    int problems = 0;
-    for (const Finding& finding : doctor.Run()) {
-      Out(std::string(finding.ok ? "ok       " : "PROBLEM  ") + finding.what);
-      if (!finding.ok) {
-        Out("         fix: " + finding.fix);
-        ++problems;
-      }
-    }
-    if (problems > 0)
-      throw Failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
-                    " between you and a working instrument (see above)");
-    Out("nothing stands between you and the instrument");
+    ReportFindings(doctor.Run());
 #endif
   });
 }

@@ -3,6 +3,9 @@
 // libraries Windows loads and the instruments, doctor_windows.cpp).
 #pragma once
 
+#include <string>
+#include <vector>
+
 namespace CLI {
 class App;
 }
@@ -13,9 +16,18 @@ struct Program;
 
 void AddDoctor(CLI::App& app, Program& program);
 
+struct Finding {
+  bool ok;
+  std::string what;
+  std::string fix;  // empty when ok
+};
+
+// Prints the findings, each problem with its fix; fails (exit 1) when any is a problem.
+void ReportFindings(const std::vector<Finding>& findings);
+
 #if defined(_WIN32)
-// The Windows route's checks, printed; fails (exit 1) when any found a problem.
-void RunWindowsDoctor();
+// The Windows route's checks.
+std::vector<Finding> WindowsFindings();
 #endif
 
 }  // namespace tool

@@ -22,12 +22,6 @@
 namespace tool {
 namespace {
 
-struct Finding {
-  bool ok;
-  std::string what;
-  std::string fix;  // empty when ok
-};
-
 constexpr const char* kDriver =
     "install the instrument's USB driver, which brings the 32-bit QuorvinDev.DLL (to try the tool without an "
     "instrument, --sim loads the virtual instrument from bin\\sim\\)";
@@ -134,20 +128,9 @@ class WindowsDoctor {
 
 }  // namespace
 
-void RunWindowsDoctor() {
+std::vector<Finding> WindowsFindings() {
   WindowsDoctor doctor;
-  int problems = 0;
-  for (const Finding& finding : doctor.Run()) {
-    Out(std::string(finding.ok ? "ok       " : "PROBLEM  ") + finding.what);
-    if (!finding.ok) {
-      Out("         fix: " + finding.fix);
-      ++problems;
-    }
-  }
-  if (problems > 0)
-    throw Failure(std::to_string(problems) + (problems == 1 ? " problem" : " problems") +
-                  " between you and a working instrument (see above)");
-  Out("nothing stands between you and the instrument");
+  return doctor.Run();
 }
 
 }  // namespace tool
