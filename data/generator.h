@@ -47,10 +47,10 @@ namespace plan {
 
 inline constexpr double kLeastFrequency = 1.0;
 inline constexpr double kBandLimit = 100000.0;
-inline constexpr double kDividerScale = 48828.125;  // 2e8 / 4096
 inline constexpr double kDividedRate = 1e8;
 inline constexpr double kUndividedRate = 2e8;
 inline constexpr double kMostPoints = QUORVIN_GENERATOR_MAX_POINTS;
+inline constexpr double kDividerScale = kUndividedRate / kMostPoints;  // 48828.125 for 4096 points, exactly
 inline constexpr int32_t kMostCycles = QUORVIN_GENERATOR_MAX_CYCLES;
 
 // Truncation toward zero, for values known to lie well inside the 32-bit range.
@@ -58,11 +58,12 @@ inline int32_t Trunc(double value) {
   return static_cast<int32_t>(value);
 }
 
-// The largest whole g >= 1 with fl(g * h) <= 4096, or nullopt when it exceeds kMostCycles. fl(g * h) grows
-// with g, so the answer is the whole part of 4096 / h give or take one, and the exact products on either side
-// settle it. The quotient can fall just short of the answer, since g * h a little above 4096 may still round
-// to 4096: at 4541015.625 Hz (93 periods of 4096 / 93 samples) 4096 / h truncates to 92. The correctly
-// rounded quotient never overshoots the answer; the second comparison makes sure of it all the same.
+// The largest whole g >= 1 with fl(g * h) <= kMostPoints, or nullopt when it exceeds kMostCycles. fl(g * h)
+// grows with g, so the answer is the whole part of kMostPoints / h give or take one, and the exact products
+// on either side settle it. The quotient can fall just short of the answer, since g * h a little above 4096
+// (the most points) may still round to 4096: at 4541015.625 Hz (93 periods of 4096 / 93 samples) 4096 / h
+// truncates to 92. The correctly rounded quotient never overshoots the answer; the second comparison makes
+// sure of it all the same.
 inline std::optional<int32_t> WholePeriods(double h) {
   const double quotient = kMostPoints / h;
   if (!(quotient < kMostCycles + 2.0)) return std::nullopt;  // infinity and h = 0 included
@@ -94,7 +95,7 @@ inline std::optional<FrequencyPlan> PlanFrequency(double frequency) {
     const double h = kUndividedRate / f;
     const std::optional<int32_t> g = WholePeriods(h);
     if (!g) return std::nullopt;
-    points = Trunc(*g * h);  // at most 4096
+    points = Trunc(*g * h);  // at most kMostPoints
     cycles = *g;
     divider = 0;
   } else {

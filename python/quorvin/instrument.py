@@ -153,7 +153,7 @@ class Generator(_Part, GeneratorControls):
         return GeneratorPlan(divider, points, cycles, produced, requested, said)
 
     def load(self, samples: Sequence[int]) -> None:
-        """Downloads a waveform table of 16-bit samples (0 to 65535, 1 to 65535 of them): any sequence of whole
+        """Downloads a waveform table of 16-bit samples (0 to 65535, 1 to MAX_SAMPLES of them): any sequence of whole
         numbers, or a numpy array. Raises InputRefused naming the first sample the rules refuse (with its
         index), TransferFailed when the download fails."""
         values = rules.samples(samples)

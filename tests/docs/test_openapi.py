@@ -121,3 +121,13 @@ def test_every_operation_answers_as_the_document_says(server, path, method, oper
 def test_a_path_the_document_does_not_hold_is_not_served(server):
     assert ask(server, "GET", "/api/openapi.yaml")[0] == 404
     assert ask(server, "GET", "/api")[0] == 404
+
+
+def test_its_slot_and_waveform_bounds_are_the_limits_table(server):
+    # The schemas' numbers come from the public header's constants, as the panel's limits do.
+    status, _, data = ask(server, "GET", "/api/controls")
+    limits = json.loads(data)["limits"]
+    slot = DOCUMENT["components"]["parameters"]["Slot"]["schema"]
+    assert (status, slot["minimum"], slot["maximum"]) == (200, 0, limits["QUORVIN_DEVICE_LIST_SIZE"] - 1)
+    waveform = DOCUMENT["paths"]["/api/generator/waveform"]["post"]["requestBody"]["content"]["application/json"]
+    assert waveform["schema"]["properties"]["samples"]["maxItems"] == limits["QUORVIN_DOWNLOAD_MAX_SAMPLES"]

@@ -67,7 +67,9 @@ def test_the_staged_table_is_what_the_generator_makes_from_the_manifest(tmp_path
 
 def test_a_new_manifest_line_reaches_the_table_and_a_malformed_one_stops_the_build(tmp_path):
     manifest = (SOURCE / "exports" / "exports.txt").read_text()
-    line = "DSOSetPackagingProbe  oscilloscope  zero-ok  plain  @71  8  uint32_t handle, int32_t value\n"
+    # The next free ordinal, so that the probe still fits when the recipe adds an export of its own.
+    ordinal = 1 + max(int(n) for n in re.findall(r"^\S+\s.*?\s@(\d+)\s", manifest, re.M))
+    line = f"DSOSetPackagingProbe  oscilloscope  zero-ok  plain  @{ordinal}  8  uint32_t handle, int32_t value\n"
     (tmp_path / "more.txt").write_text(manifest + line)
     # The table of the control exports is read from beside the manifest: a control is one more line there.
     controls = (SOURCE / "exports" / "controls.txt").read_text()

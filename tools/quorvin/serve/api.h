@@ -102,8 +102,8 @@ uint32_t Argument(const Control& control, const nlohmann::json& value, int index
 // The arguments of `control` from a request's "args" (four words, the unused ones 0), with "confirm": true
 // required for a control that cannot be undone.
 std::vector<uint32_t> ControlValues(const Control& control, const nlohmann::json& body);
-// The slot a request is for: ?slot=N (0 to 15), else the slot the server was started for; with `listed`,
-// refused with 400 unless the device library lists an instrument there.
+// The slot a request is for: ?slot=N (0 to QUORVIN_DEVICE_LIST_SIZE - 1), else the slot the server was
+// started for; with `listed`, refused with 400 unless the device library lists an instrument there.
 uint32_t SlotOf(Api& api, const Request& request, bool listed = true);
 
 // The body of GET /api/controls: {"meanings": bool, "controls": [{name, family, tool, help, confirm,

@@ -6,12 +6,13 @@
 //   POST /api/call      {"name": EXPORT, ...}: one library call on ?slot=N, answered with the library's own
 //                       result ({"name", "result", ...}) whether or not the call succeeded, so that a client
 //                       decides about a failure exactly as it would with the library in its own process.
-//                       The slot must be 0 to 15 but need not be listed (a client asks ZRUSBCheckConnect why
-//                       a call failed). Requests are checked by the same rules as the panel's:
+//                       The slot must be below QUORVIN_DEVICE_LIST_SIZE but need not be listed (a client
+//                       asks ZRUSBCheckConnect why a call failed). Requests are checked by the same rules as
+//                       the panel's:
 //                         a control export     "args": [...], "confirm": true for those that cannot be undone
 //                         DDSSetFrequency      "hz": 1000; answers "points" and "cycles" as the library left
 //                                              them (both start at -32768: no plan)
-//                         DDSDownload          "samples": [...] (1 to 65535, each 0 to 65535)
+//                         DDSDownload          "samples": [...] (1 to QUORVIN_DOWNLOAD_MAX_SAMPLES, 0-65535)
 //                         ZRScreenShoot        answers "data", the file the library wrote in hexadecimal, or
 //                                              null when it wrote none
 //                         ZRUSBCheckConnect, ZRGetFunction       the result alone

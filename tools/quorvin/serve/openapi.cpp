@@ -3,6 +3,7 @@
 #include <cctype>
 #include <set>
 
+#include "quorvin.h"  // QUORVIN_DEVICE_LIST_SIZE, QUORVIN_DOWNLOAD_MAX_SAMPLES
 #include "tools/quorvin/layer/library_files.h"
 
 namespace tool::serve {
@@ -58,7 +59,17 @@ void AddRefusals(const Route& route, Json& operation) {
 }  // namespace
 
 OpenApi MakeOpenApi() {
-  const Json given = Json::parse(kApiDescriptions);
+  Json given = Json::parse(kApiDescriptions);
+  // The limits the descriptions' schemas hold are the public header's, set here rather than written there.
+  given.at("components").at("parameters").at("Slot").at("schema")["maximum"] = QUORVIN_DEVICE_LIST_SIZE - 1;
+  given.at("routes")
+      .at("POST /api/generator/waveform")
+      .at("requestBody")
+      .at("content")
+      .at("application/json")
+      .at("schema")
+      .at("properties")
+      .at("samples")["maxItems"] = QUORVIN_DOWNLOAD_MAX_SAMPLES;
   const Json& descriptions = given.at("routes");
   OpenApi api;
   Json paths = Json::object();
