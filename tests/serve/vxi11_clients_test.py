@@ -202,17 +202,19 @@ class Visa(ServerCase):
         self.assertEqual(inst.query("SYST:ERR?"), '0,"No error"')
         inst.write("FREQ 0")
         self.assertEqual(inst.query("SYST:ERR?"), '-222,"Data out of range"')
-        # The block is the HTTP API's BMP; the virtual screen moves between two captures now and then (its
-        # trace runs), so a few pairs are taken until one is taken between two moves.
-        pairs = []
-        for _ in range(5):
+        # The block is the HTTP API's BMP. The virtual screen moves between two captures now and then (its
+        # trace runs, and more often on a loaded machine), so the block is held against the captures just
+        # before and just after it, until one of a few tries falls between two moves.
+        matched = False
+        for _ in range(20):
+            _, before = server.get("/api/screen.bmp")
             block = inst.query_binary_values("HCOP:SDUM:DATA? BMP", datatype="B", container=bytes)
-            status, bmp = server.get("/api/screen.bmp")
-            self.assertEqual((status, len(block), bmp[:54]), (200, BMP_BYTES, block[:54]))
-            pairs.append(block == bmp)
-            if block == bmp:
+            status, after = server.get("/api/screen.bmp")
+            self.assertEqual((status, len(block), after[:54]), (200, BMP_BYTES, block[:54]))
+            if block in (before, after):
+                matched = True
                 break
-        self.assertIn(True, pairs)
+        self.assertTrue(matched, "no capture over VXI-11 was the HTTP API's between two moves")
 
     def test_status_byte_clear_and_trigger(self):
         server = self.serve("--listen", "127.0.0.1:0", "--vxi11", "0")
