@@ -205,6 +205,15 @@ def console_script(text: str) -> tuple[str, list]:
 TERMINALS = {}
 
 
+@pytest.fixture(scope="session", autouse=True)
+def every_terminal_closed():
+    """A run of some cases (-k, a failure with -x, Ctrl-C) skips the pages' end steps: their servers and
+    namespace holders end with the run all the same."""
+    yield
+    for session_ in TERMINALS.values():
+        session_.close()
+
+
 def terminal(page, tmp_path_factory):
     if page.name not in TERMINALS:
         TERMINALS[page.name] = Terminal(tmp_path_factory.mktemp(page.name.replace("/", "-")))
