@@ -470,7 +470,8 @@ class Floods(Case):
         """256, 512 and 2000 connections of another account (uid 65534 where the test may become it), each sending
         a request without the token, holding on to its 401 with a byte every 100 ms and connecting again when
         closed: a normal request with the token, on a new connection each time, never fails, nor one on a
-        connection kept alive (100 of each; 30 under Wine beside the larger floods, where they wait seconds)."""
+        connection kept alive (100 of each; under Wine, where each waits seconds behind the larger floods and the
+        whole test runs alone, 30 beside 256 and 10 beside the others)."""
         self.raise_file_limit(2100)
         server = self.start()
         # A connection kept alive that has shown the token (as a browser keeps its own): no guest takes its place.
@@ -492,7 +493,7 @@ class Floods(Case):
                 try:
                     self.assertEqual(flood.stdout.readline().strip(), b"ready")
                     # Under Wine a new connection waits seconds behind a large flood: fewer of them there.
-                    for _ in range(30 if WINE and count > 256 else 100):
+                    for _ in range(100 if not WINE else 30 if count == 256 else 10):
                         try:
                             status, _, body = server.request("GET", "/api/meter")
                             if status != 200:
